@@ -1,0 +1,62 @@
+// design.h: grouping of the sample by area, the sufficient statistics of a fit, and the fit itself.
+//
+// Notation (Battese, Harter and Fuller, 1988): n sample units, p covariates, m areas with 0-based
+// codes, d sampled areas (areas with at least one unit). Sampled areas are numbered k = 0..d-1 in
+// ascending code order, and every per-sampled-area row or entry is indexed by k, never by the code.
+#pragma once
+#include <RcppArmadillo.h>
+
+#include <vector>
+
+struct VarianceFit;
+
+// Sufficient statistics of one fit. The design part (n, p, XtX, xbar, nd) is shared by every
+// response; Xty, syy and ybar describe one response vector.
+struct FitData {
+  double n = 0;      // number of sample units
+  int p = 0;         // number of covariates
+  arma::mat XtX;     // p x p within-area cross-product Xc'Xc
+  arma::vec Xty;     // p within-area cross-product Xc'y
+  double syy = 0;    // within-area sum of squares of y
+  arma::mat xbar;    // d x p area means of the covariates
+  arma::vec ybar;    // d area means of y
+  arma::vec nd;      // d unit counts
+};
+
+// The grouping of the sample units by area. Built once per call and then only read, so any
+// number of threads may share one design.
+struct SampleDesign {
+  int n = 0;
+  int p = 0;
+  int m = 0;
+  std::vector<int> sampled_areas;  // codes of the d sampled areas, ascending
+  arma::Col<int> area_position;    // m entries: k of each area code, -1 for areas without units
+  arma::Col<int> unit_position;    // n entries: k of each unit's area
+  arma::vec area_count;            // m unit counts (0 for areas without units)
+  arma::mat Xc;                    // n x p covariates centred within their area
+  FitData fit_template;            // design part of every fit; Xty and ybar empty, syy 0
+
+  // Completes `fit`, a copy of `fit_template`, with the area means, Xc'y and the within-area sum
+  // of squares of `y` (n entries, in the row order of X). Throws Armadillo's out-of-range error
+  // for a short `y` and its size error for a long one.
+  void summarise_response(const arma::vec& y, FitData& fit) const;
+};
+
+// Groups the rows of X by `area` (0-based codes 0..m-1; only the first n entries are read). Throws
+// "Mat::operator(): index out of bounds" for a missing or out-of-range code.
+SampleDesign build_sample_design(const arma::mat& X, const arma::Col<int>& area, int m);
+
+// EBLUPs of the population means of the areas, one per row of Xmean: the synthetic Xmean * beta,
+// corrected in every sampled area by its predicted effect and, for a finite population (finite
+// Npop), by the observed part of the area. `vfit` must be a successful fit of `fit`. Reads its
+// arguments only, so threads may call it concurrently. Throws Armadillo's size and bounds errors
+// when Xmean or Npop do not match the design.
+arma::vec predict_area_means(const SampleDesign& design, const FitData& fit,
+                             const VarianceFit& vfit, const arma::mat& Xmean,
+                             const arma::vec& Npop);
+
+// Fits the nested-error model by REML (`reml`) or ML and returns the list "beta", "vcov",
+// "sigma2_u", "sigma2_e", "u", "eblup", "convergence". Throws when the variance components cannot
+// be estimated and on inconsistent input.
+Rcpp::List bhf_fit_cpp(const arma::mat& X, const arma::vec& y, const arma::Col<int>& area, int m,
+                       bool reml, const arma::mat& Xmean, const arma::vec& Npop);

@@ -1,0 +1,175 @@
+// entry.cpp: registration of the .Call entry routines, conversion of their arguments, and the
+// translation of every C++ failure into an R error condition, interrupt or resumed jump.
+#include <RcppArmadillo.h>
+#include <R_ext/Rdynload.h>
+#include <Rinterface.h>
+
+#include <exception>
+#include <string>
+#include <typeinfo>
+
+#include "design.h"
+
+namespace {
+
+// How a call ended, in values without destructors: R's errors and jumps, which end every failed
+// call, skip C++ destructors, so the routine hands over to R only once all C++ objects are gone.
+enum class Ending { returned, interrupted, jumped, failed, untranslatable };
+
+struct CallEnding {
+  Ending how;
+  SEXP value;  // returned: the result; jumped: the unwind token; failed: the condition
+};
+
+struct ConditionParts {
+  const char* type;     // demangled name of the exception's dynamic type
+  const char* message;
+  bool include_call;
+};
+
+// The call of the R function that ran .Call(). .Call() itself opens no function frame, so a
+// function evaluated from here sees that R function's frame right before its own; at top level
+// there is none and the call is NULL.
+SEXP find_calling_call() {
+  SEXP finder = PROTECT(R_ParseEvalString("function() sys.call(-1L)", R_BaseEnv));
+  SEXP expr = PROTECT(Rf_lang1(finder));
+  SEXP call = Rf_eval(expr, R_BaseEnv);
+  UNPROTECT(2);
+  return call;
+}
+
+// list(message =, call =, cppstack = NULL) of class c(<type>, "C++Error", "error", "condition").
+// Runs under R's unwind protection: it may only use the R API, never throw.
+SEXP make_error_condition(void* data) {
+  const ConditionParts& parts = *static_cast<const ConditionParts*>(data);
+  SEXP call = PROTECT(parts.include_call ? find_calling_call() : R_NilValue);
+  SEXP condition = PROTECT(Rf_allocVector(VECSXP, 3));
+  SET_VECTOR_ELT(condition, 0, Rf_mkString(parts.message));
+  SET_VECTOR_ELT(condition, 1, call);
+  SET_VECTOR_ELT(condition, 2, R_NilValue);  // no native stack trace is ever recorded
+
+  SEXP names = PROTECT(Rf_allocVector(STRSXP, 3));
+  SET_STRING_ELT(names, 0, Rf_mkChar("message"));
+  SET_STRING_ELT(names, 1, Rf_mkChar("call"));
+  SET_STRING_ELT(names, 2, Rf_mkChar("cppstack"));
+  Rf_setAttrib(condition, R_NamesSymbol, names);
+
+  SEXP classes = PROTECT(Rf_allocVector(STRSXP, 4));
+  SET_STRING_ELT(classes, 0, Rf_mkChar(parts.type));
+  SET_STRING_ELT(classes, 1, Rf_mkChar("C++Error"));
+  SET_STRING_ELT(classes, 2, Rf_mkChar("error"));
+  SET_STRING_ELT(classes, 3, Rf_mkChar("condition"));
+  Rf_setAttrib(condition, R_ClassSymbol, classes);
+  UNPROTECT(4);
+  return condition;
+}
+
+// A "try-error" string with a simpleError() condition, for exceptions outside std::exception.
+SEXP make_try_error(void*) {
+  static const char kText[] = "c++ exception (unknown reason)";
+  SEXP text = PROTECT(Rf_mkString(kText));
+  SEXP simple_error = PROTECT(Rf_findFun(Rf_install("simpleError"), R_BaseEnv));
+  SEXP expr = PROTECT(Rf_lang2(simple_error, text));
+  SEXP condition = PROTECT(Rf_eval(expr, R_GlobalEnv));
+  Rf_setAttrib(text, R_ClassSymbol, Rf_mkString("try-error"));
+  Rf_setAttrib(text, Rf_install("condition"), condition);
+  UNPROTECT(4);
+  return text;
+}
+
+CallEnding fail_with_condition(const std::exception& e, bool include_call) {
+  const std::string type = ::demangle(typeid(e).name());
+  ConditionParts parts{type.c_str(), e.what(), include_call};
+  return {Ending::failed, Rcpp::unwindProtect(make_error_condition, &parts)};
+}
+
+// Turns the exception that ended a call into what R should see. A jump of R while the condition
+// is being built (an interrupt, say) arrives here as a LongjumpException and is resumed as such.
+CallEnding translate_failure(const std::exception_ptr& failure) noexcept {
+  try {
+    try {
+      std::rethrow_exception(failure);
+    } catch (Rcpp::internal::InterruptedException&) {
+      return {Ending::interrupted, R_NilValue};
+    } catch (Rcpp::LongjumpException& jump) {
+      return {Ending::jumped, jump.token};
+    } catch (Rcpp::exception& e) {
+      return fail_with_condition(e, e.include_call());
+    } catch (std::exception& e) {
+      return fail_with_condition(e, true);
+    } catch (...) {
+      return {Ending::failed, Rcpp::unwindProtect(make_try_error, nullptr)};
+    }
+  } catch (Rcpp::LongjumpException& jump) {
+    return {Ending::jumped, jump.token};
+  } catch (...) {  // out of memory while describing the failure
+    return {Ending::untranslatable, R_NilValue};
+  }
+}
+
+template <typename Body>
+CallEnding run_body(Body& body) noexcept {
+  std::exception_ptr failure;
+  try {
+    return {Ending::returned, body()};
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  return translate_failure(failure);
+}
+
+// The failure bracket of an entry routine: runs `body` and hands its result, or its failure, to R.
+template <typename Body>
+SEXP call_entry(SEXP stop_sym, Body body) {
+  const CallEnding ending = run_body(body);
+  switch (ending.how) {
+    case Ending::returned:
+      return ending.value;
+    case Ending::interrupted:
+      Rf_onintr();  // returns only while R holds interrupts back
+      return R_NilValue;
+    case Ending::jumped:
+      Rcpp::internal::resumeJump(ending.value);
+    case Ending::failed: {
+      SEXP condition = PROTECT(ending.value);
+      SEXP expr = PROTECT(Rf_lang2(stop_sym, condition));
+      Rf_eval(expr, R_BaseEnv);
+      UNPROTECT(2);
+      return R_NilValue;
+    }
+    case Ending::untranslatable:
+      break;
+  }
+  Rf_error("c++ exception (unknown reason)");
+}
+
+}  // namespace
+
+// The routines below have the form Rcpp generates for exported functions: the converted
+// arguments live until the result has been taken, and the RNG scope spans the whole call.
+
+extern "C" SEXP _tavren_bhf_fit_cpp(SEXP XSEXP, SEXP ySEXP, SEXP areaSEXP, SEXP mSEXP,
+                                    SEXP remlSEXP, SEXP XmeanSEXP, SEXP NpopSEXP) {
+  static SEXP stop_sym = Rf_install("stop");
+  return call_entry(stop_sym, [&]() -> SEXP {
+    Rcpp::RObject result;
+    Rcpp::RNGScope rng_scope;
+    Rcpp::traits::input_parameter<const arma::mat&>::type X(XSEXP);
+    Rcpp::traits::input_parameter<const arma::vec&>::type y(ySEXP);
+    Rcpp::traits::input_parameter<const arma::Col<int>&>::type area(areaSEXP);
+    Rcpp::traits::input_parameter<const arma::mat&>::type Xmean(XmeanSEXP);
+    Rcpp::traits::input_parameter<const arma::vec&>::type Npop(NpopSEXP);
+    result = Rcpp::wrap(bhf_fit_cpp(X, y, area, Rcpp::as<int>(mSEXP), Rcpp::as<bool>(remlSEXP),
+                                    Xmean, Npop));
+    return result;
+  });
+}
+
+static const R_CallMethodDef call_methods[] = {
+    {"_tavren_bhf_fit_cpp", (DL_FUNC)&_tavren_bhf_fit_cpp, 7},
+    {nullptr, nullptr, 0}};
+
+extern "C" void R_init_tavren(DllInfo* dll) {
+  R_registerRoutines(dll, nullptr, call_methods, nullptr, nullptr);
+  R_useDynamicSymbols(dll, FALSE);
+}

@@ -1,0 +1,41 @@
+// variance.h: ML and REML estimation of the variance components through the ratio
+// gamma = sigma2_u / sigma2_e, working on the area-level summaries of a FitData only.
+#pragma once
+#include <RcppArmadillo.h>
+
+#include "design.h"
+
+// The (restricted) log-likelihood with sigma2_e profiled out, at one ratio gamma.
+// A = X'H^-1 X = XtX + xbar' diag(w) xbar and c = X'H^-1 y, with area weights
+// w_k = nd_k / (gamma nd_k + 1).
+struct LikelihoodEval {
+  bool valid = false;  // the factorisation worked and qform, loglik and score are finite
+  double loglik = 0;   // ML: -(n log Q + sum log(1 + gamma nd)) / 2; REML adds log det A, n -> n - p
+  double score = 0;    // d loglik / d gamma
+  double qform = 0;    // Q = (y - X beta)' H^-1 (y - X beta)
+  double logdet = 0;   // log det A
+  arma::vec beta;      // p GLS coefficients, A beta = c
+  arma::vec resid;     // d area residuals ybar_k - xbar_k beta
+  arma::vec w;         // d area weights
+  arma::mat R;         // p x p upper Cholesky factor, A = R'R
+};
+
+// Evaluates the log-likelihood (REML when `reml`) at `ratio` >= 0. An unusable ratio gives
+// valid == false, never an exception; only inconsistent FitData sizes or an unsolvable
+// triangular system throw.
+LikelihoodEval evaluate_likelihood(const FitData& fit, double ratio, bool reml);
+
+// Outcome of the search for the ratio in [0, 1e8] that maximises the log-likelihood.
+struct VarianceFit {
+  bool success = false;    // an optimum was found and its evaluation is valid
+  bool converged = false;  // false only when the likelihood still rises at the top of the grid
+  double ratio = 0;
+  double sigma2_e = 0;     // Q / (n - p) for REML, Q / n for ML
+  double sigma2_u = 0;     // ratio * sigma2_e
+  LikelihoodEval eval;     // the evaluation at `ratio`
+};
+
+// Scans the score on 33 ratios 1e-8, 10^-7.5, ..., 1e8, refines every bracketed maximum by
+// Brent's zeroin and keeps the best candidate (gamma = 0, the roots, gamma = 1e8) by log-likelihood.
+// A failed search gives success == false; exceptions of evaluate_likelihood propagate.
+VarianceFit estimate_variance_components(const FitData& fit, bool reml);
