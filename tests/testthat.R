@@ -1,0 +1,4 @@
+library(testthat)
+library(tavren)
+
+test_check("tavren")

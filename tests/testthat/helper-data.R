@@ -1,0 +1,91 @@
+# Shared fixtures and independent reference computations for the tests.
+
+# Arguments of the native fit on the Iowa corn data: 37 segments in 12 counties.
+corn_args <- function(reml = TRUE) {
+  list(X = cbind(1, cornsoy$corn_pixels, cornsoy$soybean_pixels),
+       y = cornsoy$corn_hectares,
+       area = cornsoy$county - 1L,
+       m = 12L,
+       reml = reml,
+       Xmean = cbind(1, cornsoy_counties$mean_corn_pixels, cornsoy_counties$mean_soybean_pixels),
+       Npop = as.double(cornsoy_counties$population_segments))
+}
+
+native_fit <- function(args) {
+  .Call("_tavren_bhf_fit_cpp", args$X, args$y, args$area, args$m, args$reml, args$Xmean,
+        args$Npop, PACKAGE = "tavren")
+}
+
+# A nested-error sample: `sizes` units in each of length(sizes) areas (0 for an area without
+# units), p covariates including the intercept, units shuffled so that areas are not grouped.
+simulate_sample <- function(sizes, p = 3, sigma2_u = 1, sigma2_e = 4, seed = 1) {
+  withr::with_seed(seed, {
+    m <- length(sizes)
+    area <- sample(rep(seq_len(m) - 1L, sizes))
+    n <- length(area)
+    X <- cbind(1, matrix(rnorm(n * (p - 1), mean = 2), n, p - 1))[, seq_len(p), drop = FALSE]
+    beta <- seq_len(p)
+    u <- rnorm(m, sd = sqrt(sigma2_u))
+    y <- drop(X %*% beta) + u[area + 1L] + rnorm(n, sd = sqrt(sigma2_e))
+    Xmean <- cbind(1, matrix(rnorm(m * (p - 1), mean = 2, sd = 0.3), m, p - 1))[, seq_len(p), drop = FALSE]
+    Npop <- sizes * 20 + 5
+    list(X = X, y = y, area = area, m = m, reml = TRUE, Xmean = Xmean, Npop = as.double(Npop))
+  })
+}
+
+# Restricted (reml = TRUE) or plain log-likelihood of the nested-error model at the given
+# parameters, from the dense covariance matrix V = sigma2_e I + sigma2_u Z Z'.
+dense_loglik <- function(args, beta, sigma2_u, sigma2_e, reml) {
+  Z <- outer(args$area, sort(unique(args$area)), "==") * 1
+  V <- sigma2_e * diag(length(args$y)) + sigma2_u * tcrossprod(Z)
+  V_inv <- solve(V)
+  r <- args$y - drop(args$X %*% beta)
+  ll <- -0.5 * (determinant(V)$modulus + sum(r * drop(V_inv %*% r)))
+  if (reml) ll <- ll - 0.5 * determinant(crossprod(args$X, V_inv %*% args$X))$modulus
+  as.numeric(ll)
+}
+
+# The EBLUP of every area from variance components and coefficients, written out directly:
+# u_a = sigma2_u / (sigma2_u + sigma2_e / n_a) (ybar_a - xbar_a beta) and, with f_a = n_a / N_a,
+# eblup_a = f_a ybar_a + (1 - f_a) (Xr_a beta + u_a), Xr_a the non-sampled units' covariate mean,
+# that is f_a ybar_a + (Xmean_a - f_a xbar_a) beta + (1 - f_a) u_a.
+closed_form_eblup <- function(args, beta, sigma2_u, sigma2_e) {
+  u <- rep(NA_real_, args$m)
+  eblup <- drop(args$Xmean %*% beta)
+  for (a in seq_len(args$m)) {
+    units <- args$area == a - 1L
+    n_a <- sum(units)
+    if (n_a == 0) next
+    ybar <- mean(args$y[units])
+    xbar <- colMeans(args$X[units, , drop = FALSE])
+    u[a] <- sigma2_u / (sigma2_u + sigma2_e / n_a) * (ybar - sum(xbar * beta))
+    f <- if (is.finite(args$Npop[a])) n_a / args$Npop[a] else 0
+    eblup[a] <- f * ybar + sum((args$Xmean[a, ] - f * xbar) * beta) + (1 - f) * u[a]
+  }
+  list(u = u, eblup = eblup)
+}
+
+# The same fit by nlme, tightened so that its optimum is comparable to ours.
+nlme_fit <- function(args, reml) {
+  d <- data.frame(y = args$y, args$X[, -1, drop = FALSE], area = factor(args$area))
+  covariates <- setdiff(names(d), c("y", "area"))
+  formula <- reformulate(if (length(covariates)) covariates else "1", response = "y")
+  fit <- nlme::lme(formula, random = ~ 1 | area, data = d, method = if (reml) "REML" else "ML",
+                   control = nlme::lmeControl(msTol = 1e-12, tolerance = 1e-12, niterEM = 200,
+                                              msMaxIter = 500, maxIter = 500))
+  vc <- as.numeric(nlme::VarCorr(fit)[, "Variance"])
+  list(beta = unname(nlme::fixef(fit)), sigma2_u = vc[1], sigma2_e = vc[2])
+}
+
+# Runs `code` in a fresh Rscript session with tavren attached; returns its exit status and output.
+run_r_script <- function(code, timeout = 60) {
+  script <- tempfile(fileext = ".R")
+  on.exit(unlink(script))
+  writeLines(c("library(tavren)", deparse(code)), script)
+  rscript <- file.path(R.home("bin"), "Rscript")
+  env <- paste0("R_LIBS=", paste(.libPaths(), collapse = .Platform$path.sep))
+  stdout <- suppressWarnings(system2(rscript, script, stdout = TRUE, stderr = TRUE, env = env,
+                                     timeout = timeout))
+  status <- attr(stdout, "status")
+  list(status = if (is.null(status)) 0L else as.integer(status), stdout = as.character(stdout))
+}

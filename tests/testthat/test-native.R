@@ -1,0 +1,153 @@
+# The .Call interface of the fit: argument conversion and how failures reach R.
+
+call_fit <- function(args) {
+  .Call("_tavren_bhf_fit_cpp", args$X, args$y, args$area, args$m, args$reml, args$Xmean,
+        args$Npop, PACKAGE = "tavren")
+}
+
+# Runs `expr`, returning its value or its condition, and what it wrote to the console.
+run_capturing <- function(expr) {
+  result <- NULL
+  console <- capture.output(
+    result <- tryCatch(expr, error = function(e) e),
+    type = "message")
+  list(result = result, console = console)
+}
+
+expect_fit_list <- function(res, m, rows = m) {
+  expect_named(res, c("beta", "vcov", "sigma2_u", "sigma2_e", "u", "eblup", "convergence"))
+  expect_equal(dim(res$u), c(m, 1L))
+  expect_equal(dim(res$eblup), c(rows, 1L))
+}
+
+test_that("arguments of other storage types are converted as documented", {
+  args <- corn_args()
+  ref <- call_fit(args)
+
+  converted <- modifyList(args, list(
+    X = matrix(as.integer(args$X), nrow(args$X)),   # integer matrix read as doubles
+    y = matrix(args$y, ncol = 1),                   # a matrix read as its elements
+    area = as.double(args$area),                    # doubles coerced to integer codes
+    m = 12.0,
+    Npop = matrix(args$Npop, 3)))
+  expect_identical(call_fit(converted), ref)
+
+  expect_identical(call_fit(modifyList(args, list(reml = NA))), ref)   # NA reads as TRUE
+  expect_identical(call_fit(modifyList(args, list(reml = 0L))), call_fit(corn_args(FALSE)))
+  lgl <- modifyList(args, list(X = cbind(TRUE, args$X[, 2] > 300, args$X[, 3] > 150)))
+  expect_identical(call_fit(lgl), call_fit(modifyList(lgl, list(X = lgl$X * 1))))
+})
+
+test_that("malformed arguments raise the documented error or give a well-formed list", {
+  args <- corn_args()
+  X_na <- args$X; X_na[5, 2] <- NA
+  X_inf <- args$X; X_inf[2, 3] <- Inf
+  y_nan <- args$y; y_nan[3] <- NaN
+  Xmean_na <- args$Xmean; Xmean_na[4, 2] <- NA
+  bounds <- "Mat::operator(): index out of bounds"
+  failed <- "Estimation of the variance components failed."
+  cases <- list(
+    list("X is a plain vector",      list(X = c(args$X)),             "Rcpp::not_a_matrix", "Not a matrix."),
+    list("X is a character matrix",  list(X = matrix("a", 37, 3)),    "Rcpp::not_compatible", "Not compatible with requested type: [type=character; target=double]."),
+    list("X is a data frame",        list(X = as.data.frame(args$X)), "Rcpp::not_compatible", "Not compatible with requested type: [type=list; target=double]."),
+    list("X is NULL",                list(X = NULL),                  "Rcpp::not_compatible", "Not compatible with requested type: [type=NULL; target=double]."),
+    list("Xmean is a plain vector",  list(Xmean = c(args$Xmean)),     "Rcpp::not_a_matrix", "Not a matrix."),
+    list("y is a list",              list(y = as.list(args$y)),       "Rcpp::not_compatible", "Not compatible with requested type: [type=list; target=double]."),
+    list("area is character",        list(area = as.character(args$area)), "Rcpp::not_compatible", "Not compatible with requested type: [type=character; target=integer]."),
+    list("m has length 2",           list(m = c(12L, 12L)),           "Rcpp::not_compatible", "Expecting a single value: [extent=2]."),
+    list("m is NULL",                list(m = NULL),                  "Rcpp::not_compatible", "Expecting a single value: [extent=0]."),
+    list("reml is a string",         list(reml = "yes"),              "Rcpp::not_compatible", "Not compatible with requested type: [type=character; target=logical]."),
+    list("y is one short",           list(y = args$y[-1]),            "std::out_of_range", bounds),
+    list("y is one long",            list(y = c(args$y, 1)),          "std::logic_error", "matrix multiplication: incompatible matrix dimensions: 3x37 and 38x1"),
+    list("area is one short",        list(area = args$area[-37]),     "std::out_of_range", bounds),
+    list("a code equals m",          list(area = replace(args$area, 9, 12L)), "std::out_of_range", bounds),
+    list("a code is negative",       list(area = replace(args$area, 1, -1L)), "std::out_of_range", bounds),
+    list("a code is NA",             list(area = replace(args$area, 1, NA)),  "std::out_of_range", bounds),
+    list("m is 0",                   list(m = 0L),                    "std::out_of_range", bounds),
+    list("m is negative",            list(m = -5L),                   "Rcpp::exception", "The number of areas must not be negative."),
+    list("m is NA",                  list(m = NA_integer_),           "Rcpp::exception", "The number of areas must not be negative."),
+    list("Xmean has p - 1 columns",  list(Xmean = args$Xmean[, -1]),  "std::logic_error", "matrix multiplication: incompatible matrix dimensions: 12x2 and 3x1"),
+    list("Xmean lacks sampled rows", list(Xmean = args$Xmean[1:10, ]), "std::out_of_range", bounds),
+    list("Npop lacks sampled areas", list(Npop = args$Npop[1:11]),    "std::out_of_range", bounds),
+    list("no sample units",          list(X = args$X[0, ], y = numeric(0), area = integer(0)), "Rcpp::exception", failed),
+    list("NA in X",                  list(X = X_na),                  "Rcpp::exception", failed),
+    list("Inf in X",                 list(X = X_inf),                 "Rcpp::exception", failed),
+    list("NaN in y",                 list(y = y_nan),                 "Rcpp::exception", failed),
+    list("constant zero covariate",  list(X = cbind(args$X, 0), Xmean = cbind(args$Xmean, 0)), "Rcpp::exception", failed),
+    list("NA in Xmean",              list(Xmean = Xmean_na),          NA, NA),
+    list("NA and Inf in Npop",       list(Npop = replace(args$Npop, 1:2, c(NA, Inf))), NA, NA),
+    list("Npop zero",                list(Npop = replace(args$Npop, 3, 0)), NA, NA)
+  )
+  for (case in cases) {
+    bad <- args
+    bad[names(case[[2]])] <- case[[2]]              # keeps NULL values, unlike modifyList()
+    out <- run_capturing(call_fit(bad))
+    if (is.na(case[[3]])) {
+      expect_fit_list(out$result, 12L)
+    } else {
+      expect_s3_class(out$result, c(case[[3]], "C++Error", "error", "condition"), exact = TRUE)
+      expect_identical(conditionMessage(out$result), case[[4]], info = case[[1]])
+    }
+    # The only console output a malformed call may cause is Armadillo's symmetry warning.
+    expect_true(all(out$console %in% c("", "warning: chol(): given matrix is not symmetric")),
+                info = case[[1]])
+  }
+})
+
+test_that("missing covariates provoke Armadillo's documented warning on the console", {
+  args <- corn_args()
+  args$X[1, 3] <- NA
+  out <- run_capturing(call_fit(args))
+  expect_identical(out$console, c("", "warning: chol(): given matrix is not symmetric"))
+  expect_identical(conditionMessage(out$result), "Estimation of the variance components failed.")
+})
+
+test_that("conditions carry the calling R function's call and no native stack", {
+  fit_wrapper <- function(X) .Call("_tavren_bhf_fit_cpp", X, 1, 0L, 1L, TRUE, matrix(1), 1,
+                                   PACKAGE = "tavren")
+  for (X in list("a", matrix(0))) {       # a conversion failure and an Rcpp::stop()
+    err <- tryCatch(fit_wrapper(X), error = identity)
+    expect_identical(conditionCall(err), quote(fit_wrapper(X)))
+    expect_named(unclass(err), c("message", "call", "cppstack"))
+    expect_null(err$cppstack)
+  }
+  expect_error(fit_wrapper(matrix(0)), "Estimation of the variance components failed.",
+               class = "C++Error", fixed = TRUE)
+})
+
+test_that("the first invalid argument is the one reported", {
+  args <- corn_args()
+  both <- modifyList(args, list(X = "a", m = 1:2))
+  expect_error(call_fit(both), "type=character", class = "Rcpp::not_compatible")
+  both <- modifyList(args, list(X = 1:3, y = "a"))
+  expect_error(call_fit(both), "Not a matrix.", class = "Rcpp::not_a_matrix", fixed = TRUE)
+})
+
+test_that("a call with the wrong number of arguments is refused by R", {
+  args <- corn_args()
+  expect_error(.Call("_tavren_bhf_fit_cpp", args$X, args$y, args$area, 12L, TRUE, args$Xmean,
+                     PACKAGE = "tavren"),
+               "Incorrect number of arguments (6), expecting 7", fixed = TRUE)
+})
+
+test_that("an R jump while a failure is being reported reaches R as that jump", {
+  # sys.call() finds the call for the condition; tracing it makes R jump in mid-report, once
+  # with an error and once with a user interrupt. The child R session must survive both.
+  out <- run_r_script(quote({
+    bad_fit <- function() .Call("_tavren_bhf_fit_cpp", "x", 1, 0L, 1L, TRUE, matrix(1), 1,
+                                PACKAGE = "tavren")
+    invisible(trace("sys.call", quote(stop("jumped while reporting")), print = FALSE,
+                    where = baseenv()))
+    cat("result:", tryCatch(bad_fit(), error = conditionMessage), "\n")
+    invisible(trace("sys.call", quote({
+      tools::pskill(Sys.getpid(), tools::SIGINT)
+      Sys.sleep(5)
+    }), print = FALSE, where = baseenv()))
+    cat("result:", tryCatch(bad_fit(), interrupt = function(i) "interrupted"), "\n")
+    invisible(untrace("sys.call", where = baseenv()))
+    cat("result:", class(tryCatch(bad_fit(), error = identity))[1], "\n")
+  }))
+  expect_identical(out$status, 0L)
+  expect_identical(trimws(sub("^result: ", "", grep("^result: ", out$stdout, value = TRUE))),
+                   c("jumped while reporting", "interrupted", "Rcpp::not_compatible"))
+})
