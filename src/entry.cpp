@@ -8,6 +8,7 @@
 #include <string>
 #include <typeinfo>
 
+#include "bootstrap.h"
 #include "design.h"
 
 namespace {
@@ -165,8 +166,30 @@ extern "C" SEXP _tavren_bhf_fit_cpp(SEXP XSEXP, SEXP ySEXP, SEXP areaSEXP, SEXP 
   });
 }
 
+extern "C" SEXP _tavren_pbmse_bhf_cpp(SEXP XSEXP, SEXP areaSEXP, SEXP mSEXP, SEXP XmeanSEXP,
+                                      SEXP NpopSEXP, SEXP betaSEXP, SEXP sigma2_uSEXP,
+                                      SEXP sigma2_eSEXP, SEXP BSEXP, SEXP remlSEXP,
+                                      SEXP ncoresSEXP) {
+  static SEXP stop_sym = Rf_install("stop");
+  return call_entry(stop_sym, [&]() -> SEXP {
+    Rcpp::RObject result;
+    Rcpp::RNGScope rng_scope;
+    Rcpp::traits::input_parameter<const arma::mat&>::type X(XSEXP);
+    Rcpp::traits::input_parameter<const arma::Col<int>&>::type area(areaSEXP);
+    Rcpp::traits::input_parameter<const arma::mat&>::type Xmean(XmeanSEXP);
+    Rcpp::traits::input_parameter<const arma::vec&>::type Npop(NpopSEXP);
+    Rcpp::traits::input_parameter<const arma::vec&>::type beta(betaSEXP);
+    result = Rcpp::wrap(pbmse_bhf_cpp(X, area, Rcpp::as<int>(mSEXP), Xmean, Npop, beta,
+                                      Rcpp::as<double>(sigma2_uSEXP),
+                                      Rcpp::as<double>(sigma2_eSEXP), Rcpp::as<int>(BSEXP),
+                                      Rcpp::as<bool>(remlSEXP), Rcpp::as<int>(ncoresSEXP)));
+    return result;
+  });
+}
+
 static const R_CallMethodDef call_methods[] = {
     {"_tavren_bhf_fit_cpp", (DL_FUNC)&_tavren_bhf_fit_cpp, 7},
+    {"_tavren_pbmse_bhf_cpp", (DL_FUNC)&_tavren_pbmse_bhf_cpp, 11},
     {nullptr, nullptr, 0}};
 
 extern "C" void R_init_tavren(DllInfo* dll) {

@@ -89,3 +89,49 @@ run_r_script <- function(code, timeout = 60) {
   status <- attr(stdout, "status")
   list(status = if (is.null(status)) 0L else as.integer(status), stdout = as.character(stdout))
 }
+
+# Arguments of the native bootstrap under the fitted corn model.
+corn_mse_args <- function(B = 20L, ncores = 1L, reml = TRUE) {
+  a <- corn_args(reml)
+  fit <- native_fit(a)
+  list(X = a$X, area = a$area, m = a$m, Xmean = a$Xmean, Npop = a$Npop, beta = drop(fit$beta),
+       sigma2_u = fit$sigma2_u, sigma2_e = fit$sigma2_e, B = as.integer(B), reml = reml,
+       ncores = as.integer(ncores))
+}
+
+native_mse <- function(args) {
+  .Call("_tavren_pbmse_bhf_cpp", args$X, args$area, args$m, args$Xmean, args$Npop, args$beta,
+        args$sigma2_u, args$sigma2_e, args$B, args$reml, args$ncores, PACKAGE = "tavren")
+}
+
+# The parametric bootstrap written out in R: the same draws in the same order (rnorm() is R's
+# normal generator, as in the native code), each replicate refitted by the native fit.
+reference_mse <- function(args) {
+  n <- nrow(args$X)
+  m <- args$m
+  n_a <- tabulate(args$area + 1L, m)
+  N <- args$Npop[seq_len(m)]
+  finite <- is.finite(N)
+  frac_s <- ifelse(finite, pmin(n_a / N, 1), 0)
+  frac_s[finite & n_a == 0] <- 0
+  frac_r <- ifelse(finite & N > n_a, (N - n_a) / N, 0)
+  sd_r <- ifelse(finite & N > n_a, sqrt(args$sigma2_e / (N - n_a)), 0)
+  sum_sq <- numeric(m)
+  used <- 0L
+  for (r in seq_len(args$B)) {
+    u <- rnorm(m, 0, sqrt(args$sigma2_u))
+    e <- rnorm(n, 0, sqrt(args$sigma2_e))
+    ebar_r <- rnorm(m, 0, sd_r)
+    y <- drop(args$X %*% args$beta) + u[args$area + 1L] + e
+    refit <- tryCatch(native_fit(list(X = args$X, y = y, area = args$area, m = m,
+                                      reml = args$reml, Xmean = args$Xmean, Npop = args$Npop)),
+                      error = function(err) NULL)
+    if (is.null(refit)) next
+    ebar_s <- ifelse(n_a > 0, tapply(factor(args$area, 0:(m - 1)), X = e, FUN = sum, default = 0) /
+                       pmax(n_a, 1), 0)
+    theta <- drop(args$Xmean %*% args$beta) + u + frac_s * ebar_s + frac_r * ebar_r
+    sum_sq <- sum_sq + (drop(refit$eblup) - theta)^2
+    used <- used + 1L
+  }
+  list(mse = if (used > 0) sum_sq / used else rep(NA_real_, m), B = used)
+}

@@ -1,0 +1,149 @@
+# The native parametric bootstrap: agreement with an R version, reproducibility, failures.
+
+test_that("the bootstrap equals the same computation written out in R", {
+  cases <- list(
+    corn_reml = corn_mse_args(B = 15L),
+    corn_ml = corn_mse_args(B = 15L, reml = FALSE),
+    # areas without units, fully sampled and infinite populations, unsorted codes
+    mixed = local({
+      s <- simulate_sample(c(3, 0, 5, 2, 4, 1, 0, 6), p = 3, seed = 21)
+      s$Npop[c(1, 3, 4)] <- c(3, Inf, NA)
+      f <- native_fit(s)
+      list(X = s$X, area = s$area, m = s$m, Xmean = s$Xmean, Npop = s$Npop,
+           beta = drop(f$beta), sigma2_u = f$sigma2_u, sigma2_e = f$sigma2_e, B = 12L,
+           reml = TRUE, ncores = 2L)
+    }))
+  for (name in names(cases)) {
+    args <- cases[[name]]
+    ours <- withr::with_seed(42, native_mse(args))
+    ref <- withr::with_seed(42, reference_mse(args))
+    expect_equal(drop(ours$mse), ref$mse, tolerance = 1e-10, info = name)
+    expect_identical(ours$B, ref$B, info = name)
+    expect_equal(dim(ours$mse), c(args$m, 1L))
+  }
+})
+
+test_that("the result and the random stream do not depend on ncores or batching", {
+  base <- corn_mse_args(B = 70L)
+  run <- function(ncores) {
+    withr::with_seed(7, {
+      res <- native_mse(modifyList(base, list(ncores = ncores)))
+      list(res = res, next_draw = runif(1))
+    })
+  }
+  one <- run(1L)
+  for (ncores in c(2L, 3L, 8L, 0L, -4L)) expect_identical(run(ncores), one, info = ncores)
+
+  # The stream ends exactly where R's own draws in the same order would leave it:
+  # per replicate m + n + m draws, none for the areas whose sd is 0 (none here).
+  n <- nrow(base$X)
+  expected_next <- withr::with_seed(7, {
+    for (r in seq_len(base$B)) rnorm(2 * base$m + n)
+    runif(1)
+  })
+  expect_identical(one$next_draw, expected_next)
+})
+
+test_that("no replicates, or none that can be fitted, give NA and B = 0", {
+  for (B in c(0L, -3L)) {
+    args <- corn_mse_args(B = B)
+    seed_before <- withr::with_seed(3, {
+      res <- native_mse(args)
+      .Random.seed
+    })
+    expect_identical(res$B, 0L)
+    expect_identical(drop(res$mse), rep(NA_real_, 12))
+    expect_identical(seed_before, withr::with_seed(3, .Random.seed))   # nothing drawn
+  }
+  # Invalid generating variances make every draw NaN, and no replicate can be fitted.
+  for (bad in list(c(-1, 300), c(60, -1), c(NA, 300), c(60, Inf))) {
+    args <- modifyList(corn_mse_args(B = 5L), list(sigma2_u = bad[1], sigma2_e = bad[2]))
+    res <- native_mse(args)
+    expect_identical(res$B, 0L)
+    expect_true(all(is.na(res$mse)))
+  }
+})
+
+test_that("an error inside a replicate is reported by the driver with the fit's message", {
+  args <- corn_mse_args(B = 6L, ncores = 2L)
+  extra_row <- modifyList(args, list(Xmean = rbind(args$Xmean, 1)))
+  expect_error(native_mse(extra_row),
+               "addition: incompatible matrix dimensions: 13x1 and 12x1", fixed = TRUE,
+               class = "std::logic_error")
+  short <- modifyList(args, list(Xmean = args$Xmean[1:11, ]))
+  expect_error(native_mse(short), "Mat::operator(): index out of bounds", fixed = TRUE,
+               class = "std::out_of_range")
+})
+
+test_that("worker threads write nothing to the console, not even Armadillo's warnings", {
+  args <- corn_mse_args(B = 8L, ncores = 2L)
+  args$X[1, 3] <- NA                               # the fit would warn about symmetry
+  console <- capture.output(res <- native_mse(args), type = "message")
+  expect_identical(console, character(0))
+  expect_identical(res$B, 0L)
+})
+
+test_that("malformed bootstrap arguments raise an error or give a well-formed list", {
+  args <- corn_mse_args(B = 3L)
+  bounds <- "Mat::operator(): index out of bounds"
+  cases <- list(
+    list(list(X = "a"),                      "Not compatible with requested type: [type=character; target=double]."),
+    list(list(X = c(args$X)),                "Not a matrix."),
+    list(list(beta = NULL),                  NA),   # an empty beta does not match X
+    list(list(beta = args$beta[-1]),         "matrix multiplication: incompatible matrix dimensions: 37x3 and 2x1"),
+    list(list(Xmean = args$Xmean[, -1]),     "matrix multiplication: incompatible matrix dimensions: 12x2 and 3x1"),
+    list(list(Npop = args$Npop[-1]),         bounds),
+    list(list(area = args$area[-1]),         bounds),
+    list(list(area = replace(args$area, 2, 12L)), bounds),
+    list(list(m = -1L),                      "The number of areas must not be negative."),
+    list(list(B = c(1L, 2L)),                "Expecting a single value: [extent=2]."),
+    list(list(B = NA_integer_),              "mse"),
+    list(list(ncores = NULL),                "Expecting a single value: [extent=0]."),
+    list(list(ncores = .Machine$integer.max), "mse"),
+    list(list(ncores = NA),                  "mse"),
+    list(list(sigma2_u = "1"),               "Not compatible with requested type: [type=character; target=double]."),
+    list(list(beta = c(NA, 1, 1)),           "mse"),
+    list(list(Npop = replace(args$Npop, 1:3, c(0, -5, NaN))), "mse")
+  )
+  for (case in cases) {
+    bad <- args
+    bad[names(case[[1]])] <- case[[1]]
+    res <- tryCatch(native_mse(bad), error = identity)
+    if (identical(case[[2]], "mse")) {
+      expect_named(res, c("mse", "B"))
+      expect_equal(dim(res$mse), c(12L, 1L))
+    } else if (is.na(case[[2]])) {
+      expect_s3_class(res, "C++Error")
+    } else {
+      expect_s3_class(res, "C++Error")
+      expect_identical(conditionMessage(res), case[[2]])
+    }
+  }
+})
+
+test_that("a user interrupt ends the bootstrap after its batch and leaves R usable", {
+  out <- run_r_script(quote({
+    a <- list(X = cbind(1, cornsoy$corn_pixels, cornsoy$soybean_pixels),
+              area = cornsoy$county - 1L,
+              Xmean = cbind(1, cornsoy_counties$mean_corn_pixels, cornsoy_counties$mean_soybean_pixels),
+              Npop = as.double(cornsoy_counties$population_segments))
+    set.seed(1)
+    seed_before <- .Random.seed
+    system(sprintf("sleep 1; kill -INT %d", Sys.getpid()), wait = FALSE)
+    started <- Sys.time()
+    res <- tryCatch(
+      .Call("_tavren_pbmse_bhf_cpp", a$X, a$area, 12L, a$Xmean, a$Npop, c(18, 0.37, -0.03),
+            63, 298, 100000000L, TRUE, 2L, PACKAGE = "tavren"),
+      interrupt = function(i) "interrupted")
+    cat("result:", res, "\n")
+    cat("result:", as.numeric(Sys.time() - started, units = "secs") < 30, "\n")
+    cat("result:", !identical(.Random.seed, seed_before), "\n")
+    again <- .Call("_tavren_pbmse_bhf_cpp", a$X, a$area, 12L, a$Xmean, a$Npop, c(18, 0.37, -0.03),
+                   63, 298, 10L, TRUE, 2L, PACKAGE = "tavren")
+    cat("result:", again$B, "\n")
+  }))
+  expect_identical(out$status, 0L)
+  expect_identical(trimws(sub("^result: ", "", grep("^result: ", out$stdout, value = TRUE))),
+                   c("interrupted", "TRUE", "TRUE", "10"))
+  expect_false(any(grepl("Error", out$stdout)))
+})
