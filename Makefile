@@ -1,21 +1,25 @@
 # Set-up, build and checks of tavren. `make demo` and `make test` work on a fresh Debian machine.
 R ?= R
 RSCRIPT ?= Rscript
+# Library that receives the package; empty means R's default library.
+LIB ?=
 
-.PHONY: deps install demo test docs check
+RUN_R = $(if $(LIB),R_LIBS="$(LIB)" ,)$(RSCRIPT)
+
+.PHONY: deps install demo test docs
 
 deps:
 	sh tools/install-deps.sh
 
 install: deps
-	$(R) CMD INSTALL --preclean --no-multiarch .
+	$(if $(LIB),mkdir -p "$(LIB)" && ,)$(R) CMD INSTALL --preclean --no-multiarch $(if $(LIB),--library="$(LIB)",) .
 
 demo: install
-	$(RSCRIPT) -e 'demo("corn", package = "tavren", ask = FALSE, echo = FALSE)'
+	$(RUN_R) -e 'demo("corn", package = "tavren", ask = FALSE, echo = FALSE)'
 
 test: install
-	$(RSCRIPT) -e 'testthat::test_dir("tests/testthat", package = "tavren", load_package = "installed", stop_on_failure = TRUE)'
+	$(RUN_R) -e 'testthat::test_dir("tests/testthat", package = "tavren", load_package = "installed", stop_on_failure = TRUE)'
 
 # Regenerates NAMESPACE and man/ from the roxygen comments of the installed sources.
 docs: install
-	$(RSCRIPT) -e 'roxygen2::roxygenise(load_code = roxygen2::load_installed)'
+	$(RUN_R) -e 'roxygen2::roxygenise(load_code = roxygen2::load_installed)'
