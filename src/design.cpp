@@ -1,10 +1,48 @@
 // design.cpp: the sample design, its response summaries, and the fit of the nested-error model.
 #include "design.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
 #include "variance.h"
+
+// Area means of the columns of X by area code (m x p); rows of areas without units stay zero.
+// Sums run in unit order within each area, column by column so that X is read in memory order.
+static arma::mat average_by_area(const arma::mat& X, const arma::Col<int>& area,
+                                 const arma::vec& area_count) {
+  arma::mat means(area_count.n_elem, X.n_cols, arma::fill::zeros);
+  for (arma::uword j = 0; j < X.n_cols; ++j) {
+    for (arma::uword i = 0; i < X.n_rows; ++i) means.at(area[i], j) += X.at(i, j);
+  }
+  for (arma::uword a = 0; a < means.n_rows; ++a) {
+    if (area_count[a] > 0) means.row(a) /= area_count[a];
+  }
+  return means;
+}
+
+// Numbers the distinct unit counts of the sampled areas, ascending, and sums xbar_k' xbar_k over
+// the areas of each count: the design part of the likelihood's per-count sums.
+static void group_by_size(SampleDesign& design) {
+  FitData& fit = design.fit_template;
+  fit.sizes = arma::unique(fit.nd);
+  const arma::uword d = fit.nd.n_elem, p = fit.xbar.n_cols, K = fit.sizes.n_elem;
+
+  design.size_group.set_size(d);
+  fit.size_areas.zeros(K);
+  fit.Sxx.zeros(p, p, K);
+  for (arma::uword k = 0; k < d; ++k) {
+    const double* found = std::lower_bound(fit.sizes.begin(), fit.sizes.end(), fit.nd[k]);
+    const arma::uword s = static_cast<arma::uword>(found - fit.sizes.begin());
+    design.size_group[k] = s;
+    fit.size_areas[s] += 1;
+    arma::mat& S = fit.Sxx.slice(s);
+    for (arma::uword j = 0; j < p; ++j) {
+      for (arma::uword l = 0; l <= j; ++l) S.at(l, j) += fit.xbar.at(k, l) * fit.xbar.at(k, j);
+    }
+  }
+  for (arma::uword s = 0; s < K; ++s) fit.Sxx.slice(s) = arma::symmatu(fit.Sxx.slice(s));
+}
 
 SampleDesign build_sample_design(const arma::mat& X, const arma::Col<int>& area, int m) {
   // Sizes are unsigned inside Armadillo: a negative count would turn into a request for
@@ -18,7 +56,8 @@ SampleDesign build_sample_design(const arma::mat& X, const arma::Col<int>& area,
   design.m = m;
 
   // Counting runs to completion first, so that positions follow area codes, not unit order.
-  // Codes are compared as unsigned numbers: a negative code fails the bounds check too.
+  // Codes are compared as unsigned numbers: a negative code fails the bounds check too. Later
+  // passes read the codes unchecked.
   design.area_count.zeros(m);
   for (arma::uword i = 0; i < n; ++i) design.area_count(static_cast<arma::uword>(area(i))) += 1.0;
 
@@ -33,45 +72,63 @@ SampleDesign build_sample_design(const arma::mat& X, const arma::Col<int>& area,
   const arma::uword d = design.sampled_areas.size();
 
   FitData& fit = design.fit_template;
-  design.unit_position.set_size(n);
+  const arma::mat means = average_by_area(X, area, design.area_count);
   fit.nd.set_size(d);
-  for (arma::uword k = 0; k < d; ++k) fit.nd[k] = design.area_count[design.sampled_areas[k]];
-  for (arma::uword i = 0; i < n; ++i) {
-    design.unit_position(i) = design.area_position(static_cast<arma::uword>(area(i)));
+  fit.xbar.set_size(d, p);
+  for (arma::uword k = 0; k < d; ++k) {
+    fit.nd[k] = design.area_count[design.sampled_areas[k]];
+    fit.xbar.row(k) = means.row(design.sampled_areas[k]);
   }
 
-  // Column by column: X is column-major, so each pass reads memory in order.
-  fit.xbar.zeros(d, p);
+  design.Xc.set_size(n, p);
   for (arma::uword j = 0; j < p; ++j) {
-    for (arma::uword i = 0; i < n; ++i) fit.xbar.at(design.unit_position[i], j) += X.at(i, j);
-  }
-  fit.xbar.each_col() /= fit.nd;
-
-  design.Xc = X;
-  for (arma::uword j = 0; j < p; ++j) {
-    for (arma::uword i = 0; i < n; ++i) design.Xc.at(i, j) -= fit.xbar.at(design.unit_position[i], j);
+    for (arma::uword i = 0; i < n; ++i) design.Xc.at(i, j) = X.at(i, j) - means.at(area[i], j);
   }
 
   fit.XtX = design.Xc.t() * design.Xc;
   fit.n = static_cast<double>(n);
   fit.p = static_cast<int>(p);
+  group_by_size(design);
   return design;
 }
 
-void SampleDesign::summarise_response(const arma::vec& y, FitData& fit) const {
-  fit.ybar.zeros(sampled_areas.size());
-  for (int i = 0; i < n; ++i) fit.ybar(unit_position(i)) += y(i);
-  fit.ybar /= fit.nd;
+// Sums, per unit count, of the area residuals r_k = ybar_k - xbar_k beta0 around the
+// least-squares fit beta0, and of their products with the area means of the covariates.
+static void sum_residuals_by_size(const arma::uvec& size_group, FitData& fit) {
+  fit.beta0 = fit_least_squares(fit);
+  const arma::vec r = fit.ybar - fit.xbar * fit.beta0;
+  fit.Sxr.zeros(fit.p, fit.sizes.n_elem);
+  fit.Srr.zeros(fit.sizes.n_elem);
+  for (arma::uword k = 0; k < r.n_elem; ++k) {
+    const arma::uword s = size_group[k];
+    fit.Srr[s] += r[k] * r[k];
+    for (int j = 0; j < fit.p; ++j) fit.Sxr.at(j, s) += fit.xbar.at(k, j) * r[k];
+  }
+}
+
+void SampleDesign::summarise_response(const arma::vec& y, const arma::Col<int>& area,
+                                      FitData& fit) const {
+  // Means by area code too, for the pass over the units below. y(i) is bounds-checked: a short y
+  // fails here.
+  arma::vec ybar_by_code(m, arma::fill::zeros);
+  for (int i = 0; i < n; ++i) ybar_by_code[area[i]] += y(i);
+  fit.ybar.set_size(sampled_areas.size());
+  for (arma::uword k = 0; k < sampled_areas.size(); ++k) {
+    ybar_by_code[sampled_areas[k]] /= fit.nd[k];
+    fit.ybar[k] = ybar_by_code[sampled_areas[k]];
+  }
 
   // The columns of Xc sum to zero within every area, so Xc'y = Xc'(y - area means).
   fit.Xty = Xc.t() * y;
 
   double syy = 0;
   for (int i = 0; i < n; ++i) {
-    const double r = y(i) - fit.ybar(unit_position(i));
+    const double r = y[i] - ybar_by_code[area[i]];
     syy += r * r;
   }
   fit.syy = syy;
+
+  sum_residuals_by_size(size_group, fit);
 }
 
 // Predicted effect of sampled area k: gamma w_k resid_k, that is
@@ -102,7 +159,7 @@ Rcpp::List bhf_fit_cpp(const arma::mat& X, const arma::vec& y, const arma::Col<i
                        bool reml, const arma::mat& Xmean, const arma::vec& Npop) {
   const SampleDesign design = build_sample_design(X, area, m);
   FitData fit = design.fit_template;
-  design.summarise_response(y, fit);
+  design.summarise_response(y, area, fit);
 
   const VarianceFit vfit = estimate_variance_components(fit, reml);
   if (!vfit.success) Rcpp::stop("Estimation of the variance components failed.");
