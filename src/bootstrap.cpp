@@ -75,7 +75,7 @@ static void refit_replicate(const BootstrapBatch& batch, arma::uword k) {
     y_star[j] = (batch.x_beta[j] + batch.u_star(batch.area[j], k)) + batch.e_star(j, k);
   }
   FitData fit = design.fit_template;
-  design.summarise_response(y_star, batch.area, fit);
+  design.summarise_response(y_star, fit);
   const VarianceFit vfit = estimate_variance_components(fit, batch.reml);
   batch.fit_ok[k] = vfit.success;
   if (!vfit.success) return;

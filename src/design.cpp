@@ -7,33 +7,78 @@
 
 #include "variance.h"
 
-// Area means of the columns of X by area code (m x p); rows of areas without units stay zero.
-// Sums run in unit order within each area, column by column so that X is read in memory order.
+// Covariate means by area code, transposed (p x m); columns of areas without units stay zero.
+// Sums run in unit order within each area. Units come in any order, so each one reaches its area's
+// means at random: kept side by side, they share a cache line.
 static arma::mat average_by_area(const arma::mat& X, const arma::Col<int>& area,
                                  const arma::vec& area_count) {
-  arma::mat means(area_count.n_elem, X.n_cols, arma::fill::zeros);
-  for (arma::uword j = 0; j < X.n_cols; ++j) {
-    for (arma::uword i = 0; i < X.n_rows; ++i) means.at(area[i], j) += X.at(i, j);
+  arma::mat means(X.n_cols, area_count.n_elem, arma::fill::zeros);
+  for (arma::uword i = 0; i < X.n_rows; ++i) {
+    double* mean = means.colptr(area[i]);
+    for (arma::uword j = 0; j < X.n_cols; ++j) mean[j] += X.at(i, j);
   }
-  for (arma::uword a = 0; a < means.n_rows; ++a) {
-    if (area_count[a] > 0) means.row(a) /= area_count[a];
+  for (arma::uword a = 0; a < means.n_cols; ++a) {
+    if (area_count[a] > 0) means.col(a) /= area_count[a];
   }
   return means;
 }
 
-// Numbers the distinct unit counts of the sampled areas, ascending, and sums xbar_k' xbar_k over
-// the areas of each count: the design part of the likelihood's per-count sums.
+// Rows of Xc are formed a block at a time: few enough to stay in cache, enough for BLAS to run at
+// speed. Centring needs each unit's area means, a random access; doing it apart from the products
+// keeps those from stalling them.
+static constexpr arma::uword kBlockRows = 256;
+
+// Calls visit(first, block) for the rows first, first + 1, ... of Xc, in blocks of consecutive
+// rows that together cover all n. `block` is only valid during the call.
+template <typename Visit>
+static void for_each_centred_block(const SampleDesign& design, Visit visit) {
+  const arma::uword n = design.n, p = design.p;
+  arma::mat block(std::min(kBlockRows, n), p);
+  for (arma::uword first = 0; first < n; first += kBlockRows) {
+    const arma::uword rows = std::min(kBlockRows, n - first);
+    if (rows < block.n_rows) block.set_size(rows, p);
+    for (arma::uword j = 0; j < p; ++j) {
+      const double* x = design.X.colptr(j) + first;
+      const int* codes = design.area.memptr() + first;
+      double* xc = block.colptr(j);
+      for (arma::uword r = 0; r < rows; ++r) xc[r] = x[r] - design.area_means.at(j, codes[r]);
+    }
+    visit(first, block);
+  }
+}
+
+// Xc'Xc, summed block by block.
+static arma::mat cross_product_within_areas(const SampleDesign& design) {
+  arma::mat XtX(design.p, design.p, arma::fill::zeros);
+  for_each_centred_block(design, [&XtX](arma::uword, const arma::mat& block) {
+    XtX += block.t() * block;
+  });
+  return XtX;
+}
+
+// The distinct entries of `counts`, ascending. Few in practice, so a sorted insertion is cheap.
+static arma::vec find_distinct_counts(const arma::vec& counts) {
+  std::vector<double> distinct;
+  for (const double c : counts) {
+    const auto at = std::lower_bound(distinct.begin(), distinct.end(), c);
+    if (at == distinct.end() || *at != c) distinct.insert(at, c);
+  }
+  return arma::vec(distinct);
+}
+
+// Numbers the distinct unit counts of the sampled areas and sums xbar_k' xbar_k over the areas of
+// each count: the design part of the likelihood's per-count sums.
 static void group_by_size(SampleDesign& design) {
   FitData& fit = design.fit_template;
-  fit.sizes = arma::unique(fit.nd);
+  fit.sizes = find_distinct_counts(fit.nd);
   const arma::uword d = fit.nd.n_elem, p = fit.xbar.n_cols, K = fit.sizes.n_elem;
 
   design.size_group.set_size(d);
   fit.size_areas.zeros(K);
   fit.Sxx.zeros(p, p, K);
   for (arma::uword k = 0; k < d; ++k) {
-    const double* found = std::lower_bound(fit.sizes.begin(), fit.sizes.end(), fit.nd[k]);
-    const arma::uword s = static_cast<arma::uword>(found - fit.sizes.begin());
+    const double* at = std::lower_bound(fit.sizes.begin(), fit.sizes.end(), fit.nd[k]);
+    const arma::uword s = static_cast<arma::uword>(at - fit.sizes.begin());
     design.size_group[k] = s;
     fit.size_areas[s] += 1;
     arma::mat& S = fit.Sxx.slice(s);
@@ -49,15 +94,15 @@ SampleDesign build_sample_design(const arma::mat& X, const arma::Col<int>& area,
   // billions of elements.
   if (m < 0) Rcpp::stop("The number of areas must not be negative.");
 
-  SampleDesign design;
+  SampleDesign design(X, area);
   const arma::uword n = X.n_rows, p = X.n_cols;
   design.n = static_cast<int>(n);
   design.p = static_cast<int>(p);
   design.m = m;
 
   // Counting runs to completion first, so that positions follow area codes, not unit order.
-  // Codes are compared as unsigned numbers: a negative code fails the bounds check too. Later
-  // passes read the codes unchecked.
+  // Codes are compared as unsigned numbers: a negative code fails the bounds check too. Every
+  // later pass reads the codes unchecked.
   design.area_count.zeros(m);
   for (arma::uword i = 0; i < n; ++i) design.area_count(static_cast<arma::uword>(area(i))) += 1.0;
 
@@ -72,20 +117,15 @@ SampleDesign build_sample_design(const arma::mat& X, const arma::Col<int>& area,
   const arma::uword d = design.sampled_areas.size();
 
   FitData& fit = design.fit_template;
-  const arma::mat means = average_by_area(X, area, design.area_count);
+  design.area_means = average_by_area(X, area, design.area_count);
   fit.nd.set_size(d);
   fit.xbar.set_size(d, p);
   for (arma::uword k = 0; k < d; ++k) {
     fit.nd[k] = design.area_count[design.sampled_areas[k]];
-    fit.xbar.row(k) = means.row(design.sampled_areas[k]);
+    fit.xbar.row(k) = design.area_means.col(design.sampled_areas[k]).t();
   }
 
-  design.Xc.set_size(n, p);
-  for (arma::uword j = 0; j < p; ++j) {
-    for (arma::uword i = 0; i < n; ++i) design.Xc.at(i, j) = X.at(i, j) - means.at(area[i], j);
-  }
-
-  fit.XtX = design.Xc.t() * design.Xc;
+  fit.XtX = cross_product_within_areas(design);
   fit.n = static_cast<double>(n);
   fit.p = static_cast<int>(p);
   group_by_size(design);
@@ -106,12 +146,12 @@ static void sum_residuals_by_size(const arma::uvec& size_group, FitData& fit) {
   }
 }
 
-void SampleDesign::summarise_response(const arma::vec& y, const arma::Col<int>& area,
-                                      FitData& fit) const {
-  // Means by area code too, for the pass over the units below. y(i) is bounds-checked: a short y
-  // fails here.
+void SampleDesign::summarise_response(const arma::vec& y, FitData& fit) const {
+  // Means by area code as well, for the pass over the units below. y(i) is bounds-checked: a
+  // short y fails here, and a long one fails Xc'y's size check right after.
   arma::vec ybar_by_code(m, arma::fill::zeros);
   for (int i = 0; i < n; ++i) ybar_by_code[area[i]] += y(i);
+  arma::arma_assert_mul_size(p, n, y.n_rows, y.n_cols, "matrix multiplication");
   fit.ybar.set_size(sampled_areas.size());
   for (arma::uword k = 0; k < sampled_areas.size(); ++k) {
     ybar_by_code[sampled_areas[k]] /= fit.nd[k];
@@ -119,7 +159,10 @@ void SampleDesign::summarise_response(const arma::vec& y, const arma::Col<int>& 
   }
 
   // The columns of Xc sum to zero within every area, so Xc'y = Xc'(y - area means).
-  fit.Xty = Xc.t() * y;
+  fit.Xty.zeros(p);
+  for_each_centred_block(*this, [&](arma::uword first, const arma::mat& block) {
+    fit.Xty += block.t() * y.subvec(first, first + block.n_rows - 1);
+  });
 
   double syy = 0;
   for (int i = 0; i < n; ++i) {
@@ -159,7 +202,7 @@ Rcpp::List bhf_fit_cpp(const arma::mat& X, const arma::vec& y, const arma::Col<i
                        bool reml, const arma::mat& Xmean, const arma::vec& Npop) {
   const SampleDesign design = build_sample_design(X, area, m);
   FitData fit = design.fit_template;
-  design.summarise_response(y, area, fit);
+  design.summarise_response(y, fit);
 
   const VarianceFit vfit = estimate_variance_components(fit, reml);
   if (!vfit.success) Rcpp::stop("Estimation of the variance components failed.");

@@ -4,6 +4,7 @@
 // codes, d sampled areas (areas with at least one unit). Sampled areas are numbered k = 0..d-1 in
 // ascending code order, and every per-sampled-area row or entry is indexed by k, never by the code.
 // The K distinct unit counts of the sampled areas are numbered s = 0..K-1 in ascending order.
+// Xc is X centred within areas: each row minus the covariate means of its unit's area.
 #pragma once
 #include <RcppArmadillo.h>
 
@@ -37,8 +38,14 @@ struct FitData {
 };
 
 // The grouping of the sample units by area. Built once per call and then only read, so any
-// number of threads may share one design.
+// number of threads may share one design. It refers to the caller's X and area codes, which must
+// outlive it, and holds O(m p) memory of its own: the within-area centred covariates are formed
+// row by row when needed, never stored.
 struct SampleDesign {
+  SampleDesign(const arma::mat& X, const arma::Col<int>& area) : X(X), area(area) {}
+
+  const arma::mat& X;              // n x p covariates
+  const arma::Col<int>& area;      // 0-based area code of each unit (the first n entries)
   int n = 0;
   int p = 0;
   int m = 0;
@@ -46,19 +53,19 @@ struct SampleDesign {
   arma::Col<int> area_position;    // m entries: k of each area code, -1 for areas without units
   arma::uvec size_group;           // d entries: s of each sampled area's unit count
   arma::vec area_count;            // m unit counts (0 for areas without units)
-  arma::mat Xc;                    // n x p covariates centred within their area
+  arma::mat area_means;            // p x m covariate means by area code, zero for areas without
+                                   // units; a unit's p means lie side by side
   FitData fit_template;            // design part of every fit; the response part empty
 
   // Completes `fit`, a copy of `fit_template`, with the summaries of `y` (n entries, in the row
   // order of X): area means, Xc'y, the within-area sum of squares and the sums around the
-  // least-squares fit. `area` must hold the codes the design was built from. Throws Armadillo's
-  // out-of-range error for a short `y` and its size error for a long one.
-  void summarise_response(const arma::vec& y, const arma::Col<int>& area, FitData& fit) const;
+  // least-squares fit. Throws Armadillo's out-of-range error for a short `y` and its size error
+  // for a long one.
+  void summarise_response(const arma::vec& y, FitData& fit) const;
 };
 
 // Groups the rows of X by `area` (0-based codes 0..m-1; only the first n entries are read). Throws
-// "Mat::operator(): index out of bounds" for a missing or out-of-range code. Besides X and Xc it
-// holds O(m p) memory only.
+// "Mat::operator(): index out of bounds" for a missing or out-of-range code.
 SampleDesign build_sample_design(const arma::mat& X, const arma::Col<int>& area, int m);
 
 // EBLUPs of the population means of the areas, one per row of Xmean: the synthetic Xmean * beta,
