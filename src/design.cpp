@@ -7,9 +7,9 @@
 
 #include "variance.h"
 
-// Covariate means by area code, transposed (p x m); columns of areas without units stay zero.
-// Sums run in unit order within each area. Units come in any order, so each one reaches its area's
-// means at random: kept side by side, they share a cache line.
+// Covariate means by area code, transposed (p x m), so that the p means of the area of a unit,
+// which units in any order reach at random, share a cache line. Columns of areas without units
+// stay zero; sums run in unit order within each area. The codes must have been checked.
 static arma::mat average_by_area(const arma::mat& X, const arma::Col<int>& area,
                                  const arma::vec& area_count) {
   arma::mat means(X.n_cols, area_count.n_elem, arma::fill::zeros);
@@ -23,70 +23,93 @@ static arma::mat average_by_area(const arma::mat& X, const arma::Col<int>& area,
   return means;
 }
 
-// Rows of Xc are formed a block at a time: few enough to stay in cache, enough for BLAS to run at
-// speed. Centring needs each unit's area means, a random access; doing it apart from the products
-// keeps those from stalling them.
+// Units are visited in blocks of consecutive rows, few enough to stay in cache. Reaching a unit's
+// area means is a random access; doing those apart from the products keeps them from stalling the
+// products.
 static constexpr arma::uword kBlockRows = 256;
 
-// Calls visit(first, block) for the rows first, first + 1, ... of Xc, in blocks of consecutive
-// rows that together cover all n. `block` is only valid during the call.
+// Calls visit(first, rows) for consecutive blocks of units that together cover 0..n-1.
 template <typename Visit>
-static void for_each_centred_block(const SampleDesign& design, Visit visit) {
-  const arma::uword n = design.n, p = design.p;
-  arma::mat block(std::min(kBlockRows, n), p);
+static void for_each_block(arma::uword n, Visit visit) {
   for (arma::uword first = 0; first < n; first += kBlockRows) {
-    const arma::uword rows = std::min(kBlockRows, n - first);
-    if (rows < block.n_rows) block.set_size(rows, p);
-    for (arma::uword j = 0; j < p; ++j) {
-      const double* x = design.X.colptr(j) + first;
-      const int* codes = design.area.memptr() + first;
-      double* xc = block.colptr(j);
-      for (arma::uword r = 0; r < rows; ++r) xc[r] = x[r] - design.area_means.at(j, codes[r]);
-    }
-    visit(first, block);
+    visit(first, std::min(kBlockRows, n - first));
   }
+}
+
+// Rows first, ..., first + rows - 1 of Xc, written to `block` (rows x p).
+static void centre_rows(const SampleDesign& design, arma::uword first, arma::uword rows,
+                        arma::mat& block) {
+  block.set_size(rows, design.p);
+  const int* codes = design.area.memptr() + first;
+  for (int j = 0; j < design.p; ++j) {
+    const double* x = design.X.colptr(j) + first;
+    double* xc = block.colptr(j);
+    for (arma::uword r = 0; r < rows; ++r) xc[r] = x[r] - design.area_means.at(j, codes[r]);
+  }
+}
+
+// sum_r a[r] b[r] over `count` entries, in four interleaved partial sums: with a single running
+// sum every addition would wait for the one before. Being our own loop, the order of the sums is
+// the same whatever BLAS and however many threads the machine has.
+static double sum_products(const double* a, const double* b, arma::uword count) {
+  double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+  arma::uword r = 0;
+  for (; r + 4 <= count; r += 4) {
+    s0 += a[r] * b[r];
+    s1 += a[r + 1] * b[r + 1];
+    s2 += a[r + 2] * b[r + 2];
+    s3 += a[r + 3] * b[r + 3];
+  }
+  for (; r < count; ++r) s0 += a[r] * b[r];
+  return (s0 + s1) + (s2 + s3);
 }
 
 // Xc'Xc, summed block by block.
 static arma::mat cross_product_within_areas(const SampleDesign& design) {
   arma::mat XtX(design.p, design.p, arma::fill::zeros);
-  for_each_centred_block(design, [&XtX](arma::uword, const arma::mat& block) {
-    XtX += block.t() * block;
+  arma::mat block;
+  for_each_block(design.n, [&](arma::uword first, arma::uword rows) {
+    centre_rows(design, first, rows, block);
+    for (int j = 0; j < design.p; ++j) {
+      for (int l = 0; l <= j; ++l) XtX.at(l, j) += sum_products(block.colptr(l), block.colptr(j), rows);
+    }
   });
-  return XtX;
+  return arma::symmatu(XtX);
 }
 
-// The distinct entries of `counts`, ascending. Few in practice, so a sorted insertion is cheap.
-static arma::vec find_distinct_counts(const arma::vec& counts) {
-  std::vector<double> distinct;
-  for (const double c : counts) {
-    const auto at = std::lower_bound(distinct.begin(), distinct.end(), c);
-    if (at == distinct.end() || *at != c) distinct.insert(at, c);
-  }
-  return arma::vec(distinct);
-}
-
-// Numbers the distinct unit counts of the sampled areas and sums xbar_k' xbar_k over the areas of
-// each count: the design part of the likelihood's per-count sums.
+// Numbers the distinct unit counts of the sampled areas in ascending order and sums
+// xbar_k' xbar_k over the areas of each count: the design part of the likelihood's per-count
+// sums. A table indexed by the count (at most n + 1 entries, fewer than Xc would take) finds the
+// number of every area without a search.
 static void group_by_size(SampleDesign& design) {
   FitData& fit = design.fit_template;
-  fit.sizes = find_distinct_counts(fit.nd);
-  const arma::uword d = fit.nd.n_elem, p = fit.xbar.n_cols, K = fit.sizes.n_elem;
+  const arma::uword d = fit.nd.n_elem, p = design.p;
+  const arma::uword largest = d > 0 ? static_cast<arma::uword>(fit.nd.max()) : 0;
+
+  std::vector<arma::uword> number_of_count(largest + 1, 0);
+  for (const double count : fit.nd) number_of_count[static_cast<arma::uword>(count)] = 1;
+  std::vector<double> sizes;
+  for (arma::uword count = 1; count <= largest; ++count) {
+    if (number_of_count[count] == 0) continue;
+    number_of_count[count] = sizes.size();
+    sizes.push_back(static_cast<double>(count));
+  }
+  fit.sizes = arma::vec(sizes);
 
   design.size_group.set_size(d);
-  fit.size_areas.zeros(K);
-  fit.Sxx.zeros(p, p, K);
+  fit.size_areas.zeros(sizes.size());
+  fit.Sxx.assign(sizes.size(), arma::zeros(p, p));
   for (arma::uword k = 0; k < d; ++k) {
-    const double* at = std::lower_bound(fit.sizes.begin(), fit.sizes.end(), fit.nd[k]);
-    const arma::uword s = static_cast<arma::uword>(at - fit.sizes.begin());
+    const arma::uword s = number_of_count[static_cast<arma::uword>(fit.nd[k])];
     design.size_group[k] = s;
     fit.size_areas[s] += 1;
-    arma::mat& S = fit.Sxx.slice(s);
+    const double* xbar = design.area_means.colptr(design.sampled_areas[k]);
+    double* S = fit.Sxx[s].memptr();
     for (arma::uword j = 0; j < p; ++j) {
-      for (arma::uword l = 0; l <= j; ++l) S.at(l, j) += fit.xbar.at(k, l) * fit.xbar.at(k, j);
+      for (arma::uword l = 0; l <= j; ++l) S[l + j * p] += xbar[l] * xbar[j];
     }
   }
-  for (arma::uword s = 0; s < K; ++s) fit.Sxx.slice(s) = arma::symmatu(fit.Sxx.slice(s));
+  for (arma::mat& S : fit.Sxx) S = arma::symmatu(S);
 }
 
 SampleDesign build_sample_design(const arma::mat& X, const arma::Col<int>& area, int m) {
@@ -105,6 +128,7 @@ SampleDesign build_sample_design(const arma::mat& X, const arma::Col<int>& area,
   // later pass reads the codes unchecked.
   design.area_count.zeros(m);
   for (arma::uword i = 0; i < n; ++i) design.area_count(static_cast<arma::uword>(area(i))) += 1.0;
+  design.area_means = average_by_area(X, area, design.area_count);
 
   design.area_position.set_size(m);
   design.area_position.fill(-1);
@@ -117,7 +141,6 @@ SampleDesign build_sample_design(const arma::mat& X, const arma::Col<int>& area,
   const arma::uword d = design.sampled_areas.size();
 
   FitData& fit = design.fit_template;
-  design.area_means = average_by_area(X, area, design.area_count);
   fit.nd.set_size(d);
   fit.xbar.set_size(d, p);
   for (arma::uword k = 0; k < d; ++k) {
@@ -158,18 +181,22 @@ void SampleDesign::summarise_response(const arma::vec& y, FitData& fit) const {
     fit.ybar[k] = ybar_by_code[sampled_areas[k]];
   }
 
-  // The columns of Xc sum to zero within every area, so Xc'y = Xc'(y - area means).
+  // Xc'y = Xc'yc with yc = y minus its area means, the columns of Xc summing to zero within
+  // areas. With both sides centred, the sum's terms are of the size of the within-area variation,
+  // and a column of Xc that is zero (the intercept's) gives exactly zero.
   fit.Xty.zeros(p);
-  for_each_centred_block(*this, [&](arma::uword first, const arma::mat& block) {
-    fit.Xty += block.t() * y.subvec(first, first + block.n_rows - 1);
+  fit.syy = 0;
+  arma::mat block;
+  arma::vec yc;
+  for_each_block(n, [&](arma::uword first, arma::uword rows) {
+    yc.set_size(rows);
+    for (arma::uword r = 0; r < rows; ++r) {
+      yc[r] = y[first + r] - ybar_by_code[area[first + r]];
+      fit.syy += yc[r] * yc[r];
+    }
+    centre_rows(*this, first, rows, block);
+    for (int j = 0; j < p; ++j) fit.Xty[j] += sum_products(block.colptr(j), yc.memptr(), rows);
   });
-
-  double syy = 0;
-  for (int i = 0; i < n; ++i) {
-    const double r = y[i] - ybar_by_code[area[i]];
-    syy += r * r;
-  }
-  fit.syy = syy;
 
   sum_residuals_by_size(size_group, fit);
 }
@@ -185,6 +212,7 @@ arma::vec predict_area_means(const SampleDesign& design, const FitData& fit,
                              const arma::vec& Npop) {
   const arma::vec& beta = vfit.eval.beta;
   arma::vec eblup = Xmean * beta;
+  const arma::vec xbar_beta = fit.xbar * beta;
   for (arma::uword k = 0; k < design.sampled_areas.size(); ++k) {
     const arma::uword a = design.sampled_areas[k];
     // With f = n_a / N_a this is f ybar_a + (1 - f)(Xr_a beta + u_a), Xr_a being the mean of the
@@ -192,16 +220,15 @@ arma::vec predict_area_means(const SampleDesign& design, const FitData& fit,
     const double N = Npop(a);
     const double f = std::abs(N) <= std::numeric_limits<double>::max() ? fit.nd(k) / N : 0.0;
     const double u = predict_area_effect(vfit, k);
-    const double s = arma::dot(fit.xbar.row(k), beta);
-    eblup(a) = ((f * fit.ybar(k) - f * s) + eblup(a)) + (1 - f) * u;
+    eblup(a) = ((f * fit.ybar(k) - f * xbar_beta[k]) + eblup(a)) + (1 - f) * u;
   }
   return eblup;
 }
 
 Rcpp::List bhf_fit_cpp(const arma::mat& X, const arma::vec& y, const arma::Col<int>& area, int m,
                        bool reml, const arma::mat& Xmean, const arma::vec& Npop) {
-  const SampleDesign design = build_sample_design(X, area, m);
-  FitData fit = design.fit_template;
+  SampleDesign design = build_sample_design(X, area, m);
+  FitData& fit = design.fit_template;  // one response only: completed in place, not copied
   design.summarise_response(y, fit);
 
   const VarianceFit vfit = estimate_variance_components(fit, reml);

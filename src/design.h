@@ -31,7 +31,7 @@ struct FitData {
   arma::vec nd;           // d unit counts
   arma::vec sizes;        // K distinct unit counts, ascending
   arma::vec size_areas;   // K numbers of sampled areas with each count
-  arma::cube Sxx;         // p x p x K sums of xbar_k' xbar_k over the areas with each count
+  std::vector<arma::mat> Sxx;  // K p x p sums of xbar_k' xbar_k over the areas with each count
   arma::vec beta0;        // p least-squares coefficients; zero when X'X cannot be factorised
   arma::mat Sxr;          // p x K sums of xbar_k' r_k over the areas with each count
   arma::vec Srr;          // K sums of r_k^2 over the areas with each count
@@ -39,8 +39,7 @@ struct FitData {
 
 // The grouping of the sample units by area. Built once per call and then only read, so any
 // number of threads may share one design. It refers to the caller's X and area codes, which must
-// outlive it, and holds O(m p) memory of its own: the within-area centred covariates are formed
-// row by row when needed, never stored.
+// outlive it, and holds O(m p) memory of its own: Xc is never stored.
 struct SampleDesign {
   SampleDesign(const arma::mat& X, const arma::Col<int>& area) : X(X), area(area) {}
 
@@ -54,7 +53,7 @@ struct SampleDesign {
   arma::uvec size_group;           // d entries: s of each sampled area's unit count
   arma::vec area_count;            // m unit counts (0 for areas without units)
   arma::mat area_means;            // p x m covariate means by area code, zero for areas without
-                                   // units; a unit's p means lie side by side
+                                   // units: the p means that centre a row lie side by side
   FitData fit_template;            // design part of every fit; the response part empty
 
   // Completes `fit`, a copy of `fit_template`, with the summaries of `y` (n entries, in the row

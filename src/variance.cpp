@@ -56,7 +56,7 @@ static arma::vec solve_factorised(const arma::mat& R, const arma::vec& b) {
 // A = XtX + sum_s w_s Sxx_s, with w_s the weight of unit count s.
 static arma::mat weigh_cross_product(const FitData& fit, const arma::vec& w_size) {
   arma::mat A = fit.XtX;
-  for (arma::uword s = 0; s < w_size.n_elem; ++s) A += w_size[s] * fit.Sxx.slice(s);
+  for (arma::uword s = 0; s < w_size.n_elem; ++s) A += w_size[s] * fit.Sxx[s];
   return A;
 }
 
@@ -72,7 +72,7 @@ static double sum_squares_around(double rr, const arma::vec& xr, const arma::mat
 static double trace_of_weighted_inverse(const FitData& fit, const arma::vec& w_size,
                                         const arma::mat& R) {
   arma::mat G(fit.p, fit.p, arma::fill::zeros);
-  for (arma::uword s = 0; s < w_size.n_elem; ++s) G += (w_size[s] * w_size[s]) * fit.Sxx.slice(s);
+  for (arma::uword s = 0; s < w_size.n_elem; ++s) G += (w_size[s] * w_size[s]) * fit.Sxx[s];
   const arma::mat L = arma::trimatl(R.t());
   const arma::mat LG = arma::solve(arma::trimatl(L), G, arma::solve_opts::fast);
   return arma::trace(arma::solve(arma::trimatl(L), LG.t(), arma::solve_opts::fast));
@@ -104,7 +104,7 @@ static bool evaluate_profile(const FitData& fit, double ratio, bool reml, Likeli
   // Plain loops keep the sums in one fixed order, whatever threads OpenMP would give Armadillo.
   double between = 0, S1 = 0, S2 = 0, Sw = 0;
   for (arma::uword s = 0; s < w.n_elem; ++s) {
-    const double r2 = sum_squares_around(fit.Srr[s], fit.Sxr.col(s), fit.Sxx.slice(s), delta);
+    const double r2 = sum_squares_around(fit.Srr[s], fit.Sxr.col(s), fit.Sxx[s], delta);
     between += w[s] * r2;
     S1 += fit.size_areas[s] * std::log1p(ratio * fit.sizes[s]);
     S2 += w[s] * w[s] * r2;
