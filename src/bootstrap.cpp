@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <future>
 #include <limits>
 
 #include "variance.h"
@@ -12,7 +14,7 @@
 #include <omp.h>
 #endif
 
-static constexpr int kReplicatesPerThread = 32;  // per batch: an interrupt waits at most this long
+static constexpr int kReplicatesPerThread = 16;  // per batch: an interrupt waits at most this long
 
 // Threads for the refits: at least 1, and never more than the processors or OpenMP's limit.
 // The result does not depend on it, only the speed and the batch memory do.
@@ -56,13 +58,14 @@ static AreaMeanWeights weigh_area_means(const SampleDesign& design, const arma::
 // generator returns the mean without drawing for a standard deviation of 0 and NaN for an invalid
 // one, exactly as rnorm() does.
 static void draw_batch(int batch_count, double sd_u, double sd_e, const arma::vec& sd_r,
-                       arma::mat& u_star, arma::mat& e_star, arma::mat& ebar_r_star) {
+                       ReplicateDraws& draws) {
   for (int r = 0; r < batch_count; ++r) {
-    for (arma::uword d = 0; d < u_star.n_rows; ++d) u_star(d, r) = R::rnorm(0.0, sd_u);
-    for (arma::uword j = 0; j < e_star.n_rows; ++j) e_star(j, r) = R::rnorm(0.0, sd_e);
-    for (arma::uword d = 0; d < ebar_r_star.n_rows; ++d) {
-      ebar_r_star(d, r) = R::rnorm(0.0, sd_r(d));
-    }
+    double* u = draws.u_star.colptr(r);
+    double* e = draws.e_star.colptr(r);
+    double* ebar_r = draws.ebar_r_star.colptr(r);
+    for (arma::uword d = 0; d < draws.u_star.n_rows; ++d) u[d] = R::rnorm(0.0, sd_u);
+    for (arma::uword j = 0; j < draws.e_star.n_rows; ++j) e[j] = R::rnorm(0.0, sd_e);
+    for (arma::uword d = 0; d < draws.ebar_r_star.n_rows; ++d) ebar_r[d] = R::rnorm(0.0, sd_r[d]);
   }
 }
 
@@ -70,9 +73,11 @@ static void draw_batch(int batch_count, double sd_u, double sd_e, const arma::ve
 // stores the squared differences between its EBLUPs and its true area means.
 static void refit_replicate(const BootstrapBatch& batch, arma::uword k) {
   const SampleDesign& design = batch.design;
-  arma::vec y_star(batch.n);
-  for (int j = 0; j < batch.n; ++j) {
-    y_star[j] = (batch.x_beta[j] + batch.u_star(batch.area[j], k)) + batch.e_star(j, k);
+  const double* u_star = batch.draws.u_star.colptr(k);
+  const double* e_star = batch.draws.e_star.colptr(k);
+  arma::vec y_star(design.n);
+  for (int j = 0; j < design.n; ++j) {
+    y_star[j] = (batch.x_beta[j] + u_star[design.area[j]]) + e_star[j];
   }
   FitData fit = design.fit_template;
   design.summarise_response(y_star, fit);
@@ -84,13 +89,14 @@ static void refit_replicate(const BootstrapBatch& batch, arma::uword k) {
 
   // The true mean of area d: its fixed part and effect plus the mean of all N_d unit errors,
   // those of the sample units and the drawn mean of the others, weighted by their shares.
-  arma::vec ebar_s_star(batch.m, arma::fill::zeros);
-  for (int j = 0; j < batch.n; ++j) ebar_s_star[batch.area[j]] += batch.e_star(j, k);
-  for (int d = 0; d < batch.m; ++d) {
+  arma::vec ebar_s_star(design.m, arma::fill::zeros);
+  for (int j = 0; j < design.n; ++j) ebar_s_star[design.area[j]] += e_star[j];
+  for (int d = 0; d < design.m; ++d) {
     if (design.area_count[d] > 0) ebar_s_star[d] /= design.area_count[d];
   }
-  const arma::vec theta_star = (batch.frac_s % ebar_s_star + (batch.xmean_beta + batch.u_star.col(k))) +
-                               batch.frac_r % batch.ebar_r_star.col(k);
+  const arma::vec theta_star =
+      (batch.frac_s % ebar_s_star + (batch.xmean_beta + batch.draws.u_star.col(k))) +
+      batch.frac_r % batch.draws.ebar_r_star.col(k);
   batch.sq_err.col(k) = arma::square(eblup_star - theta_star);
 }
 
@@ -114,6 +120,24 @@ static void rethrow_first_failure(std::vector<std::exception_ptr>& failures, int
   }
 }
 
+// Refits `batch` on `nthreads` threads while `draw_next` draws the next batch on the calling
+// thread, R's: the refits do not depend on those draws, and neither touches what the other
+// writes. The refits get threads of their own, none of which ever calls R. With one thread the
+// two take turns.
+template <typename Draw>
+static void refit_while_drawing(const BootstrapBatch& batch, int nthreads, Draw draw_next) {
+  if (nthreads == 1) {
+    refit_batch(batch, 1);
+    draw_next();
+    return;
+  }
+  // The future's destructor waits for the refits, should draw_next() throw.
+  std::future<void> refits =
+      std::async(std::launch::async, refit_batch, std::cref(batch), nthreads);
+  draw_next();
+  refits.get();
+}
+
 static void check_user_interrupt(void*) { R_CheckUserInterrupt(); }
 
 // R_CheckUserInterrupt() jumps on an interrupt; R_ToplevelExec() turns that jump into FALSE, and
@@ -135,23 +159,31 @@ Rcpp::List pbmse_bhf_cpp(const arma::mat& X, const arma::Col<int>& area, int m,
 
   const int nthreads = count_threads(ncores);
   const int batch_size = std::max(1, std::min(B, kReplicatesPerThread * nthreads));
-  arma::mat u_star(m, batch_size, arma::fill::zeros);
-  arma::mat e_star(design.n, batch_size, arma::fill::zeros);
-  arma::mat ebar_r_star(m, batch_size, arma::fill::zeros);
+  // Two sets of draws: one batch is refitted while the next is drawn.
+  ReplicateDraws draws[2];
+  for (ReplicateDraws& set : draws) {
+    set.u_star.zeros(m, batch_size);
+    set.e_star.zeros(design.n, batch_size);
+    set.ebar_r_star.zeros(m, batch_size);
+  }
   arma::mat sq_err(m, batch_size, arma::fill::zeros);
   arma::Col<int> fit_ok(batch_size, arma::fill::zeros);
   std::vector<std::exception_ptr> failures(batch_size);
   arma::vec mse_sum(m, arma::fill::zeros);
   int succeeded = 0;
 
+  int current = 0;
+  draw_batch(std::min(B, batch_size), sd_u, sd_e, weights.sd_r, draws[current]);
   for (int done = 0; done < B;) {
     const int batch_count = std::min(B - done, batch_size);
-    draw_batch(batch_count, sd_u, sd_e, weights.sd_r, u_star, e_star, ebar_r_star);
-    const BootstrapBatch batch{area,   Xmean,  Npop,        design,         x_beta, xmean_beta,
-                               weights.frac_s, weights.frac_r, u_star, e_star, ebar_r_star,
-                               sq_err, fit_ok, failures,    m,              design.n,
-                               batch_count,    reml};
-    refit_batch(batch, nthreads);
+    const int next_count = std::min(B - done - batch_count, batch_size);
+    const BootstrapBatch batch{Xmean,          Npop,           design,         x_beta,
+                               xmean_beta,     weights.frac_s, weights.frac_r, draws[current],
+                               sq_err,         fit_ok,         failures,       batch_count,
+                               reml};
+    refit_while_drawing(batch, nthreads, [&] {
+      draw_batch(next_count, sd_u, sd_e, weights.sd_r, draws[1 - current]);
+    });
     rethrow_first_failure(failures, batch_count);
 
     for (int k = 0; k < batch_count; ++k) {  // in replicate order, whatever the threads did
@@ -162,6 +194,7 @@ Rcpp::List pbmse_bhf_cpp(const arma::mat& X, const arma::Col<int>& area, int m,
     }
     stop_if_interrupted();
     done += batch_count;
+    current = 1 - current;
   }
 
   if (succeeded > 0) {

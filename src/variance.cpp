@@ -29,16 +29,17 @@ static bool inside_parallel_region() {
 #endif
 }
 
-// Upper Cholesky factor of the symmetric matrix whose upper triangle is that of A. Armadillo's
-// chol() warns on the R console when the matrix holds non-finite values; only R's thread may write
-// there, so inside a parallel region such a matrix is declared unusable without asking chol().
-static bool factorise_cross_product(const arma::mat& A, arma::mat& R) {
+// Upper Cholesky factor R of the symmetric matrix whose upper triangle is that of A, and R^-1, so
+// that A^-1 = R^-1 R^-T. Armadillo's chol() warns on the R console when the matrix holds
+// non-finite values; only R's thread may write there, so inside a parallel region such a matrix
+// is declared unusable without asking chol().
+static bool factorise_cross_product(const arma::mat& A, arma::mat& R, arma::mat& R_inv) {
   const arma::mat S = arma::symmatu(A);
   if (inside_parallel_region() && !S.is_finite()) {
     R.reset();
     return false;
   }
-  return arma::chol(R, S);
+  return arma::chol(R, S) && arma::inv(R_inv, arma::trimatu(R));
 }
 
 // Weights w = n / (gamma n + 1) of areas with n units at ratio gamma.
@@ -46,11 +47,9 @@ static arma::vec weigh_counts(const arma::vec& counts, double ratio) {
   return counts / (ratio * counts + 1.0);
 }
 
-// x with R'R x = b, R upper triangular.
-static arma::vec solve_factorised(const arma::mat& R, const arma::vec& b) {
-  const arma::mat L = arma::trimatl(R.t());
-  const arma::vec z = arma::solve(arma::trimatl(L), b, arma::solve_opts::fast);
-  return arma::solve(arma::trimatu(R), z, arma::solve_opts::fast);
+// A^-1 b = R^-1 R^-T b, from the inverse of A's Cholesky factor R.
+static arma::vec solve_with_inverse_factor(const arma::mat& R_inv, const arma::vec& b) {
+  return R_inv * (R_inv.t() * b);
 }
 
 // A = XtX + sum_s w_s Sxx_s, with w_s the weight of unit count s.
@@ -60,22 +59,34 @@ static arma::mat weigh_cross_product(const FitData& fit, const arma::vec& w_size
   return A;
 }
 
+// v'S v for a p x p matrix S; a plain loop, since BLAS's set-up outweighs a 5 x 5 product.
+static double quadratic_form(const arma::mat& S, const arma::vec& v) {
+  double q = 0;
+  for (arma::uword j = 0; j < v.n_elem; ++j) {
+    double Sv = 0;
+    for (arma::uword l = 0; l < v.n_elem; ++l) Sv += S.at(l, j) * v[l];
+    q += Sv * v[j];
+  }
+  return q;
+}
+
 // sum_i (r_i - x_i delta)^2 from the sums rr of r_i^2, xr of x_i' r_i and xx of x_i' x_i.
 // Rounding can push an exact fit below zero; NaN stays NaN.
 static double sum_squares_around(double rr, const arma::vec& xr, const arma::mat& xx,
                                  const arma::vec& delta) {
-  const double q = rr - 2 * arma::dot(delta, xr) + arma::as_scalar(delta.t() * xx * delta);
+  const double q = rr - 2 * arma::dot(delta, xr) + quadratic_form(xx, delta);
   return std::max(q, 0.0);
 }
 
-// T = sum_k w_k^2 xbar_k A^-1 xbar_k' = tr(L^-1 G L^-T) with G = sum_s w_s^2 Sxx_s and A = L L'.
+// T = sum_k w_k^2 xbar_k A^-1 xbar_k' = tr(R^-T G R^-1) with G = sum_s w_s^2 Sxx_s: the sum over
+// the columns r_j of R^-1 of r_j'G r_j, each of them a square, so the sum has no cancellation.
 static double trace_of_weighted_inverse(const FitData& fit, const arma::vec& w_size,
-                                        const arma::mat& R) {
+                                        const arma::mat& R_inv) {
   arma::mat G(fit.p, fit.p, arma::fill::zeros);
   for (arma::uword s = 0; s < w_size.n_elem; ++s) G += (w_size[s] * w_size[s]) * fit.Sxx[s];
-  const arma::mat L = arma::trimatl(R.t());
-  const arma::mat LG = arma::solve(arma::trimatl(L), G, arma::solve_opts::fast);
-  return arma::trace(arma::solve(arma::trimatl(L), LG.t(), arma::solve_opts::fast));
+  double T = 0;
+  for (arma::uword j = 0; j < R_inv.n_cols; ++j) T += quadratic_form(G, R_inv.unsafe_col(j));
+  return T;
 }
 
 // Everything of the evaluation at `ratio` but the per-area resid and w, from the per-count sums
@@ -87,11 +98,12 @@ static double trace_of_weighted_inverse(const FitData& fit, const arma::vec& w_s
 // Returns false when A cannot be factorised.
 static bool evaluate_profile(const FitData& fit, double ratio, bool reml, LikelihoodEval& ev) {
   const arma::vec w = weigh_counts(fit.sizes, ratio);
-  if (!factorise_cross_product(weigh_cross_product(fit, w), ev.R)) return false;
+  arma::mat R_inv;
+  if (!factorise_cross_product(weigh_cross_product(fit, w), ev.R, R_inv)) return false;
 
   arma::vec b = fit.Xty - fit.XtX * fit.beta0;
   for (arma::uword s = 0; s < w.n_elem; ++s) b += w[s] * fit.Sxr.col(s);
-  const arma::vec delta = solve_factorised(ev.R, b);
+  const arma::vec delta = solve_with_inverse_factor(R_inv, b);
   ev.beta = fit.beta0 + delta;
 
   const arma::uword p = ev.R.n_rows;
@@ -116,7 +128,7 @@ static bool evaluate_profile(const FitData& fit, double ratio, bool reml, Likeli
 
   if (reml) {
     const double nu = fit.n - fit.p;
-    const double T = trace_of_weighted_inverse(fit, w, ev.R);
+    const double T = trace_of_weighted_inverse(fit, w, R_inv);
     ev.loglik = -0.5 * (nu * std::log(Q) + S1 + ev.logdet);
     ev.score = -0.5 * (Sw - nu * S2 / Q - T);
   } else {
@@ -144,12 +156,13 @@ static LikelihoodEval evaluate_for_search(const FitData& fit, double ratio, bool
 arma::vec fit_least_squares(const FitData& fit) {
   const arma::mat XtX_total = weigh_cross_product(fit, weigh_counts(fit.sizes, 0.0));
   const arma::vec Xty_total = fit.Xty + fit.xbar.t() * (fit.nd % fit.ybar);
-  arma::mat R;
+  arma::mat R, R_inv;
   // chol() would warn on the console about non-finite values; the search reports them instead.
-  if (!XtX_total.is_finite() || !Xty_total.is_finite() || !arma::chol(R, arma::symmatu(XtX_total))) {
+  if (!XtX_total.is_finite() || !Xty_total.is_finite() ||
+      !factorise_cross_product(XtX_total, R, R_inv)) {
     return arma::zeros(fit.p);
   }
-  return solve_factorised(R, Xty_total);
+  return solve_with_inverse_factor(R_inv, Xty_total);
 }
 
 // Score at `ratio`, or -1 where the likelihood cannot be evaluated: an unusable ratio is taken to
