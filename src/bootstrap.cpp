@@ -3,10 +3,13 @@
 #include "bootstrap.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
-#include <functional>
-#include <future>
+#include <condition_variable>
 #include <limits>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 #include "variance.h"
 
@@ -100,11 +103,15 @@ static void refit_replicate(const BootstrapBatch& batch, arma::uword k) {
   batch.sq_err.col(k) = arma::square(eblup_star - theta_star);
 }
 
-// The parallel region of one batch. A worker thread must not let an exception escape, so the
-// error of a replicate is kept for the driver, which reports it after the region.
+// Refits replicates of `batch` on `nthreads` threads, each taking the next replicate that no
+// thread has taken yet, until none is left; other calls may take replicates of the same batch at
+// the same time. The refits always run in a parallel region, even on one thread, which is what
+// marks them as worker code (see factorise_cross_product() in variance.cpp). A worker thread must
+// not let an exception escape, so the error of a replicate is kept for the driver, which reports
+// it after the batch.
 static void refit_batch(const BootstrapBatch& batch, int nthreads) {
-#pragma omp parallel for num_threads(nthreads) schedule(dynamic, 1)
-  for (int k = 0; k < batch.batch_count; ++k) {
+#pragma omp parallel num_threads(nthreads)
+  for (int k = batch.next_replicate++; k < batch.batch_count; k = batch.next_replicate++) {
     try {
       refit_replicate(batch, k);
     } catch (...) {
@@ -120,22 +127,77 @@ static void rethrow_first_failure(std::vector<std::exception_ptr>& failures, int
   }
 }
 
-// Refits `batch` on `nthreads` threads while `draw_next` draws the next batch on the calling
-// thread, R's: the refits do not depend on those draws, and neither touches what the other
-// writes. The refits get threads of their own, none of which ever calls R. With one thread the
-// two take turns.
-template <typename Draw>
-static void refit_while_drawing(const BootstrapBatch& batch, int nthreads, Draw draw_next) {
-  if (nthreads == 1) {
-    refit_batch(batch, 1);
-    draw_next();
-    return;
+// A thread of its own that refits the batches handed to it on `nthreads` threads, so that R's
+// thread can draw the next batch meanwhile; it never calls R. It lives for the whole bootstrap:
+// starting a thread, and the OpenMP team it leads, anew for every batch would cost more than a
+// small batch's refits.
+class RefitThread {
+ public:
+  explicit RefitThread(int nthreads) : nthreads_(nthreads), thread_([this] { serve(); }) {}
+
+  ~RefitThread() {
+    finish();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
   }
-  // The future's destructor waits for the refits, should draw_next() throw.
-  std::future<void> refits =
-      std::async(std::launch::async, refit_batch, std::cref(batch), nthreads);
-  draw_next();
-  refits.get();
+
+  // Starts refitting `batch`, which must stay alive until finish() returns.
+  void start(const BootstrapBatch& batch) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      batch_ = &batch;
+    }
+    changed_.notify_all();
+  }
+
+  // Waits until the batch last started has been refitted.
+  void finish() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return batch_ == nullptr; });
+  }
+
+ private:
+  void serve() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [this] { return batch_ != nullptr || stopping_; });
+      if (batch_ == nullptr) return;
+      lock.unlock();
+      refit_batch(*batch_, nthreads_);
+      lock.lock();
+      batch_ = nullptr;
+      changed_.notify_all();
+    }
+  }
+
+  const int nthreads_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  const BootstrapBatch* batch_ = nullptr;  // the batch being refitted, if any
+  bool stopping_ = false;
+  std::thread thread_;  // last, so that it starts once the members above are set
+};
+
+// Refits `batch` while `draw_next` draws the next batch on R's thread: the refits do not depend
+// on those draws, and neither touches what the other writes. `helper`, if any, refits from the
+// start; R's thread joins in once it has drawn, so that ncores threads are busy throughout,
+// whether the draws or the refits take longer.
+template <typename Draw>
+static void refit_while_drawing(RefitThread* helper, const BootstrapBatch& batch,
+                                Draw draw_next) {
+  if (helper != nullptr) helper->start(batch);
+  try {
+    draw_next();
+    refit_batch(batch, 1);
+  } catch (...) {
+    if (helper != nullptr) helper->finish();  // `batch` must outlive its refits
+    throw;
+  }
+  if (helper != nullptr) helper->finish();
 }
 
 static void check_user_interrupt(void*) { R_CheckUserInterrupt(); }
@@ -172,16 +234,20 @@ Rcpp::List pbmse_bhf_cpp(const arma::mat& X, const arma::Col<int>& area, int m,
   arma::vec mse_sum(m, arma::fill::zeros);
   int succeeded = 0;
 
+  std::unique_ptr<RefitThread> helper;
+  if (nthreads > 1) helper.reset(new RefitThread(nthreads - 1));
+
   int current = 0;
   draw_batch(std::min(B, batch_size), sd_u, sd_e, weights.sd_r, draws[current]);
   for (int done = 0; done < B;) {
     const int batch_count = std::min(B - done, batch_size);
     const int next_count = std::min(B - done - batch_count, batch_size);
+    std::atomic<int> next_replicate(0);
     const BootstrapBatch batch{Xmean,          Npop,           design,         x_beta,
                                xmean_beta,     weights.frac_s, weights.frac_r, draws[current],
-                               sq_err,         fit_ok,         failures,       batch_count,
-                               reml};
-    refit_while_drawing(batch, nthreads, [&] {
+                               sq_err,         fit_ok,         failures,       next_replicate,
+                               batch_count,    reml};
+    refit_while_drawing(helper.get(), batch, [&] {
       draw_batch(next_count, sd_u, sd_e, weights.sd_r, draws[1 - current]);
     });
     rethrow_first_failure(failures, batch_count);

@@ -2,6 +2,7 @@
 #pragma once
 #include <RcppArmadillo.h>
 
+#include <atomic>
 #include <exception>
 #include <vector>
 
@@ -16,7 +17,7 @@ struct ReplicateDraws {
 
 // What the driver hands to the parallel refit of one batch of replicates. Workers read everything
 // except sq_err, fit_ok and failures, of which each writes only its own replicate's column or
-// entry.
+// entry, and next_replicate, from which each takes the replicates it refits.
 struct BootstrapBatch {
   const arma::mat& Xmean;         // population means of the covariates, one row per area
   const arma::vec& Npop;          // population sizes; non-finite means infinite
@@ -29,15 +30,17 @@ struct BootstrapBatch {
   arma::mat& sq_err;              // m x batch squared prediction errors
   arma::Col<int>& fit_ok;         // 1 where the replicate's variance search succeeded
   std::vector<std::exception_ptr>& failures;  // the error that ended a replicate, if any
+  std::atomic<int>& next_replicate;           // the first replicate no thread has taken yet
   int batch_count;                // replicates in this batch
   bool reml;
 };
 
 // Bootstrap MSE of the EBLUPs of the m area means under the nested-error model with parameters
 // beta, sigma2_u and sigma2_e: B replicates drawn with R's normal generator on the calling thread,
-// refitted by REML (`reml`) or ML on up to `ncores` threads. With more than one thread, each batch
-// is refitted while R's thread draws the next. Returns "mse" (m x 1; NA when no replicate could be
-// fitted) and "B", the number of replicates used. The result does not depend on `ncores`. Throws on inconsistent input, and an interrupt exception when the user interrupts.
+// refitted by REML (`reml`) or ML on up to `ncores` threads, R's among them once it has drawn the
+// next batch. Returns "mse" (m x 1; NA when no replicate could be fitted) and "B", the number of
+// replicates used. The result does not depend on `ncores`. Throws on inconsistent input, and an
+// interrupt exception when the user interrupts.
 Rcpp::List pbmse_bhf_cpp(const arma::mat& X, const arma::Col<int>& area, int m,
                          const arma::mat& Xmean, const arma::vec& Npop, const arma::vec& beta,
                          double sigma2_u, double sigma2_e, int B, bool reml, int ncores);
