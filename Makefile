@@ -6,7 +6,7 @@ LIB ?=
 
 RUN_R = $(if $(LIB),R_LIBS="$(LIB)" ,)$(RSCRIPT)
 
-.PHONY: deps install demo test docs
+.PHONY: deps install demo test docs bench
 
 deps:
 	sh tools/install-deps.sh
@@ -23,3 +23,8 @@ test: install
 # Regenerates NAMESPACE and man/ from the roxygen comments of the installed sources.
 docs: install
 	$(RUN_R) -e 'roxygen2::roxygenise(load_code = roxygen2::load_installed)'
+
+# Times the fit and the bootstrap against lme4, nlme, crossprod(X) and rnorm(); writes
+# bench/results.md. Takes about ten minutes.
+bench: install
+	$(RUN_R) bench/run.R
