@@ -17,7 +17,7 @@
 #include <omp.h>
 #endif
 
-static constexpr int kReplicatesPerThread = 16;  // per batch: an interrupt waits at most this long
+static constexpr int kReplicatesPerThread = 32;  // per batch: an interrupt waits at most this long
 
 // Threads for the refits: at least 1, and never more than the processors or OpenMP's limit.
 // The result does not depend on it, only the speed and the batch memory do.
