@@ -18,7 +18,7 @@ demo: install
 	$(RUN_R) -e 'demo("corn", package = "tavren", ask = FALSE, echo = FALSE)'
 
 test: install
-	$(RUN_R) -e 'testthat::test_dir("tests/testthat", package = "tavren", load_package = "installed", stop_on_failure = TRUE)'
+	NOT_CRAN=true $(RUN_R) -e 'testthat::test_dir("tests/testthat", package = "tavren", load_package = "installed", stop_on_failure = TRUE)'
 
 # Regenerates NAMESPACE and man/ from the roxygen comments of the installed sources.
 docs: install
