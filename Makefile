@@ -6,7 +6,7 @@ LIB ?=
 
 RUN_R = $(if $(LIB),R_LIBS="$(LIB)" ,)$(RSCRIPT)
 
-.PHONY: deps install demo test docs
+.PHONY: deps install demo test docs check
 
 deps:
 	sh tools/install-deps.sh
@@ -23,3 +23,8 @@ test: install
 # Regenerates NAMESPACE and man/ from the roxygen comments of the installed sources.
 docs: install
 	$(RUN_R) -e 'roxygen2::roxygenise(load_code = roxygen2::load_installed)'
+
+# CRAN's checks of the built package, without the PDF manual.
+check: deps
+	rm -rf check && mkdir check && cd check && $(R) CMD build .. && \
+	  _R_CHECK_FORCE_SUGGESTS_=false $(R) CMD check --as-cran --no-manual tavren_*.tar.gz

@@ -111,12 +111,18 @@ plot.tavren_fit <- function(x, ...) {
   has_mse <- !is.null(areas$cv)
   old <- graphics::par(mfrow = c(1L, if (has_mse) 2L else 1L))
   on.exit(graphics::par(old))
-  graphics::plot(areas$direct[sampled], areas$eblup[sampled], xlab = "Direct estimate",
-                 ylab = "EBLUP", main = "EBLUP against direct estimate", ...)
+  # Equal axes, so that the diagonal shows how far each EBLUP moves from its direct estimate.
+  limits <- range(areas$direct[sampled], areas$eblup[sampled])
+  do.call(graphics::plot, utils::modifyList(
+    list(x = areas$direct[sampled], y = areas$eblup[sampled], xlim = limits, ylim = limits,
+         xlab = "Direct estimate", ylab = "EBLUP", main = "EBLUP against direct estimate"),
+    list(...)))
   graphics::abline(0, 1, lty = 2)
   if (has_mse) {
-    graphics::plot(areas$n, areas$cv, xlab = "Area sample size", ylab = "CV of the EBLUP (%)",
-                   main = "Coefficient of variation", ...)
+    do.call(graphics::plot, utils::modifyList(
+      list(x = areas$n, y = areas$cv, xlab = "Area sample size", ylab = "CV of the EBLUP (%)",
+           main = "Coefficient of variation"),
+      list(...)))
   }
   invisible(x)
 }
