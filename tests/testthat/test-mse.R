@@ -15,8 +15,11 @@ test_that("the bootstrap equals the same computation written out in R", {
     }))
   for (name in names(cases)) {
     args <- cases[[name]]
-    ours <- withr::with_seed(42, native_mse(args))
-    ref <- withr::with_seed(42, reference_mse(args))
+    # Areas whose mean error outside the sample has sd 0 (fully sampled, infinite) draw
+    # nothing in R's rnorm(), and must draw nothing natively either.
+    ours <- withr::with_seed(42, c(native_mse(args), next_draw = runif(1)))
+    ref <- withr::with_seed(42, c(reference_mse(args), next_draw = runif(1)))
+    expect_identical(ours$next_draw, ref$next_draw, info = name)
     expect_equal(drop(ours$mse), ref$mse, tolerance = 1e-10, info = name)
     expect_identical(ours$B, ref$B, info = name)
     expect_equal(dim(ours$mse), c(args$m, 1L))
