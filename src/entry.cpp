@@ -130,7 +130,8 @@ SEXP call_entry(SEXP stop_sym, Body body) {
       Rf_onintr();  // returns only while R holds interrupts back
       return R_NilValue;
     case Ending::jumped:
-      Rcpp::internal::resumeJump(ending.value);
+      Rcpp::internal::resumeJump(ending.value);  // does not return
+      return R_NilValue;
     case Ending::failed: {
       SEXP condition = PROTECT(ending.value);
       SEXP expr = PROTECT(Rf_lang2(stop_sym, condition));
