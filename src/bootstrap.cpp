@@ -114,15 +114,17 @@ static void rethrow_first_failure(std::vector<std::exception_ptr>& failures, int
   }
 }
 
-static void check_user_interrupt(void*) { R_CheckUserInterrupt(); }
-
-// R_CheckUserInterrupt() jumps on an interrupt; R_ToplevelExec() turns that jump into FALSE, and
-// the interrupt leaves through the C++ stack, releasing everything on the way.
-static void stop_if_interrupted() {
-  if (!R_ToplevelExec(check_user_interrupt, nullptr)) {
-    throw Rcpp::internal::InterruptedException();
-  }
+static SEXP check_user_interrupt(void*) {
+  R_CheckUserInterrupt();
+  return R_NilValue;
 }
+
+// R_CheckUserInterrupt() signals an interrupt to the handlers of the bootstrap's caller, as R code
+// would, and then jumps. Under unwind protection the jump leaves through the C++ stack as Rcpp's
+// LongjumpException, releasing everything on the way, and the entry routine resumes it. Inside
+// R_ToplevelExec() the caller's handlers would be hidden: R would first treat the interrupt as one
+// at top level and write a blank line to the console.
+static void stop_if_interrupted() { Rcpp::unwindProtect(check_user_interrupt, nullptr); }
 
 Rcpp::List pbmse_bhf_cpp(const arma::mat& X, const arma::Col<int>& area, int m,
                          const arma::mat& Xmean, const arma::vec& Npop, const arma::vec& beta,

@@ -142,14 +142,26 @@ fuzz_joint_ops <- list(
 
 # The argument as the routine will read it as a count, or NA.
 fuzz_count <- function(x) {
+  x <- unclass(x)
   if (!(is.numeric(x) || is.logical(x) || is.complex(x)) || length(x) != 1) return(NA_integer_)
   suppressWarnings(as.integer(Re(x)))
 }
 
-# Keeps a bootstrap within memory and time: m x batch matrices under 0.4 GB, and an interrupt
-# for any call that could run for long, whose batches are still short.
+# Keeps a call within memory and time: m sizes the per-area vectors (at most 1e7 areas for the
+# fit), a bootstrap's m x batch matrices stay under 0.4 GB, and a bootstrap that could run for long
+# gets an interrupt, while its batches stay short.
+fuzz_bound_fit <- function(a) {
+  m <- fuzz_count(a$m)
+  if (!is.na(m) && m > 1e7) a$m <- 1e7
+  list(args = a, interrupt = FALSE)
+}
+
 fuzz_bound_mse <- function(a) {
   m <- fuzz_count(a$m)
+  if (!is.na(m) && m > 1e6) {
+    a$m <- 1e6
+    m <- 1e6
+  }
   n <- if (is.matrix(a$X)) nrow(a$X) else length(a$X)
   B <- fuzz_count(a$B)
   threads <- min(2L, max(1L, fuzz_count(a$ncores), na.rm = TRUE))
@@ -194,13 +206,8 @@ fuzz_case <- function(id, seed) {
     args$routine <- NULL
     labels <- c(labels, label)
   }
-  interrupt <- FALSE
-  if (routine == "mse") {
-    bounded <- fuzz_bound_mse(args)
-    args <- bounded$args
-    interrupt <- bounded$interrupt
-  }
-  list(id = id, routine = routine, args = args, interrupt = interrupt,
+  bounded <- if (routine == "fit") fuzz_bound_fit(args) else fuzz_bound_mse(args)
+  list(id = id, routine = routine, args = bounded$args, interrupt = bounded$interrupt,
        label = if (length(labels)) paste(labels, collapse = "+") else "none")
 }
 
@@ -233,34 +240,35 @@ fuzz_check_result <- function(res, routine, args) {
 
 fuzz_one_line <- function(x) gsub("[\t\r\n]+", " ", paste(x, collapse = " | "))
 
-# Runs one case in this process and describes how it ended.
+# Runs one case in this process and describes how it ended. What the call writes to the console
+# is not captured here: R's sinks change how R handles an interrupt, so the child's output goes
+# to a file that the parent splits by the marker line written before each call.
 fuzz_run_case <- function(case) {
   warnings <- character()
   value <- NULL
-  out <- character()
   delay <- 0.3
-  if (case$interrupt) system(sprintf("sleep %g; kill -INT %d", delay, Sys.getpid()), wait = FALSE)
+  # `&&` puts the whole command in the background: with `;` system() would wait for the sleep and
+  # could still be ignoring SIGINT when the signal arrives.
+  if (case$interrupt) {
+    system(sprintf("sleep %g && kill -INT %d", delay, Sys.getpid()), wait = FALSE)
+  }
   call <- c(list(fuzz_routines[[case$routine]]), case$args, list(PACKAGE = "tavren"))
   started <- proc.time()[["elapsed"]]
-  msg <- utils::capture.output(type = "message", out <- utils::capture.output(
-    value <- tryCatch(
-      withCallingHandlers(do.call(.Call, call, quote = TRUE),
-                          warning = function(w) {
-                            warnings <<- c(warnings, conditionMessage(w))
-                            invokeRestart("muffleWarning")
-                          }),
-      error = function(e) e,
-      interrupt = function(i) structure(list(), class = "fuzz_interrupt"))))
+  value <- tryCatch(
+    withCallingHandlers(do.call(.Call, call, quote = TRUE),
+                        warning = function(w) {
+                          warnings <<- c(warnings, conditionMessage(w))
+                          invokeRestart("muffleWarning")
+                        }),
+    error = function(e) e,
+    interrupt = function(i) structure(list(), class = "fuzz_interrupt"))
   elapsed <- proc.time()[["elapsed"]] - started
   if (case$interrupt && !inherits(value, "fuzz_interrupt")) {
     # The call ended first: take the pending signal here, before the next case.
     tryCatch(Sys.sleep(delay + 10), interrupt = function(i) NULL)
   }
 
-  allowed_console <- if (case$routine == "fit") fuzz_allowed_console else character()
-  outcome <- if (length(out) || !all(msg %in% allowed_console)) {
-    "console"
-  } else if (!all(warnings %in% fuzz_allowed_warnings)) {
+  outcome <- if (!all(warnings %in% fuzz_allowed_warnings)) {
     "warning"
   } else if (inherits(value, "fuzz_interrupt")) {
     if (case$interrupt) "interrupt" else "unexpected_interrupt"
@@ -272,7 +280,6 @@ fuzz_run_case <- function(case) {
     "malformed"
   }
   detail <- switch(outcome,
-                   console = c(out, msg),
                    warning = warnings,
                    error = paste0(class(value)[1], ": ", conditionMessage(value)),
                    malformed = problem,
@@ -282,21 +289,38 @@ fuzz_run_case <- function(case) {
              detail = fuzz_one_line(detail), stringsAsFactors = FALSE)
 }
 
+fuzz_marker <- "@@fuzz-case "
+
 # The body of a child process: runs cases `ids`, appending to `result_file` a "started" line
 # before each call and its outcome after, so that a crash or a hang can be pinned on its case.
 fuzz_run_cases <- function(ids, seed, result_file) {
   for (id in ids) {
     case <- fuzz_case(id, seed)
     cat(id, "\tstarted\n", sep = "", file = result_file, append = TRUE)
+    cat(fuzz_marker, id, "\n", sep = "")
+    flush(stdout())
     row <- fuzz_run_case(case)
+    flush(stdout())
     cat(paste(unlist(row), collapse = "\t"), "\n", sep = "", file = result_file, append = TRUE)
   }
 }
 
+# Splits a child's console output by case: a list of lines named by case id ("" for output
+# before the first marker).
+fuzz_split_console <- function(lines) {
+  lines <- unlist(lapply(lines, function(l) {
+    parts <- strsplit(l, fuzz_marker, fixed = TRUE)[[1]]
+    if (length(parts) > 1) c(parts[nzchar(parts[1])], paste0(fuzz_marker, parts[-1])) else l
+  }))
+  is_marker <- startsWith(lines, fuzz_marker)
+  owner <- c("", sub(fuzz_marker, "", lines[is_marker], fixed = TRUE))[cumsum(is_marker) + 1]
+  split(lines[!is_marker], factor(owner[!is_marker], unique(owner)))
+}
+
 # Runs cases 1..n of `seed` in child R processes of `chunk` cases each. A child that dies or
 # runs past `timeout` seconds marks its current case as "crash" or "hang" and the next child goes
-# on after it; output a child writes outside its calls' capture is reported as "stray_output".
-# Returns one row per case and, in attribute "stray", that output.
+# on after it. A call that writes to the console what it may not is marked "console"; output
+# of a crashed call or outside any call is returned in attribute "stray". One row per case.
 run_fuzz <- function(n, seed, helper, chunk = 100, timeout = 300) {
   rscript <- file.path(R.home("bin"), "Rscript")
   env <- paste0("R_LIBS=", paste(.libPaths(), collapse = .Platform$path.sep))
@@ -318,21 +342,35 @@ run_fuzz <- function(n, seed, helper, chunk = 100, timeout = 300) {
     lines <- if (file.exists(result_file)) readLines(result_file) else character()
     done <- strsplit(grep("\tstarted$", lines, value = TRUE, invert = TRUE), "\t", fixed = TRUE)
     done <- Filter(function(x) length(x) == length(columns), done)
-    for (x in done) rows[[length(rows) + 1]] <- setNames(as.list(x), columns)
+    chunk_rows <- lapply(done, function(x) setNames(as.list(x), columns))
     finished <- as.integer(vapply(done, `[[`, "", 1))
     left <- setdiff(ids, finished)
     if (length(left)) {
       id <- min(left)
       case <- fuzz_case(id, seed)
-      rows[[length(rows) + 1]] <- list(
-        id = id, routine = case$routine, outcome = if (identical(status, 124L)) "hang" else "crash",
-        warned = NA, elapsed = NA, label = case$label, detail = paste("exit status", status))
+      chunk_rows[[length(chunk_rows) + 1]] <- list(
+        id = as.character(id), routine = case$routine,
+        outcome = if (identical(status, 124L)) "hang" else "crash", warned = NA, elapsed = NA,
+        label = case$label, detail = paste("exit status", status))
       first <- id + 1
     } else {
       first <- max(ids) + 1
     }
-    output <- readLines(out_file)
-    if (length(output)) stray <- c(stray, sprintf("cases %d-%d: %s", min(ids), max(ids), output))
+
+    # Console output of each call: only the fit may write Armadillo's warning.
+    console <- fuzz_split_console(readLines(out_file))
+    for (k in seq_along(chunk_rows)) {
+      row <- chunk_rows[[k]]
+      text <- console[[row$id]]
+      allowed <- if (row$routine == "fit") fuzz_allowed_console else character()
+      if (row$outcome %in% fuzz_allowed_outcomes && !all(text %in% allowed)) {
+        chunk_rows[[k]]$outcome <- "console"
+        chunk_rows[[k]]$detail <- fuzz_one_line(text)
+      }
+    }
+    outside <- unlist(console[setdiff(names(console), as.character(finished))])
+    if (length(outside)) stray <- c(stray, sprintf("cases %d-%d: %s", min(ids), max(ids), outside))
+    rows <- c(rows, chunk_rows)
     unlink(c(result_file, out_file, script))
   }
   res <- do.call(rbind, lapply(rows, as.data.frame, stringsAsFactors = FALSE))
