@@ -182,11 +182,12 @@ fuzz_case <- function(id, seed) {
   args <- if (routine == "fit") problem else fuzz_mse_args(problem)
   labels <- character()
   # A change that does not apply to what an earlier one left (a row of a function, say) is
-  # skipped, but still drawn, so that every case keeps its place in the stream.
+  # skipped, but still drawn, so that every case keeps its place in the stream. R's warnings
+  # about the making of a case are not the routine's.
   for (k in seq_len(sample(0:3, 1, prob = c(0.05, 0.45, 0.3, 0.2)))) {
     if (sample(8, 1) == 1) {
       op <- sample(names(fuzz_joint_ops), 1)
-      changed <- try(fuzz_joint_ops[[op]](c(args, routine = routine)), silent = TRUE)
+      changed <- try(suppressWarnings(fuzz_joint_ops[[op]](c(args, routine = routine))), silent = TRUE)
       label <- op
     } else {
       arg <- sample(names(args), 1)
@@ -198,7 +199,7 @@ fuzz_case <- function(id, seed) {
         op <- sample(names(fuzz_value_ops), 1)
         change <- fuzz_value_ops[[op]]
       }
-      changed <- try(`[<-`(args, arg, list(change(args[[arg]]))), silent = TRUE)
+      changed <- try(suppressWarnings(`[<-`(args, arg, list(change(args[[arg]])))), silent = TRUE)
       label <- paste0(arg, ":", op)
     }
     if (inherits(changed, "try-error")) next

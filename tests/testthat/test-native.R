@@ -163,9 +163,10 @@ test_that("repeated fits, failures and bootstraps keep the resident memory flat"
       status <- readLines("/proc/self/status")
       as.numeric(gsub("[^0-9]", "", grep("^VmRSS:", status, value = TRUE))) / 1024
     }
-    for (i in 1:1000) {
+    # R's heap grows over the first few thousand calls before it settles.
+    for (i in 1:5000) {
       fit()
-      fail(i %% 5 + 1)
+      if (i %% 5 == 0) fail(i %/% 5 %% 5 + 1)
     }
     for (i in 1:20) boot()
     start <- rss_mb()
@@ -181,9 +182,9 @@ test_that("repeated fits, failures and bootstraps keep the resident memory flat"
   expect_identical(out$status, 0L)
   rss <- as.numeric(strsplit(trimws(sub("^result: ", "", grep("^result: ", out$stdout, value = TRUE))), " ")[[1]])
   expect_length(rss, 3)
-  # R's own heap moves by a few MB; a leak of even 1 kB per call would add 10 MB.
-  expect_lt(rss[2] - rss[1], 6)
-  expect_lt(rss[3] - rss[2], 6)
+  # A leak of 1 kB per fit would add 10 MB, one of 20 kB per bootstrap 4 MB.
+  expect_lt(rss[2] - rss[1], 3)
+  expect_lt(rss[3] - rss[2], 3)
 })
 
 test_that("missing covariates provoke Armadillo's documented warning on the console", {
