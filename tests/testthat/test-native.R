@@ -163,28 +163,31 @@ test_that("repeated fits, failures and bootstraps keep the resident memory flat"
       status <- readLines("/proc/self/status")
       as.numeric(gsub("[^0-9]", "", grep("^VmRSS:", status, value = TRUE))) / 1024
     }
-    # R's heap grows over the first few thousand calls before it settles.
-    for (i in 1:5000) {
-      fit()
-      if (i %% 5 == 0) fail(i %/% 5 %% 5 + 1)
-    }
     for (i in 1:20) boot()
-    start <- rss_mb()
-    for (i in 1:10000) {
-      fit()
-      if (i %% 10 == 0) fail(i %/% 10 %% 5 + 1)
+    # R's heap grows over the first thousands of calls before it settles: the checkpoints after
+    # the first show whether anything keeps growing.
+    rss <- rss_mb()
+    for (k in 1:4) {
+      for (i in 1:2500) {
+        fit()
+        if (i %% 10 == 0) fail(i %/% 10 %% 5 + 1)
+      }
+      rss <- c(rss, rss_mb())
     }
-    after_fits <- rss_mb()
-    for (i in 1:200) boot()
-    after_boots <- rss_mb()
-    cat("result:", start, after_fits, after_boots, "\n")
+    for (k in 1:4) {
+      for (i in 1:50) boot()
+      rss <- c(rss, rss_mb())
+    }
+    cat("result:", rss, "\n")
   }), timeout = 300)
   expect_identical(out$status, 0L)
   rss <- as.numeric(strsplit(trimws(sub("^result: ", "", grep("^result: ", out$stdout, value = TRUE))), " ")[[1]])
-  expect_length(rss, 3)
-  # A leak of 1 kB per fit would add 10 MB, one of 20 kB per bootstrap 4 MB.
-  expect_lt(rss[2] - rss[1], 3)
-  expect_lt(rss[3] - rss[2], 3)
+  expect_length(rss, 9)
+  # A leak of 1 kB per fit would add 7.5 MB over the last 7,500 fits, one of 20 kB per bootstrap
+  # 3 MB over the last 150 bootstraps.
+  expect_lt(rss[5] - rss[2], 3)
+  expect_lt(rss[9] - rss[6], 3)
+  expect_lt(rss[9] - rss[1], 30)
 })
 
 test_that("missing covariates provoke Armadillo's documented warning on the console", {
