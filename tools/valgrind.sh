@@ -15,6 +15,7 @@ fi
 rm -rf "$work"
 mkdir -p "$work"
 opts="--tool=memcheck --leak-check=full --show-leak-kinds=definite --errors-for-leak-kinds=definite"
+opts="$opts --child-silent-after-fork=yes"
 opts="$opts --num-callers=40 --xml=yes --xml-file=$work/memcheck-%p.xml --log-file=$work/memcheck-%p.log"
 started=$(date +%s)
 R_LIBS="$lib" R -d "valgrind $opts" --vanilla --no-echo -f tools/valgrind.R
