@@ -143,6 +143,7 @@ test_that("a handler leaving at a coercion warning releases the converted argume
 })
 
 test_that("repeated fits, failures and bootstraps keep the resident memory flat", {
+  skip_if(nzchar(Sys.getenv("ASAN_OPTIONS")), "AddressSanitizer holds freed memory back")
   out <- run_r_script(quote({
     a <- list(X = cbind(1, cornsoy$corn_pixels, cornsoy$soybean_pixels),
               y = cornsoy$corn_hectares, area = cornsoy$county - 1L,
