@@ -45,7 +45,8 @@ SampleDesign build_sample_design(const arma::mat& X, const arma::Col<int>& area,
   for (arma::uword j = 0; j < p; ++j) {
     for (arma::uword i = 0; i < n; ++i) fit.xbar.at(design.unit_position[i], j) += X.at(i, j);
   }
-  fit.xbar.each_col() /= fit.nd;
+  // Armadillo would walk the columns of an empty xbar through a null pointer.
+  if (d > 0) fit.xbar.each_col() /= fit.nd;
 
   design.Xc = X;
   for (arma::uword j = 0; j < p; ++j) {

@@ -86,7 +86,11 @@ LikelihoodEval evaluate_likelihood(const FitData& fit, double ratio, bool reml) 
   if (reml) {
     // t_k = xbar_k A^-1 xbar_k' is the squared norm of column k of L^-1 xbar'.
     const double nu = fit.n - fit.p;
-    const arma::mat Z = arma::solve(arma::trimatl(L), fit.xbar.t(), arma::solve_opts::fast);
+    // Without covariates every t_k is 0, and Armadillo would transpose the empty xbar through
+    // a null pointer.
+    const arma::mat Z = fit.p > 0 ? arma::mat(arma::solve(arma::trimatl(L), fit.xbar.t(),
+                                                          arma::solve_opts::fast))
+                                  : arma::mat(0, d);
     double T = 0;
     for (arma::uword k = 0; k < d; ++k) {
       double t = 0;
@@ -159,6 +163,9 @@ static double find_score_root(const FitData& fit, bool reml, double a, double b,
 
 VarianceFit estimate_variance_components(const FitData& fit, bool reml) {
   VarianceFit result;
+  // Nothing to estimate without sample units; REML needs residual degrees of freedom, or
+  // sigma2_e = Q / (n - p) is no variance.
+  if (fit.nd.n_elem == 0 || (reml && !(fit.n > fit.p))) return result;
   const LikelihoodEval at_zero = evaluate_likelihood(fit, 0.0, reml);
   if (!at_zero.valid) return result;
 
