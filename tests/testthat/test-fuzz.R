@@ -1,6 +1,7 @@
 # A short seeded fuzz run of both native routines; `make fuzz` runs the long one.
 
 test_that("malformed native calls return a well-formed list or raise an R error", {
+  skip_on_cran()  # long-running or signals a child process; `make test` runs it
   res <- run_fuzz(n = 300, seed = 20, helper = test_path("helper-fuzz.R"), chunk = 150)
   failed <- res[!res$outcome %in% fuzz_allowed_outcomes, ]
   expect_identical(nrow(failed), 0L,

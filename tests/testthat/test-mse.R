@@ -125,6 +125,7 @@ test_that("malformed bootstrap arguments raise an error or give a well-formed li
 })
 
 test_that("every ncores from 1 to 16 gives the same result and random stream", {
+  skip_on_cran()  # long-running or signals a child process; `make test` runs it
   # Threads are capped at the processors, so a small machine runs fewer than asked for.
   base <- corn_mse_args(B = 70L)
   run <- function(ncores) {
@@ -135,6 +136,7 @@ test_that("every ncores from 1 to 16 gives the same result and random stream", {
 })
 
 test_that("an interrupt ends the bootstrap between batches and leaves R usable and idle", {
+  skip_on_cran()  # long-running or signals a child process; `make test` runs it
   out <- run_r_script(quote({
     a <- list(X = cbind(1, cornsoy$corn_pixels, cornsoy$soybean_pixels),
               area = cornsoy$county - 1L,

@@ -143,6 +143,7 @@ test_that("a handler leaving at a coercion warning releases the converted argume
 })
 
 test_that("repeated fits, failures and bootstraps keep the resident memory flat", {
+  skip_on_cran()  # long-running or signals a child process; `make test` runs it
   skip_if(nzchar(Sys.getenv("ASAN_OPTIONS")), "AddressSanitizer holds freed memory back")
   out <- run_r_script(quote({
     a <- list(X = cbind(1, cornsoy$corn_pixels, cornsoy$soybean_pixels),
@@ -228,6 +229,7 @@ test_that("a call with the wrong number of arguments is refused by R", {
 })
 
 test_that("an R jump while a failure is being reported reaches R as that jump", {
+  skip_on_cran()  # long-running or signals a child process; `make test` runs it
   # sys.call() finds the call for the condition; tracing it makes R jump in mid-report, once
   # with an error and once with a user interrupt. The child R session must survive both.
   out <- run_r_script(quote({
