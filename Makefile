@@ -6,7 +6,13 @@ LIB ?=
 
 RUN_R = $(if $(LIB),R_LIBS="$(LIB)" ,)$(RSCRIPT)
 
-.PHONY: deps install demo test docs bench
+# Instrumented builds and the checks' reports go here, the sanitizer build to a library of its own.
+CHECK_DIR ?= $(CURDIR)/.check
+SANITIZE_LIB ?= $(CHECK_DIR)/lib-sanitize
+FUZZ_CALLS ?= 2400
+FUZZ_SEED ?= 1
+
+.PHONY: deps install demo test docs check sanitize valgrind fuzz bench
 
 deps:
 	sh tools/install-deps.sh
@@ -18,11 +24,30 @@ demo: install
 	$(RUN_R) -e 'demo("corn", package = "tavren", ask = FALSE, echo = FALSE)'
 
 test: install
-	$(RUN_R) -e 'testthat::test_dir("tests/testthat", package = "tavren", load_package = "installed", stop_on_failure = TRUE)'
+	NOT_CRAN=true $(RUN_R) -e 'testthat::test_dir("tests/testthat", package = "tavren", load_package = "installed", stop_on_failure = TRUE)'
 
 # Regenerates NAMESPACE and man/ from the roxygen comments of the installed sources.
 docs: install
 	$(RUN_R) -e 'roxygen2::roxygenise(load_code = roxygen2::load_installed)'
+
+# CRAN's checks of the built package, without the PDF manual.
+check: deps
+	rm -rf "$(CHECK_DIR)/cran" && mkdir -p "$(CHECK_DIR)/cran" && cd "$(CHECK_DIR)/cran" && \
+	  $(R) CMD build "$(CURDIR)" && \
+	  _R_CHECK_FORCE_SUGGESTS_=false $(R) CMD check --as-cran --no-manual tavren_*.tar.gz
+
+# The whole test suite on a build with AddressSanitizer and UndefinedBehaviorSanitizer; its flags
+# stay in a private Makevars file and SANITIZE_LIB. Fails on any sanitizer report.
+sanitize: deps
+	sh tools/sanitize.sh "$(SANITIZE_LIB)" "$(CHECK_DIR)/sanitize"
+
+# The fit, the bootstrap on two threads and the failure paths under valgrind's memcheck.
+valgrind: install
+	sh tools/valgrind.sh "$(LIB)" "$(CHECK_DIR)/valgrind"
+
+# FUZZ_CALLS seeded malformed calls of both native routines, in child R processes.
+fuzz: install
+	$(RUN_R) tools/fuzz.R $(FUZZ_CALLS) $(FUZZ_SEED) "$(CHECK_DIR)/fuzz/results.tsv"
 
 # Times the fit and the bootstrap against lme4, nlme, crossprod(X) and rnorm(); writes
 # bench/results.md. Takes about ten minutes.

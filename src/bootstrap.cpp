@@ -203,7 +203,8 @@ static void refit_while_drawing(RefitThread* helper, const BootstrapBatch& batch
 static void check_user_interrupt(void*) { R_CheckUserInterrupt(); }
 
 // R_CheckUserInterrupt() jumps on an interrupt; R_ToplevelExec() turns that jump into FALSE, and
-// the interrupt leaves through the C++ stack, releasing everything on the way.
+// the interrupt leaves through the C++ stack, releasing everything on the way, to be raised again
+// as R's own interrupt by the entry routine.
 static void stop_if_interrupted() {
   if (!R_ToplevelExec(check_user_interrupt, nullptr)) {
     throw Rcpp::internal::InterruptedException();

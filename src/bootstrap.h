@@ -39,8 +39,8 @@ struct BootstrapBatch {
 // beta, sigma2_u and sigma2_e: B replicates drawn with R's normal generator on the calling thread,
 // refitted by REML (`reml`) or ML on up to `ncores` threads, R's among them once it has drawn the
 // next batch. Returns "mse" (m x 1; NA when no replicate could be fitted) and "B", the number of
-// replicates used. The result does not depend on `ncores`. Throws on inconsistent input, and an
-// interrupt exception when the user interrupts.
+// replicates used. The result does not depend on `ncores`. Throws on inconsistent input, and
+// Rcpp's interrupt exception when the user interrupts (checked after every batch).
 Rcpp::List pbmse_bhf_cpp(const arma::mat& X, const arma::Col<int>& area, int m,
                          const arma::mat& Xmean, const arma::vec& Npop, const arma::vec& beta,
                          double sigma2_u, double sigma2_e, int B, bool reml, int ncores);

@@ -108,6 +108,28 @@ CallEnding translate_failure(const std::exception_ptr& failure) noexcept {
   }
 }
 
+// R's coercion of a numeric argument to the storage type that its conversion reads, done here
+// under unwind protection. Coercion may warn (a double beyond the integer range, a complex number
+// with an imaginary part), and a handler that leaves at the warning, such as tryCatch(warning =)
+// or options(warn = 2), would otherwise jump over the C++ objects of the call and keep the
+// arguments converted so far allocated for good. Other types, and scalars of a length other than
+// 1, are left to Rcpp, which refuses them with its usual message.
+Rcpp::RObject coerce_numeric(SEXP x, SEXPTYPE type, bool scalar = false) {
+  switch (TYPEOF(x)) {
+    case LGLSXP:
+    case INTSXP:
+    case REALSXP:
+    case CPLXSXP:
+    case RAWSXP:
+      break;
+    default:
+      return Rcpp::RObject(x);
+  }
+  if (TYPEOF(x) == type || (scalar && Rf_xlength(x) != 1)) return Rcpp::RObject(x);
+  Rcpp::Shield<SEXP> coerced(Rcpp::unwindProtect([&]() { return Rf_coerceVector(x, type); }));
+  return Rcpp::RObject(coerced);
+}
+
 template <typename Body>
 CallEnding run_body(Body& body) noexcept {
   std::exception_ptr failure;
@@ -130,7 +152,8 @@ SEXP call_entry(SEXP stop_sym, Body body) {
       Rf_onintr();  // returns only while R holds interrupts back
       return R_NilValue;
     case Ending::jumped:
-      Rcpp::internal::resumeJump(ending.value);
+      Rcpp::internal::resumeJump(ending.value);  // does not return
+      return R_NilValue;
     case Ending::failed: {
       SEXP condition = PROTECT(ending.value);
       SEXP expr = PROTECT(Rf_lang2(stop_sym, condition));
@@ -155,13 +178,15 @@ extern "C" SEXP _tavren_bhf_fit_cpp(SEXP XSEXP, SEXP ySEXP, SEXP areaSEXP, SEXP 
   return call_entry(stop_sym, [&]() -> SEXP {
     Rcpp::RObject result;
     Rcpp::RNGScope rng_scope;
-    Rcpp::traits::input_parameter<const arma::mat&>::type X(XSEXP);
-    Rcpp::traits::input_parameter<const arma::vec&>::type y(ySEXP);
-    Rcpp::traits::input_parameter<const arma::Col<int>&>::type area(areaSEXP);
-    Rcpp::traits::input_parameter<const arma::mat&>::type Xmean(XmeanSEXP);
-    Rcpp::traits::input_parameter<const arma::vec&>::type Npop(NpopSEXP);
-    result = Rcpp::wrap(bhf_fit_cpp(X, y, area, Rcpp::as<int>(mSEXP), Rcpp::as<bool>(remlSEXP),
-                                    Xmean, Npop));
+    Rcpp::traits::input_parameter<const arma::mat&>::type X(coerce_numeric(XSEXP, REALSXP));
+    Rcpp::traits::input_parameter<const arma::vec&>::type y(coerce_numeric(ySEXP, REALSXP));
+    Rcpp::traits::input_parameter<const arma::Col<int>&>::type area(
+        coerce_numeric(areaSEXP, INTSXP));
+    Rcpp::traits::input_parameter<const arma::mat&>::type Xmean(coerce_numeric(XmeanSEXP, REALSXP));
+    Rcpp::traits::input_parameter<const arma::vec&>::type Npop(coerce_numeric(NpopSEXP, REALSXP));
+    result = Rcpp::wrap(bhf_fit_cpp(X, y, area, Rcpp::as<int>(coerce_numeric(mSEXP, INTSXP, true)),
+                                    Rcpp::as<bool>(coerce_numeric(remlSEXP, LGLSXP, true)), Xmean,
+                                    Npop));
     return result;
   });
 }
@@ -174,15 +199,19 @@ extern "C" SEXP _tavren_pbmse_bhf_cpp(SEXP XSEXP, SEXP areaSEXP, SEXP mSEXP, SEX
   return call_entry(stop_sym, [&]() -> SEXP {
     Rcpp::RObject result;
     Rcpp::RNGScope rng_scope;
-    Rcpp::traits::input_parameter<const arma::mat&>::type X(XSEXP);
-    Rcpp::traits::input_parameter<const arma::Col<int>&>::type area(areaSEXP);
-    Rcpp::traits::input_parameter<const arma::mat&>::type Xmean(XmeanSEXP);
-    Rcpp::traits::input_parameter<const arma::vec&>::type Npop(NpopSEXP);
-    Rcpp::traits::input_parameter<const arma::vec&>::type beta(betaSEXP);
-    result = Rcpp::wrap(pbmse_bhf_cpp(X, area, Rcpp::as<int>(mSEXP), Xmean, Npop, beta,
-                                      Rcpp::as<double>(sigma2_uSEXP),
-                                      Rcpp::as<double>(sigma2_eSEXP), Rcpp::as<int>(BSEXP),
-                                      Rcpp::as<bool>(remlSEXP), Rcpp::as<int>(ncoresSEXP)));
+    Rcpp::traits::input_parameter<const arma::mat&>::type X(coerce_numeric(XSEXP, REALSXP));
+    Rcpp::traits::input_parameter<const arma::Col<int>&>::type area(
+        coerce_numeric(areaSEXP, INTSXP));
+    Rcpp::traits::input_parameter<const arma::mat&>::type Xmean(coerce_numeric(XmeanSEXP, REALSXP));
+    Rcpp::traits::input_parameter<const arma::vec&>::type Npop(coerce_numeric(NpopSEXP, REALSXP));
+    Rcpp::traits::input_parameter<const arma::vec&>::type beta(coerce_numeric(betaSEXP, REALSXP));
+    result = Rcpp::wrap(pbmse_bhf_cpp(
+        X, area, Rcpp::as<int>(coerce_numeric(mSEXP, INTSXP, true)), Xmean, Npop, beta,
+        Rcpp::as<double>(coerce_numeric(sigma2_uSEXP, REALSXP, true)),
+        Rcpp::as<double>(coerce_numeric(sigma2_eSEXP, REALSXP, true)),
+        Rcpp::as<int>(coerce_numeric(BSEXP, INTSXP, true)),
+        Rcpp::as<bool>(coerce_numeric(remlSEXP, LGLSXP, true)),
+        Rcpp::as<int>(coerce_numeric(ncoresSEXP, INTSXP, true))));
     return result;
   });
 }

@@ -221,6 +221,9 @@ static double find_score_root(const FitData& fit, bool reml, double a, double b,
 
 VarianceFit estimate_variance_components(const FitData& fit, bool reml) {
   VarianceFit result;
+  // Nothing to estimate without sample units; REML needs residual degrees of freedom, or
+  // sigma2_e = Q / (n - p) is no variance.
+  if (fit.nd.n_elem == 0 || (reml && !(fit.n > fit.p))) return result;
   const LikelihoodEval at_zero = evaluate_for_search(fit, 0.0, reml);
   if (!at_zero.valid) return result;
 

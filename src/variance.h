@@ -43,5 +43,6 @@ struct VarianceFit {
 
 // Scans the score on 33 ratios 1e-8, 10^-7.5, ..., 1e8, refines every bracketed maximum by
 // Brent's zeroin and keeps the best candidate (gamma = 0, the roots, gamma = 1e8) by log-likelihood.
-// A failed search gives success == false; exceptions of evaluate_likelihood propagate.
+// A failed search, a sample without units and a REML fit with n <= p give success == false;
+// exceptions of evaluate_likelihood propagate.
 VarianceFit estimate_variance_components(const FitData& fit, bool reml);

@@ -1,6 +1,6 @@
 #!/bin/sh
 # Installs from Debian's packages whatever building, testing and benchmarking tavren needs and
-# this machine lacks: R itself, its headers and compilers, and the R packages below.
+# this machine lacks: R itself, its headers and compilers, valgrind, and the R packages below.
 set -eu
 
 # R package  Debian package
@@ -18,6 +18,11 @@ missing=""
 if ! command -v Rscript >/dev/null 2>&1 || ! [ -e "$(R RHOME 2>/dev/null)/etc/Makeconf" ] ||
    ! command -v g++ >/dev/null 2>&1; then
   missing="r-base-dev"
+fi
+# `make valgrind` runs R under memcheck; `make sanitize` needs the ASan runtime that comes with gcc.
+command -v valgrind >/dev/null 2>&1 || missing="$missing valgrind"
+if command -v gcc >/dev/null 2>&1 && ! [ -e "$(gcc -print-file-name=libasan.so)" ]; then
+  missing="$missing libgcc-$(gcc -dumpversion | cut -d. -f1)-dev"
 fi
 for pair in $needs; do
   pkg=${pair%%:*}

@@ -157,3 +157,12 @@ reference_mse <- function(args) {
   }
   list(mse = if (used > 0) sum_sq / used else rep(NA_real_, m), B = used)
 }
+
+# Arguments of bhf_fit() for the corn model, with the counties as keys.
+corn_fit_args <- function() {
+  list(formula = corn_hectares ~ corn_pixels + soybean_pixels, data = cornsoy, area = "county",
+       pop_means = data.frame(county = cornsoy_counties$county,
+                              corn_pixels = cornsoy_counties$mean_corn_pixels,
+                              soybean_pixels = cornsoy_counties$mean_soybean_pixels),
+       pop_sizes = stats::setNames(cornsoy_counties$population_segments, cornsoy_counties$county))
+}

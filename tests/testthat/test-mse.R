@@ -15,8 +15,11 @@ test_that("the bootstrap equals the same computation written out in R", {
     }))
   for (name in names(cases)) {
     args <- cases[[name]]
-    ours <- withr::with_seed(42, native_mse(args))
-    ref <- withr::with_seed(42, reference_mse(args))
+    # Areas whose mean error outside the sample has sd 0 (fully sampled, infinite) draw
+    # nothing in R's rnorm(), and must draw nothing natively either.
+    ours <- withr::with_seed(42, c(native_mse(args), next_draw = runif(1)))
+    ref <- withr::with_seed(42, c(reference_mse(args), next_draw = runif(1)))
+    expect_identical(ours$next_draw, ref$next_draw, info = name)
     expect_equal(drop(ours$mse), ref$mse, tolerance = 1e-10, info = name)
     expect_identical(ours$B, ref$B, info = name)
     expect_equal(dim(ours$mse), c(args$m, 1L))
@@ -121,29 +124,64 @@ test_that("malformed bootstrap arguments raise an error or give a well-formed li
   }
 })
 
-test_that("a user interrupt ends the bootstrap after its batch and leaves R usable", {
+test_that("every ncores from 1 to 16 gives the same result and random stream", {
+  skip_on_cran()  # long-running or signals a child process; `make test` runs it
+  # Threads are capped at the processors, so a small machine runs fewer than asked for.
+  base <- corn_mse_args(B = 70L)
+  run <- function(ncores) {
+    withr::with_seed(11, list(native_mse(modifyList(base, list(ncores = ncores))), runif(1)))
+  }
+  one <- run(1L)
+  for (ncores in 2:16) expect_identical(run(ncores), one, info = ncores)
+})
+
+test_that("an interrupt ends the bootstrap between batches and leaves R usable and idle", {
+  skip_on_cran()  # long-running or signals a child process; `make test` runs it
   out <- run_r_script(quote({
     a <- list(X = cbind(1, cornsoy$corn_pixels, cornsoy$soybean_pixels),
               area = cornsoy$county - 1L,
               Xmean = cbind(1, cornsoy_counties$mean_corn_pixels, cornsoy_counties$mean_soybean_pixels),
               Npop = as.double(cornsoy_counties$population_segments))
+    boot <- function(B) .Call("_tavren_pbmse_bhf_cpp", a$X, a$area, 12L, a$Xmean, a$Npop,
+                              c(18, 0.37, -0.03), 63, 298, B, TRUE, 2L, PACKAGE = "tavren")
+    cpu_seconds <- function() {
+      stat <- strsplit(sub(".*\\) ", "", readLines("/proc/self/stat")), " ")[[1]]
+      sum(as.numeric(stat[12:13])) / 100                  # utime + stime, in ticks
+    }
     set.seed(1)
-    seed_before <- .Random.seed
-    system(sprintf("sleep 1; kill -INT %d", Sys.getpid()), wait = FALSE)
-    started <- Sys.time()
-    res <- tryCatch(
-      .Call("_tavren_pbmse_bhf_cpp", a$X, a$area, 12L, a$Xmean, a$Npop, c(18, 0.37, -0.03),
-            63, 298, 100000000L, TRUE, 2L, PACKAGE = "tavren"),
-      interrupt = function(i) "interrupted")
+    # `&&` backgrounds the whole command, so system() returns at once.
+    system(sprintf("sleep 1 && kill -INT %d", Sys.getpid()), wait = FALSE)
+    res <- tryCatch(boot(.Machine$integer.max), interrupt = function(i) "interrupted")
     cat("result:", res, "\n")
-    cat("result:", as.numeric(Sys.time() - started, units = "secs") < 30, "\n")
-    cat("result:", !identical(.Random.seed, seed_before), "\n")
-    again <- .Call("_tavren_pbmse_bhf_cpp", a$X, a$area, 12L, a$Xmean, a$Npop, c(18, 0.37, -0.03),
-                   63, 298, 10L, TRUE, 2L, PACKAGE = "tavren")
-    cat("result:", again$B, "\n")
+
+    # The stream stands after whole batches: 64 replicates of 2 m + n = 61 draws each.
+    after <- .Random.seed
+    set.seed(1)
+    batches <- 0
+    while (!identical(.Random.seed, after) && batches < 2e5) {
+      rnorm(64 * 61)
+      batches <- batches + 1
+    }
+    cat("result:", identical(.Random.seed, after) && batches >= 1, "\n")
+
+    # No thread goes on working: the process stays idle while R sleeps.
+    Sys.sleep(0.5)
+    before <- cpu_seconds()
+    Sys.sleep(1)
+    cat("result:", cpu_seconds() - before < 0.2, "\n")
+
+    set.seed(5)
+    cat("result:", sprintf("%a", boot(40L)$mse), "\n")
   }))
   expect_identical(out$status, 0L)
-  expect_identical(trimws(sub("^result: ", "", grep("^result: ", out$stdout, value = TRUE))),
-                   c("interrupted", "TRUE", "TRUE", "10"))
-  expect_false(any(grepl("Error", out$stdout)))
+  # Nothing but the script's own lines: no error message. R's interrupt check, run at top level
+  # inside the driver, marks the interrupt with an empty line on the console.
+  expect_true(all(startsWith(out$stdout, "result: ") | out$stdout == ""),
+              info = paste(out$stdout, collapse = "\n"))
+  lines <- trimws(sub("^result: ", "", out$stdout[out$stdout != ""]))
+  expect_identical(lines[1:3], c("interrupted", "TRUE", "TRUE"))
+  args <- modifyList(corn_mse_args(), list(beta = c(18, 0.37, -0.03), sigma2_u = 63,
+                                           sigma2_e = 298, B = 40L, ncores = 2L))
+  expected <- withr::with_seed(5, native_mse(args))$mse
+  expect_identical(lines[4], paste(sprintf("%a", expected), collapse = " "))
 })

@@ -70,6 +70,11 @@ test_that("malformed arguments raise the documented error or give a well-formed 
     list("Xmean lacks sampled rows", list(Xmean = args$Xmean[1:10, ]), "std::out_of_range", bounds),
     list("Npop lacks sampled areas", list(Npop = args$Npop[1:11]),    "std::out_of_range", bounds),
     list("no sample units",          list(X = args$X[0, ], y = numeric(0), area = integer(0)), "Rcpp::exception", failed),
+    list("no sample units, ML",      list(X = args$X[0, ], y = numeric(0), area = integer(0), reml = FALSE), "Rcpp::exception", failed),
+    list("REML with n = p - 1",      list(X = args$X[1:2, ], y = args$y[1:2], area = args$area[1:2]), "Rcpp::exception", failed),
+    list("REML with n = p",          list(X = args$X[1:3, ], y = args$y[1:3], area = args$area[1:3]), "Rcpp::exception", failed),
+    list("no covariates",            list(X = args$X[, 0], Xmean = args$Xmean[, 0]), NA, NA),
+    list("no covariates, ML",        list(X = args$X[, 0], Xmean = args$Xmean[, 0], reml = FALSE), NA, NA),
     list("NA in X",                  list(X = X_na),                  "Rcpp::exception", failed),
     list("Inf in X",                 list(X = X_inf),                 "Rcpp::exception", failed),
     list("NaN in y",                 list(y = y_nan),                 "Rcpp::exception", failed),
@@ -92,6 +97,99 @@ test_that("malformed arguments raise the documented error or give a well-formed 
     expect_true(all(out$console %in% c("", "warning: chol(): given matrix is not symmetric")),
                 info = case[[1]])
   }
+})
+
+test_that("variance components are never negative, whatever n and p", {
+  args <- corn_args()
+  for (reml in c(TRUE, FALSE)) for (n in 1:6) for (p in 0:3) {
+    units <- seq_len(n)
+    case <- modifyList(args, list(X = args$X[units, seq_len(p), drop = FALSE], y = args$y[units],
+                                  area = args$area[units], reml = reml,
+                                  Xmean = args$Xmean[, seq_len(p), drop = FALSE]))
+    res <- tryCatch(call_fit(case), error = identity)
+    info <- sprintf("reml = %s, n = %d, p = %d", reml, n, p)
+    if (inherits(res, "error")) {
+      expect_identical(conditionMessage(res), "Estimation of the variance components failed.",
+                       info = info)
+    } else {
+      expect_true(res$sigma2_u >= 0 && res$sigma2_e >= 0, info = info)
+      expect_true(!reml || n > p, info = info)
+    }
+  }
+})
+
+test_that("a handler leaving at a coercion warning releases the converted arguments", {
+  # Integer covariates are converted to a new double matrix before m = 1e10 warns; a handler
+  # that leaves there used to jump over that matrix and keep it allocated.
+  args <- corn_args()
+  rows <- rep(seq_len(37), 3000)
+  big <- modifyList(args, list(X = matrix(as.integer(round(args$X[rows, ])), length(rows)),
+                               y = args$y[rows], area = args$area[rows], m = 1e10))
+  boot <- corn_mse_args(B = 3L)
+  boot[c("X", "area", "B")] <- list(big$X, big$area, 1e10)
+  calls <- list(fit = function() call_fit(big), mse = function() native_mse(boot))
+  vcells_mb <- function() gc()["Vcells", 2]
+  for (name in names(calls)) {
+    leave <- function() tryCatch(calls[[name]](), warning = conditionMessage)
+    expect_identical(leave(), "NAs introduced by coercion to integer range", info = name)
+    before <- vcells_mb()
+    for (i in 1:30) leave()
+    expect_lt(vcells_mb() - before, 10)                # 30 copies of X would hold 80 MB
+    expect_error(withr::with_options(list(warn = 2), calls[[name]]()),
+                 "(converted from warning) NAs introduced", fixed = TRUE, info = name)
+  }
+  # The arguments still convert as before once the warning is let through.
+  expect_identical(suppressWarnings(call_fit(modifyList(args, list(m = 12.7)))), call_fit(args))
+})
+
+test_that("repeated fits, failures and bootstraps keep the resident memory flat", {
+  skip_on_cran()  # long-running or signals a child process; `make test` runs it
+  skip_if(nzchar(Sys.getenv("ASAN_OPTIONS")), "AddressSanitizer holds freed memory back")
+  out <- run_r_script(quote({
+    a <- list(X = cbind(1, cornsoy$corn_pixels, cornsoy$soybean_pixels),
+              y = cornsoy$corn_hectares, area = cornsoy$county - 1L,
+              Xmean = cbind(1, cornsoy_counties$mean_corn_pixels, cornsoy_counties$mean_soybean_pixels),
+              Npop = as.double(cornsoy_counties$population_segments))
+    fit <- function(X = a$X, area = a$area, m = 12L) {
+      .Call("_tavren_bhf_fit_cpp", X, a$y, area, m, TRUE, a$Xmean, a$Npop, PACKAGE = "tavren")
+    }
+    boot <- function() .Call("_tavren_pbmse_bhf_cpp", a$X, a$area, 12L, a$Xmean, a$Npop,
+                             c(18, 0.37, -0.03), 63, 298, 20L, TRUE, 2L, PACKAGE = "tavren")
+    # Each way a call can fail: conversion, bounds, Rcpp::stop(), estimation, coercion warning.
+    failures <- list(function() fit(X = "a"), function() fit(area = replace(a$area, 1, 99L)),
+                     function() fit(m = -1L), function() fit(X = cbind(a$X, 0)),
+                     function() fit(X = matrix(as.integer(a$X), 37), m = 1e10))
+    fail <- function(i) tryCatch(failures[[i]](), error = identity, warning = identity)
+    rss_mb <- function() {
+      gc()
+      status <- readLines("/proc/self/status")
+      as.numeric(gsub("[^0-9]", "", grep("^VmRSS:", status, value = TRUE))) / 1024
+    }
+    for (i in 1:20) boot()
+    # R's heap grows over the first thousands of calls before it settles: the checkpoints after
+    # the first show whether anything keeps growing.
+    rss <- rss_mb()
+    for (k in 1:4) {
+      for (i in 1:2500) {
+        fit()
+        if (i %% 10 == 0) fail(i %/% 10 %% 5 + 1)
+      }
+      rss <- c(rss, rss_mb())
+    }
+    for (k in 1:4) {
+      for (i in 1:50) boot()
+      rss <- c(rss, rss_mb())
+    }
+    cat("result:", rss, "\n")
+  }), timeout = 300)
+  expect_identical(out$status, 0L)
+  rss <- as.numeric(strsplit(trimws(sub("^result: ", "", grep("^result: ", out$stdout, value = TRUE))), " ")[[1]])
+  expect_length(rss, 9)
+  # A leak of 1 kB per fit would add 7.5 MB over the last 7,500 fits, one of 20 kB per bootstrap
+  # 3 MB over the last 150 bootstraps.
+  expect_lt(rss[5] - rss[2], 3)
+  expect_lt(rss[9] - rss[6], 3)
+  expect_lt(rss[9] - rss[1], 30)
 })
 
 test_that("missing covariates provoke Armadillo's documented warning on the console", {
@@ -131,6 +229,7 @@ test_that("a call with the wrong number of arguments is refused by R", {
 })
 
 test_that("an R jump while a failure is being reported reaches R as that jump", {
+  skip_on_cran()  # long-running or signals a child process; `make test` runs it
   # sys.call() finds the call for the condition; tracing it makes R jump in mid-report, once
   # with an error and once with a user interrupt. The child R session must survive both.
   out <- run_r_script(quote({

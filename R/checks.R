@@ -1,0 +1,80 @@
+# Input checks of the R interface. A failed check names the offending argument, says what it
+# must be and what was found, and signals a condition of class "tavren_error_input" whose call
+# is that of the user's function (the caller of the check).
+
+stop_input <- function(message, call) {
+  stop(errorCondition(message, class = c("tavren_error_input", "tavren_error"), call = call))
+}
+
+check_choice <- function(x, choices, arg, call = sys.call(-1L)) {
+  if (!is.character(x) || length(x) < 1L || !(x[[1L]] %in% choices)) {
+    stop_input(sprintf("`%s` must be one of %s, not %s.", arg,
+                       paste0('"', choices, '"', collapse = " or "), format_value(x)), call)
+  }
+  x[[1L]]
+}
+
+check_formula <- function(formula, call = sys.call(-1L)) {
+  if (!inherits(formula, "formula") || length(formula) != 3L) {
+    stop_input("`formula` must be a two-sided formula such as `y ~ x1 + x2`.", call)
+  }
+  formula
+}
+
+check_data_frame <- function(x, arg, call = sys.call(-1L)) {
+  if (!is.data.frame(x)) {
+    stop_input(sprintf("`%s` must be a data frame, not %s.", arg, describe_type(x)), call)
+  }
+  x
+}
+
+check_whole_number <- function(x, arg, call = sys.call(-1L)) {
+  if (!is.numeric(x) || length(x) != 1L || is.na(x) || x != round(x) || x < 1) {
+    stop_input(sprintf("`%s` must be a whole number of at least 1, not %s.", arg,
+                       format_value(x)), call)
+  }
+  as.integer(min(x, .Machine$integer.max))
+}
+
+# Threads for the bootstrap: at least 1, at most the machine's cores and OMP_THREAD_LIMIT.
+check_ncores <- function(ncores, call = sys.call(-1L)) {
+  ncores <- check_whole_number(ncores, "ncores", call)
+  limits <- c(parallel::detectCores(), suppressWarnings(as.integer(Sys.getenv("OMP_THREAD_LIMIT"))))
+  limit <- min(limits[!is.na(limits) & limits >= 1L], ncores)
+  if (limit < ncores) {
+    warning(warningCondition(
+      sprintf("`ncores` = %d exceeds the %d threads available; using %d.", ncores, limit, limit),
+      class = c("tavren_warning_ncores", "tavren_warning"), call = call))
+  }
+  as.integer(limit)
+}
+
+check_unique_labels <- function(labels, arg, call = sys.call(-1L)) {
+  duplicated_labels <- unique(labels[duplicated(labels)])
+  if (length(duplicated_labels)) {
+    stop_input(sprintf("`%s` must list each area once, but repeats %s.", arg,
+                       format_labels(duplicated_labels)), call)
+  }
+}
+
+describe_type <- function(x) {
+  if (is.null(x)) "NULL" else paste("a", class(x)[[1L]])
+}
+
+format_value <- function(x) {
+  if (length(x) != 1L) return(sprintf("%s of length %d", describe_type(x), length(x)))
+  if (is.numeric(x) || is.logical(x)) return(format(x))
+  if (is.character(x)) return(sprintf('"%s"', x))
+  describe_type(x)
+}
+
+# '"a" is missing' or '"a", "b" are missing': the labels, then the verb that agrees with them.
+format_labels_with <- function(labels, singular, plural) {
+  paste(format_labels(labels), if (length(labels) == 1L) singular else plural)
+}
+
+format_labels <- function(labels, max = 5L) {
+  shown <- paste0('"', utils::head(labels, max), '"', collapse = ", ")
+  if (length(labels) > max) shown <- paste(shown, sprintf("and %d more", length(labels) - max))
+  shown
+}
