@@ -63,12 +63,11 @@ static AreaMeanWeights weigh_area_means(const SampleDesign& design, const arma::
 static void draw_batch(int batch_count, double sd_u, double sd_e, const arma::vec& sd_r,
                        ReplicateDraws& draws) {
   for (int r = 0; r < batch_count; ++r) {
-    double* u = draws.u_star.colptr(r);
-    double* e = draws.e_star.colptr(r);
-    double* ebar_r = draws.ebar_r_star.colptr(r);
-    for (arma::uword d = 0; d < draws.u_star.n_rows; ++d) u[d] = R::rnorm(0.0, sd_u);
-    for (arma::uword j = 0; j < draws.e_star.n_rows; ++j) e[j] = R::rnorm(0.0, sd_e);
-    for (arma::uword d = 0; d < draws.ebar_r_star.n_rows; ++d) ebar_r[d] = R::rnorm(0.0, sd_r[d]);
+    for (arma::uword d = 0; d < draws.u_star.n_rows; ++d) draws.u_star.at(d, r) = R::rnorm(0.0, sd_u);
+    for (arma::uword j = 0; j < draws.e_star.n_rows; ++j) draws.e_star.at(j, r) = R::rnorm(0.0, sd_e);
+    for (arma::uword d = 0; d < draws.ebar_r_star.n_rows; ++d) {
+      draws.ebar_r_star.at(d, r) = R::rnorm(0.0, sd_r[d]);
+    }
   }
 }
 
@@ -76,11 +75,11 @@ static void draw_batch(int batch_count, double sd_u, double sd_e, const arma::ve
 // stores the squared differences between its EBLUPs and its true area means.
 static void refit_replicate(const BootstrapBatch& batch, arma::uword k) {
   const SampleDesign& design = batch.design;
-  const double* u_star = batch.draws.u_star.colptr(k);
-  const double* e_star = batch.draws.e_star.colptr(k);
+  const arma::mat& u_star = batch.draws.u_star;
+  const arma::mat& e_star = batch.draws.e_star;
   arma::vec y_star(design.n);
   for (int j = 0; j < design.n; ++j) {
-    y_star[j] = (batch.x_beta[j] + u_star[design.area[j]]) + e_star[j];
+    y_star[j] = (batch.x_beta[j] + u_star.at(design.area[j], k)) + e_star.at(j, k);
   }
   FitData fit = design.fit_template;
   design.summarise_response(y_star, fit);
@@ -93,7 +92,7 @@ static void refit_replicate(const BootstrapBatch& batch, arma::uword k) {
   // The true mean of area d: its fixed part and effect plus the mean of all N_d unit errors,
   // those of the sample units and the drawn mean of the others, weighted by their shares.
   arma::vec ebar_s_star(design.m, arma::fill::zeros);
-  for (int j = 0; j < design.n; ++j) ebar_s_star[design.area[j]] += e_star[j];
+  for (int j = 0; j < design.n; ++j) ebar_s_star[design.area[j]] += e_star.at(j, k);
   for (int d = 0; d < design.m; ++d) {
     if (design.area_count[d] > 0) ebar_s_star[d] /= design.area_count[d];
   }

@@ -7,6 +7,13 @@
 
 #include "variance.h"
 
+// The p entries of column a of `means`. Through memptr(): without covariates the matrix is empty,
+// and colptr() would bind a reference through its null pointer.
+static double* column_of(arma::mat& means, arma::uword a) { return means.memptr() + a * means.n_rows; }
+static const double* column_of(const arma::mat& means, arma::uword a) {
+  return means.memptr() + a * means.n_rows;
+}
+
 // Covariate means by area code, transposed (p x m), so that the p means of the area of a unit,
 // which units in any order reach at random, share a cache line. Columns of areas without units
 // stay zero; sums run in unit order within each area. The codes must have been checked.
@@ -14,11 +21,12 @@ static arma::mat average_by_area(const arma::mat& X, const arma::Col<int>& area,
                                  const arma::vec& area_count) {
   arma::mat means(X.n_cols, area_count.n_elem, arma::fill::zeros);
   for (arma::uword i = 0; i < X.n_rows; ++i) {
-    double* mean = means.colptr(area[i]);
+    double* mean = column_of(means, area[i]);
     for (arma::uword j = 0; j < X.n_cols; ++j) mean[j] += X.at(i, j);
   }
   for (arma::uword a = 0; a < means.n_cols; ++a) {
-    if (area_count[a] > 0) means.col(a) /= area_count[a];
+    double* mean = column_of(means, a);
+    for (arma::uword j = 0; j < X.n_cols && area_count[a] > 0; ++j) mean[j] /= area_count[a];
   }
   return means;
 }
@@ -103,7 +111,7 @@ static void group_by_size(SampleDesign& design) {
     const arma::uword s = number_of_count[static_cast<arma::uword>(fit.nd[k])];
     design.size_group[k] = s;
     fit.size_areas[s] += 1;
-    const double* xbar = design.area_means.colptr(design.sampled_areas[k]);
+    const double* xbar = column_of(design.area_means, design.sampled_areas[k]);
     double* S = fit.Sxx[s].memptr();
     for (arma::uword j = 0; j < p; ++j) {
       for (arma::uword l = 0; l <= j; ++l) S[l + j * p] += xbar[l] * xbar[j];
@@ -145,7 +153,8 @@ SampleDesign build_sample_design(const arma::mat& X, const arma::Col<int>& area,
   fit.xbar.set_size(d, p);
   for (arma::uword k = 0; k < d; ++k) {
     fit.nd[k] = design.area_count[design.sampled_areas[k]];
-    fit.xbar.row(k) = design.area_means.col(design.sampled_areas[k]).t();
+    const double* mean = column_of(design.area_means, design.sampled_areas[k]);
+    for (arma::uword j = 0; j < p; ++j) fit.xbar.at(k, j) = mean[j];
   }
 
   fit.XtX = cross_product_within_areas(design);
@@ -160,12 +169,12 @@ SampleDesign build_sample_design(const arma::mat& X, const arma::Col<int>& area,
 static void sum_residuals_by_size(const arma::uvec& size_group, FitData& fit) {
   fit.beta0 = fit_least_squares(fit);
   const arma::vec r = fit.ybar - fit.xbar * fit.beta0;
-  fit.Sxr.zeros(fit.p, fit.sizes.n_elem);
+  fit.Sxr.assign(fit.sizes.n_elem, arma::zeros(fit.p));
   fit.Srr.zeros(fit.sizes.n_elem);
   for (arma::uword k = 0; k < r.n_elem; ++k) {
     const arma::uword s = size_group[k];
     fit.Srr[s] += r[k] * r[k];
-    for (int j = 0; j < fit.p; ++j) fit.Sxr.at(j, s) += fit.xbar.at(k, j) * r[k];
+    for (int j = 0; j < fit.p; ++j) fit.Sxr[s][j] += fit.xbar.at(k, j) * r[k];
   }
 }
 

@@ -33,7 +33,7 @@ struct FitData {
   arma::vec size_areas;   // K numbers of sampled areas with each count
   std::vector<arma::mat> Sxx;  // K p x p sums of xbar_k' xbar_k over the areas with each count
   arma::vec beta0;        // p least-squares coefficients; zero when X'X cannot be factorised
-  arma::mat Sxr;          // p x K sums of xbar_k' r_k over the areas with each count
+  std::vector<arma::vec> Sxr;  // K p-vectors: sums of xbar_k' r_k over the areas with each count
   arma::vec Srr;          // K sums of r_k^2 over the areas with each count
 };
 

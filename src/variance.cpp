@@ -102,7 +102,7 @@ static bool evaluate_profile(const FitData& fit, double ratio, bool reml, Likeli
   if (!factorise_cross_product(weigh_cross_product(fit, w), ev.R, R_inv)) return false;
 
   arma::vec b = fit.Xty - fit.XtX * fit.beta0;
-  for (arma::uword s = 0; s < w.n_elem; ++s) b += w[s] * fit.Sxr.col(s);
+  for (arma::uword s = 0; s < w.n_elem; ++s) b += w[s] * fit.Sxr[s];
   const arma::vec delta = solve_with_inverse_factor(R_inv, b);
   ev.beta = fit.beta0 + delta;
 
@@ -116,7 +116,7 @@ static bool evaluate_profile(const FitData& fit, double ratio, bool reml, Likeli
   // Plain loops keep the sums in one fixed order, whatever threads OpenMP would give Armadillo.
   double between = 0, S1 = 0, S2 = 0, Sw = 0;
   for (arma::uword s = 0; s < w.n_elem; ++s) {
-    const double r2 = sum_squares_around(fit.Srr[s], fit.Sxr.col(s), fit.Sxx[s], delta);
+    const double r2 = sum_squares_around(fit.Srr[s], fit.Sxr[s], fit.Sxx[s], delta);
     between += w[s] * r2;
     S1 += fit.size_areas[s] * std::log1p(ratio * fit.sizes[s]);
     S2 += w[s] * w[s] * r2;
