@@ -2,11 +2,19 @@
 # one simulated sample, timed (median of repeated runs) or measured for its peak memory.
 
 # The call of `method` on sample `s` as a function of no arguments; `d` is the sample as a data
-# frame, for the peers. tavren is called through its native routines, as its tests do.
+# frame, for the peers and tavren's R interface. "tavren" is the native fit that bhf_fit() calls
+# once it has built the model matrix and matched the population tables; "bhf_fit" is all of it.
 method_call <- function(method, s, d, B = NA, ncores = NA) {
   formula <- y ~ x1 + x2 + x3 + x4
   switch(method,
     tavren = function() tavren:::bhf_fit_cpp(s$X, s$y, s$area, s$m, TRUE, s$Xmean, s$Npop),
+    bhf_fit = {
+      pop_means <- data.frame(area = levels(d$area), s$Xmean[, -1])
+      names(pop_means) <- c("area", paste0("x", seq_len(ncol(s$X) - 1)))
+      pop_sizes <- stats::setNames(s$Npop, levels(d$area))
+      function() tavren::bhf_fit(formula, data = d, area = "area", pop_means = pop_means,
+                                 pop_sizes = pop_sizes)
+    },
     crossprod = function() crossprod(s$X),
     lmer = function() lme4::lmer(update(formula, ~ . + (1 | area)), data = d, REML = TRUE),
     lme = function() nlme::lme(formula, random = ~ 1 | area, data = d, method = "REML"),
@@ -30,6 +38,7 @@ method_call <- function(method, s, d, B = NA, ncores = NA) {
 fit_estimates <- function(method, fit) {
   switch(method,
     tavren = list(sigma2_u = fit$sigma2_u, sigma2_e = fit$sigma2_e, beta = drop(fit$beta)),
+    bhf_fit = list(sigma2_u = fit$sigma2_u, sigma2_e = fit$sigma2_e, beta = unname(fit$coefficients)),
     lmer = list(sigma2_u = as.data.frame(lme4::VarCorr(fit))$vcov[1],
                 sigma2_e = as.data.frame(lme4::VarCorr(fit))$vcov[2],
                 beta = unname(lme4::fixef(fit))),
@@ -45,7 +54,7 @@ time_method <- function(root, data_path, method, reps, B = NA, ncores = NA) {
   source(file.path(root, "bench", "simulate.R"))
   source(file.path(root, "bench", "measure.R"))
   s <- readRDS(data_path)
-  d <- if (method %in% c("lmer", "lme")) as_peer_frame(s) else NULL
+  d <- if (method %in% c("lmer", "lme", "bhf_fit")) as_peer_frame(s) else NULL
   call <- method_call(method, s, d, B, ncores)
   if (!method %in% c("lmer", "lme")) call()
   seconds <- numeric(reps)
@@ -67,7 +76,7 @@ peak_method <- function(root, data_path, method, B = NA, ncores = NA) {
   source(file.path(root, "bench", "simulate.R"))
   source(file.path(root, "bench", "measure.R"))
   s <- readRDS(data_path)
-  d <- if (method %in% c("lmer", "lme")) as_peer_frame(s) else NULL
+  d <- if (method %in% c("lmer", "lme", "bhf_fit")) as_peer_frame(s) else NULL
   call <- method_call(method, s, d, B, ncores)
   kib <- function(field) {
     line <- grep(paste0("^", field, ":"), readLines("/proc/self/status"), value = TRUE)

@@ -68,6 +68,7 @@ for (n in fit_sizes) {
   peer_reps <- if (n >= 1e5) 3 else 5
   times <- list(tavren = timed(sample$path, "tavren", fast_reps),
                 crossprod = timed(sample$path, "crossprod", fast_reps),
+                bhf_fit = timed(sample$path, "bhf_fit", peer_reps),
                 lmer = timed(sample$path, "lmer", peer_reps),
                 lme = timed(sample$path, "lme", peer_reps))
   peaks <- lapply(c(tavren = "tavren", lmer = "lmer", lme = "lme"),
@@ -141,14 +142,15 @@ beta_difference <- function(x, reference) {
 
 fit_table <- table_md(
   c("n", "m", "tavren", "crossprod(X)", "tavren / crossprod", "lme4::lmer", "lmer / tavren",
-    "nlme::lme", "lme / tavren"),
+    "nlme::lme", "lme / tavren", "bhf_fit()", "lmer / bhf_fit()"),
   lapply(fit_rows, function(r) {
     t <- r$times
     c(format(r$n, big.mark = ",", scientific = FALSE), format(r$m, big.mark = ","),
       format_time(t$tavren), format_time(t$crossprod),
       format_ratio(seconds(t$tavren), seconds(t$crossprod)),
       format_time(t$lmer), format_ratio(seconds(t$lmer), seconds(t$tavren)),
-      format_time(t$lme), format_ratio(seconds(t$lme), seconds(t$tavren)))
+      format_time(t$lme), format_ratio(seconds(t$lme), seconds(t$tavren)),
+      format_time(t$bhf_fit), format_ratio(seconds(t$lmer), seconds(t$bhf_fit)))
   }))
 
 estimate_table <- table_md(
@@ -237,7 +239,11 @@ report <- c(
   "processes; ratios are taken within this run.", "",
   "## Machine", "", machine_lines(), "",
   "## Targets", "", target_lines(), "",
-  "## Fit (REML)", "", fit_table, "",
+  "## Fit (REML)", "",
+  "tavren is its native fit; bhf_fit() is tavren's R interface on the same sample, which builds",
+  "the model matrix from a formula and matches the population tables before it calls the",
+  "native fit.", "",
+  fit_table, "",
   "Estimates of the same fits:", "", estimate_table, "",
   "Peak memory of one call, MiB above what the process held before it (inputs included there):", "",
   memory_table, "",
