@@ -44,16 +44,21 @@ static void for_each_block(arma::uword n, Visit visit) {
   }
 }
 
-// Rows first, ..., first + rows - 1 of Xc, written to `block` (rows x p).
-static void centre_rows(const SampleDesign& design, arma::uword first, arma::uword rows,
-                        arma::mat& block) {
-  block.set_size(rows, design.p);
-  const int* codes = design.area.memptr() + first;
-  for (int j = 0; j < design.p; ++j) {
-    const double* x = design.X.colptr(j) + first;
-    double* xc = block.colptr(j);
-    for (arma::uword r = 0; r < rows; ++r) xc[r] = x[r] - design.area_means.at(j, codes[r]);
-  }
+// Calls visit(first, block) for consecutive blocks of rows of Xc that together cover all n
+// units; `block` (rows x p) holds rows first, first + 1, ... and is only valid during the call.
+template <typename Visit>
+static void for_each_centred_block(const SampleDesign& design, Visit visit) {
+  arma::mat block;
+  for_each_block(design.n, [&](arma::uword first, arma::uword rows) {
+    block.set_size(rows, design.p);
+    const int* codes = design.area.memptr() + first;
+    for (int j = 0; j < design.p; ++j) {
+      const double* x = design.X.colptr(j) + first;
+      double* xc = block.colptr(j);
+      for (arma::uword r = 0; r < rows; ++r) xc[r] = x[r] - design.area_means.at(j, codes[r]);
+    }
+    visit(first, block);
+  });
 }
 
 // sum_r a[r] b[r] over `count` entries, in four interleaved partial sums: with a single running
@@ -72,17 +77,40 @@ static double sum_products(const double* a, const double* b, arma::uword count) 
   return (s0 + s1) + (s2 + s3);
 }
 
-// Xc'Xc, summed block by block.
-static arma::mat cross_product_within_areas(const SampleDesign& design) {
-  arma::mat XtX(design.p, design.p, arma::fill::zeros);
-  arma::mat block;
-  for_each_block(design.n, [&](arma::uword first, arma::uword rows) {
-    centre_rows(design, first, rows, block);
-    for (int j = 0; j < design.p; ++j) {
-      for (int l = 0; l <= j; ++l) XtX.at(l, j) += sum_products(block.colptr(l), block.colptr(j), rows);
+// Adds block'block to the upper triangle of XtX.
+static void add_cross_product(const arma::mat& block, arma::mat& XtX) {
+  for (arma::uword j = 0; j < block.n_cols; ++j) {
+    for (arma::uword l = 0; l <= j; ++l) {
+      XtX.at(l, j) += sum_products(block.colptr(l), block.colptr(j), block.n_rows);
     }
-  });
-  return arma::symmatu(XtX);
+  }
+}
+
+// Area means of y by area code (m entries, 0 for areas without units), summed in unit order.
+// y(i) is bounds-checked: a short y fails here, and a long one fails Xc'y's size check after.
+static arma::vec average_response_by_area(const SampleDesign& design, const arma::vec& y) {
+  arma::vec means(design.m, arma::fill::zeros);
+  for (int i = 0; i < design.n; ++i) means[design.area[i]] += y(i);
+  arma::arma_assert_mul_size(design.p, design.n, y.n_rows, y.n_cols, "matrix multiplication");
+  for (int a = 0; a < design.m; ++a) {
+    if (design.area_count[a] > 0) means[a] /= design.area_count[a];
+  }
+  return means;
+}
+
+// Adds the block's share of Xc'y to fit.Xty and of the within-area sum of squares to fit.syy.
+// Xc'y = Xc'yc with yc = y minus its area means (`y_means`, by code), the columns of Xc summing
+// to zero within areas. With both sides centred, the sums' terms are of the size of the
+// within-area variation, and a column of Xc that is zero (the intercept's) gives exactly zero.
+static void add_response_products(const SampleDesign& design, arma::uword first,
+                                  const arma::mat& block, const arma::vec& y,
+                                  const arma::vec& y_means, arma::vec& yc, FitData& fit) {
+  yc.set_size(block.n_rows);
+  for (arma::uword r = 0; r < yc.n_elem; ++r) {
+    yc[r] = y[first + r] - y_means[design.area[first + r]];
+    fit.syy += yc[r] * yc[r];
+  }
+  for (int j = 0; j < design.p; ++j) fit.Xty[j] += sum_products(block.colptr(j), yc.memptr(), yc.n_elem);
 }
 
 // Numbers the distinct unit counts of the sampled areas in ascending order and sums
@@ -120,7 +148,27 @@ static void group_by_size(SampleDesign& design) {
   for (arma::mat& S : fit.Sxx) S = arma::symmatu(S);
 }
 
-SampleDesign build_sample_design(const arma::mat& X, const arma::Col<int>& area, int m) {
+// Completes the response part of `fit` from the area means of y by code (`y_means`): ybar, and
+// the sums, per unit count, of the area residuals r_k = ybar_k - xbar_k beta0 around the
+// least-squares fit beta0 and of their products with the area means of the covariates.
+static void finish_response(const SampleDesign& design, const arma::vec& y_means, FitData& fit) {
+  const arma::uword d = design.sampled_areas.size();
+  fit.ybar.set_size(d);
+  for (arma::uword k = 0; k < d; ++k) fit.ybar[k] = y_means[design.sampled_areas[k]];
+
+  fit.beta0 = fit_least_squares(fit);
+  const arma::vec r = fit.ybar - fit.xbar * fit.beta0;
+  fit.Sxr.assign(fit.sizes.n_elem, arma::zeros(fit.p));
+  fit.Srr.zeros(fit.sizes.n_elem);
+  for (arma::uword k = 0; k < d; ++k) {
+    const arma::uword s = design.size_group[k];
+    fit.Srr[s] += r[k] * r[k];
+    for (int j = 0; j < fit.p; ++j) fit.Sxr[s][j] += fit.xbar.at(k, j) * r[k];
+  }
+}
+
+SampleDesign build_sample_design(const arma::mat& X, const arma::Col<int>& area, int m,
+                                 const arma::vec* y) {
   // Sizes are unsigned inside Armadillo: a negative count would turn into a request for
   // billions of elements.
   if (m < 0) Rcpp::stop("The number of areas must not be negative.");
@@ -157,57 +205,42 @@ SampleDesign build_sample_design(const arma::mat& X, const arma::Col<int>& area,
     for (arma::uword j = 0; j < p; ++j) fit.xbar.at(k, j) = mean[j];
   }
 
-  fit.XtX = cross_product_within_areas(design);
   fit.n = static_cast<double>(n);
   fit.p = static_cast<int>(p);
+  fit.XtX.zeros(p, p);
+  if (y == nullptr) {
+    for_each_centred_block(design, [&](arma::uword, const arma::mat& block) {
+      add_cross_product(block, fit.XtX);
+    });
+    fit.XtX = arma::symmatu(fit.XtX);
+    group_by_size(design);
+    return design;
+  }
+
+  // One pass over the centred rows serves both the design and the response.
+  const arma::vec y_means = average_response_by_area(design, *y);
+  fit.Xty.zeros(p);
+  fit.syy = 0;
+  arma::vec yc;
+  for_each_centred_block(design, [&](arma::uword first, const arma::mat& block) {
+    add_cross_product(block, fit.XtX);
+    add_response_products(design, first, block, *y, y_means, yc, fit);
+  });
+  fit.XtX = arma::symmatu(fit.XtX);
   group_by_size(design);
+  finish_response(design, y_means, fit);
   return design;
 }
 
-// Sums, per unit count, of the area residuals r_k = ybar_k - xbar_k beta0 around the
-// least-squares fit beta0, and of their products with the area means of the covariates.
-static void sum_residuals_by_size(const arma::uvec& size_group, FitData& fit) {
-  fit.beta0 = fit_least_squares(fit);
-  const arma::vec r = fit.ybar - fit.xbar * fit.beta0;
-  fit.Sxr.assign(fit.sizes.n_elem, arma::zeros(fit.p));
-  fit.Srr.zeros(fit.sizes.n_elem);
-  for (arma::uword k = 0; k < r.n_elem; ++k) {
-    const arma::uword s = size_group[k];
-    fit.Srr[s] += r[k] * r[k];
-    for (int j = 0; j < fit.p; ++j) fit.Sxr[s][j] += fit.xbar.at(k, j) * r[k];
-  }
-}
-
 void SampleDesign::summarise_response(const arma::vec& y, FitData& fit) const {
-  // Means by area code as well, for the pass over the units below. y(i) is bounds-checked: a
-  // short y fails here, and a long one fails Xc'y's size check right after.
-  arma::vec ybar_by_code(m, arma::fill::zeros);
-  for (int i = 0; i < n; ++i) ybar_by_code[area[i]] += y(i);
-  arma::arma_assert_mul_size(p, n, y.n_rows, y.n_cols, "matrix multiplication");
-  fit.ybar.set_size(sampled_areas.size());
-  for (arma::uword k = 0; k < sampled_areas.size(); ++k) {
-    ybar_by_code[sampled_areas[k]] /= fit.nd[k];
-    fit.ybar[k] = ybar_by_code[sampled_areas[k]];
-  }
-
-  // Xc'y = Xc'yc with yc = y minus its area means, the columns of Xc summing to zero within
-  // areas. With both sides centred, the sum's terms are of the size of the within-area variation,
-  // and a column of Xc that is zero (the intercept's) gives exactly zero.
+  const arma::vec y_means = average_response_by_area(*this, y);
   fit.Xty.zeros(p);
   fit.syy = 0;
-  arma::mat block;
   arma::vec yc;
-  for_each_block(n, [&](arma::uword first, arma::uword rows) {
-    yc.set_size(rows);
-    for (arma::uword r = 0; r < rows; ++r) {
-      yc[r] = y[first + r] - ybar_by_code[area[first + r]];
-      fit.syy += yc[r] * yc[r];
-    }
-    centre_rows(*this, first, rows, block);
-    for (int j = 0; j < p; ++j) fit.Xty[j] += sum_products(block.colptr(j), yc.memptr(), rows);
+  for_each_centred_block(*this, [&](arma::uword first, const arma::mat& block) {
+    add_response_products(*this, first, block, y, y_means, yc, fit);
   });
-
-  sum_residuals_by_size(size_group, fit);
+  finish_response(*this, y_means, fit);
 }
 
 // Predicted effect of sampled area k: gamma w_k resid_k, that is
@@ -236,9 +269,8 @@ arma::vec predict_area_means(const SampleDesign& design, const FitData& fit,
 
 Rcpp::List bhf_fit_cpp(const arma::mat& X, const arma::vec& y, const arma::Col<int>& area, int m,
                        bool reml, const arma::mat& Xmean, const arma::vec& Npop) {
-  SampleDesign design = build_sample_design(X, area, m);
-  FitData& fit = design.fit_template;  // one response only: completed in place, not copied
-  design.summarise_response(y, fit);
+  const SampleDesign design = build_sample_design(X, area, m, &y);
+  const FitData& fit = design.fit_template;
 
   const VarianceFit vfit = estimate_variance_components(fit, reml);
   if (!vfit.success) Rcpp::stop("Estimation of the variance components failed.");

@@ -54,7 +54,8 @@ struct SampleDesign {
   arma::vec area_count;            // m unit counts (0 for areas without units)
   arma::mat area_means;            // p x m covariate means by area code, zero for areas without
                                    // units: the p means that centre a row lie side by side
-  FitData fit_template;            // design part of every fit; the response part empty
+  FitData fit_template;            // design part of every fit; the response part empty unless
+                                   // the design was built with a response
 
   // Completes `fit`, a copy of `fit_template`, with the summaries of `y` (n entries, in the row
   // order of X): area means, Xc'y, the within-area sum of squares and the sums around the
@@ -63,9 +64,12 @@ struct SampleDesign {
   void summarise_response(const arma::vec& y, FitData& fit) const;
 };
 
-// Groups the rows of X by `area` (0-based codes 0..m-1; only the first n entries are read). Throws
-// "Mat::operator(): index out of bounds" for a missing or out-of-range code.
-SampleDesign build_sample_design(const arma::mat& X, const arma::Col<int>& area, int m);
+// Groups the rows of X by `area` (0-based codes 0..m-1; only the first n entries are read). Given
+// a response `y`, fit_template also gets the summaries that summarise_response() would add, from
+// fewer passes over the units. Throws "Mat::operator(): index out of bounds" for a missing or
+// out-of-range code, and as summarise_response() for a `y` of the wrong length.
+SampleDesign build_sample_design(const arma::mat& X, const arma::Col<int>& area, int m,
+                                 const arma::vec* y = nullptr);
 
 // EBLUPs of the population means of the areas, one per row of Xmean: the synthetic Xmean * beta,
 // corrected in every sampled area by its predicted effect and, for a finite population (finite
