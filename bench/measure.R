@@ -38,7 +38,8 @@ method_call <- function(method, s, d, B = NA, ncores = NA) {
 fit_estimates <- function(method, fit) {
   switch(method,
     tavren = list(sigma2_u = fit$sigma2_u, sigma2_e = fit$sigma2_e, beta = drop(fit$beta)),
-    bhf_fit = list(sigma2_u = fit$sigma2_u, sigma2_e = fit$sigma2_e, beta = unname(fit$coefficients)),
+    bhf_fit = list(sigma2_u = fit$sigma2_u, sigma2_e = fit$sigma2_e,
+                   beta = unname(fit$coefficients)),
     lmer = list(sigma2_u = as.data.frame(lme4::VarCorr(fit))$vcov[1],
                 sigma2_e = as.data.frame(lme4::VarCorr(fit))$vcov[2],
                 beta = unname(lme4::fixef(fit))),

@@ -7,7 +7,7 @@ source(file.path(root, "bench", "simulate.R"))
 source(file.path(root, "bench", "measure.R"))
 
 fit_sizes <- c(1e3, 1e4, 1e5, 1e6)
-boot_sizes <- c(1e3, 1e4, 1e5)  # 1e3: a sample whose refits outweigh its draws
+boot_sizes <- c(200, 1e3, 1e4, 1e5)  # the smaller samples' refits outweigh their draws
 B <- 200L
 time_limit <- 900               # seconds one measurement may take before it is stopped
 output <- file.path(root, "bench", "results.md")
@@ -71,8 +71,10 @@ for (n in fit_sizes) {
                 bhf_fit = timed(sample$path, "bhf_fit", peer_reps),
                 lmer = timed(sample$path, "lmer", peer_reps),
                 lme = timed(sample$path, "lme", peer_reps))
-  peaks <- lapply(c(tavren = "tavren", lmer = "lmer", lme = "lme"),
-                  function(method) if (is_measured(times[[method]])) peaked(sample$path, method) else NA)
+  peak_if_timed <- function(method) {
+    if (is_measured(times[[method]])) peaked(sample$path, method) else NA
+  }
+  peaks <- lapply(c(tavren = "tavren", lmer = "lmer", lme = "lme"), peak_if_timed)
   fit_rows[[length(fit_rows) + 1]] <- list(n = n, m = sample$m, X_mib = sample$X_mib,
                                            times = times, peaks = peaks)
   unlink(sample$path)
@@ -109,13 +111,15 @@ machine_lines <- function() {
     sub(".*: ", "", grep("^model name", readLines("/proc/cpuinfo"), value = TRUE)[1])
   } else Sys.info()[["machine"]]
   mem <- if (file.exists("/proc/meminfo")) {
-    kb <- as.numeric(gsub("[^0-9]", "", grep("^MemTotal", readLines("/proc/meminfo"), value = TRUE)))
+    total <- grep("^MemTotal", readLines("/proc/meminfo"), value = TRUE)
+    kb <- as.numeric(gsub("[^0-9]", "", total))
     sprintf("%.1f GiB", kb / 2^20)
   } else "n/a"
-  commit <- tryCatch(system2("git", c("-C", root, "rev-parse", "--short", "HEAD"), stdout = TRUE,
-                             stderr = FALSE), error = function(e) "n/a", warning = function(w) "n/a")
-  versions <- vapply(c("tavren", "lme4", "nlme", "Matrix", "Rcpp", "RcppArmadillo", "bench", "callr"),
-                     function(p) paste(p, as.character(utils::packageVersion(p))), "")
+  commit <- tryCatch(
+    system2("git", c("-C", root, "rev-parse", "--short", "HEAD"), stdout = TRUE, stderr = FALSE),
+    error = function(e) "n/a", warning = function(w) "n/a")
+  packages <- c("tavren", "lme4", "nlme", "Matrix", "Rcpp", "RcppArmadillo", "bench", "callr")
+  versions <- vapply(packages, function(p) paste(p, as.character(utils::packageVersion(p))), "")
   info <- sessionInfo()
   table_md(c("", ""), list(
     c("CPU", sprintf("%s, %d cores", cpu, parallel::detectCores())),
@@ -195,6 +199,16 @@ boot_table <- table_md(
       format_mib(r$peaks$nc2), if (r$identical) "yes" else "no")
   }))
 
+# The speed-up of a second thread where the refits outweigh the draws, row by row.
+refit_line <- function(rows, speedups) {
+  claim <- paste("- ncores = 2 at least 1.6 times faster than ncores = 1 where the refits outweigh",
+                 "the draws")
+  if (length(rows) == 0) return(paste0(claim, ": no such row."))
+  sizes <- vapply(rows, function(r) format(r$n, big.mark = ",", scientific = FALSE), "")
+  sprintf("%s (n = %s): %s times, %s.", claim, paste(sizes, collapse = ", "),
+          paste(sprintf("%.2f", speedups), collapse = ", "), verdict(all(speedups >= 1.6)))
+}
+
 row_of <- function(rows, n) rows[[which(vapply(rows, `[[`, 0, "n") == n)]]
 verdict <- function(ok) if (is.na(ok)) "not measured" else if (ok) "met" else "not met"
 target_lines <- function() {
@@ -204,23 +218,17 @@ target_lines <- function() {
   lmer_ratio <- seconds(f5$lmer) / seconds(f5$tavren)
   pass_ratio <- seconds(f6$tavren) / seconds(f6$crossprod)
   boot_ratio <- seconds(b5$times$nc2) / boot_floor(b5)
-  refit_bound <- Filter(function(r) (seconds(r$times$nc1) - boot_floor(r)) / boot_floor(r) > 1,
-                        boot_rows)
+  refits_outweigh <- function(r) (seconds(r$times$nc1) - boot_floor(r)) / boot_floor(r) > 1
+  refit_bound <- Filter(refits_outweigh, boot_rows)
   speedups <- vapply(refit_bound, function(r) seconds(r$times$nc1) / seconds(r$times$nc2), 0)
   fit_mem <- row_of(fit_rows, 1e6)
   c(sprintf("- Fit at n = 100,000 at least 100 times faster than lme4::lmer: %.0f times, %s.",
             lmer_ratio, verdict(lmer_ratio >= 100)),
     sprintf("- Fit at n = 1,000,000 within 5 times one crossprod(X): %.1f times, %s.",
             pass_ratio, verdict(pass_ratio <= 5)),
-    sprintf("- Bootstrap at n = 100,000, B = 200, ncores = 2 within 1.3 times its draws: %.2f times, %s.",
-            boot_ratio, verdict(boot_ratio <= 1.3)),
-    if (length(refit_bound) == 0) {
-      "- ncores = 2 at least 1.6 times faster than ncores = 1 where the refits outweigh the draws: no such row."
-    } else {
-      sprintf("- ncores = 2 at least 1.6 times faster than ncores = 1 where the refits outweigh the draws (n = %s): %s times, %s.",
-              paste(vapply(refit_bound, function(r) format(r$n, big.mark = ",", scientific = FALSE), ""), collapse = ", "),
-              paste(sprintf("%.2f", speedups), collapse = ", "), verdict(all(speedups >= 1.6)))
-    },
+    sprintf(paste("- Bootstrap at n = 100,000, B = 200, ncores = 2 within 1.3 times its draws:",
+                  "%.2f times, %s."), boot_ratio, verdict(boot_ratio <= 1.3)),
+    refit_line(refit_bound, speedups),
     sprintf(paste("- Peak memory of the fit at most X + Xc + O(m p): at n = 1,000,000 the fit adds",
                   "%s MiB to the %s MiB of X already held, %.1f times m p doubles; Xc, which it",
                   "does not store, would be %s MiB. %s."),

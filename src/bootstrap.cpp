@@ -63,8 +63,12 @@ static AreaMeanWeights weigh_area_means(const SampleDesign& design, const arma::
 static void draw_batch(int batch_count, double sd_u, double sd_e, const arma::vec& sd_r,
                        ReplicateDraws& draws) {
   for (int r = 0; r < batch_count; ++r) {
-    for (arma::uword d = 0; d < draws.u_star.n_rows; ++d) draws.u_star.at(d, r) = R::rnorm(0.0, sd_u);
-    for (arma::uword j = 0; j < draws.e_star.n_rows; ++j) draws.e_star.at(j, r) = R::rnorm(0.0, sd_e);
+    for (arma::uword d = 0; d < draws.u_star.n_rows; ++d) {
+      draws.u_star.at(d, r) = R::rnorm(0.0, sd_u);
+    }
+    for (arma::uword j = 0; j < draws.e_star.n_rows; ++j) {
+      draws.e_star.at(j, r) = R::rnorm(0.0, sd_e);
+    }
     for (arma::uword d = 0; d < draws.ebar_r_star.n_rows; ++d) {
       draws.ebar_r_star.at(d, r) = R::rnorm(0.0, sd_r[d]);
     }

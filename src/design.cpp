@@ -9,7 +9,9 @@
 
 // The p entries of column a of `means`. Through memptr(): without covariates the matrix is empty,
 // and colptr() would bind a reference through its null pointer.
-static double* column_of(arma::mat& means, arma::uword a) { return means.memptr() + a * means.n_rows; }
+static double* column_of(arma::mat& means, arma::uword a) {
+  return means.memptr() + a * means.n_rows;
+}
 static const double* column_of(const arma::mat& means, arma::uword a) {
   return means.memptr() + a * means.n_rows;
 }
@@ -110,7 +112,9 @@ static void add_response_products(const SampleDesign& design, arma::uword first,
     yc[r] = y[first + r] - y_means[design.area[first + r]];
     fit.syy += yc[r] * yc[r];
   }
-  for (int j = 0; j < design.p; ++j) fit.Xty[j] += sum_products(block.colptr(j), yc.memptr(), yc.n_elem);
+  for (int j = 0; j < design.p; ++j) {
+    fit.Xty[j] += sum_products(block.colptr(j), yc.memptr(), yc.n_elem);
+  }
 }
 
 // Numbers the distinct unit counts of the sampled areas in ascending order and sums
@@ -122,11 +126,12 @@ static void group_by_size(SampleDesign& design) {
   const arma::uword d = fit.nd.n_elem, p = design.p;
   const arma::uword largest = d > 0 ? static_cast<arma::uword>(fit.nd.max()) : 0;
 
+  std::vector<char> present(largest + 1, 0);
+  for (const double count : fit.nd) present[static_cast<arma::uword>(count)] = 1;
   std::vector<arma::uword> number_of_count(largest + 1, 0);
-  for (const double count : fit.nd) number_of_count[static_cast<arma::uword>(count)] = 1;
   std::vector<double> sizes;
   for (arma::uword count = 1; count <= largest; ++count) {
-    if (number_of_count[count] == 0) continue;
+    if (!present[count]) continue;
     number_of_count[count] = sizes.size();
     sizes.push_back(static_cast<double>(count));
   }
@@ -165,6 +170,31 @@ static void finish_response(const SampleDesign& design, const arma::vec& y_means
     fit.Srr[s] += r[k] * r[k];
     for (int j = 0; j < fit.p; ++j) fit.Sxr[s][j] += fit.xbar.at(k, j) * r[k];
   }
+}
+
+// Xc'Xc, summed block by block.
+static arma::mat cross_product_within_areas(const SampleDesign& design) {
+  arma::mat XtX(design.p, design.p, arma::fill::zeros);
+  for_each_centred_block(design, [&XtX](arma::uword, const arma::mat& block) {
+    add_cross_product(block, XtX);
+  });
+  return arma::symmatu(XtX);
+}
+
+// Summarises `y` into `fit` as summarise_response() does, in one pass over the centred rows in
+// which `XtX`, when given, gets Xc'Xc as well.
+static void summarise(const SampleDesign& design, const arma::vec& y, arma::mat* XtX,
+                      FitData& fit) {
+  const arma::vec y_means = average_response_by_area(design, y);
+  fit.Xty.zeros(design.p);
+  fit.syy = 0;
+  arma::vec yc;
+  for_each_centred_block(design, [&](arma::uword first, const arma::mat& block) {
+    if (XtX != nullptr) add_cross_product(block, *XtX);
+    add_response_products(design, first, block, y, y_means, yc, fit);
+  });
+  if (XtX != nullptr) *XtX = arma::symmatu(*XtX);
+  finish_response(design, y_means, fit);
 }
 
 SampleDesign build_sample_design(const arma::mat& X, const arma::Col<int>& area, int m,
@@ -207,40 +237,18 @@ SampleDesign build_sample_design(const arma::mat& X, const arma::Col<int>& area,
 
   fit.n = static_cast<double>(n);
   fit.p = static_cast<int>(p);
-  fit.XtX.zeros(p, p);
-  if (y == nullptr) {
-    for_each_centred_block(design, [&](arma::uword, const arma::mat& block) {
-      add_cross_product(block, fit.XtX);
-    });
-    fit.XtX = arma::symmatu(fit.XtX);
-    group_by_size(design);
-    return design;
-  }
-
-  // One pass over the centred rows serves both the design and the response.
-  const arma::vec y_means = average_response_by_area(design, *y);
-  fit.Xty.zeros(p);
-  fit.syy = 0;
-  arma::vec yc;
-  for_each_centred_block(design, [&](arma::uword first, const arma::mat& block) {
-    add_cross_product(block, fit.XtX);
-    add_response_products(design, first, block, *y, y_means, yc, fit);
-  });
-  fit.XtX = arma::symmatu(fit.XtX);
   group_by_size(design);
-  finish_response(design, y_means, fit);
+  if (y == nullptr) {
+    fit.XtX = cross_product_within_areas(design);
+  } else {  // one pass over the centred rows for the design's products and the response's
+    fit.XtX.zeros(p, p);
+    summarise(design, *y, &fit.XtX, fit);
+  }
   return design;
 }
 
 void SampleDesign::summarise_response(const arma::vec& y, FitData& fit) const {
-  const arma::vec y_means = average_response_by_area(*this, y);
-  fit.Xty.zeros(p);
-  fit.syy = 0;
-  arma::vec yc;
-  for_each_centred_block(*this, [&](arma::uword first, const arma::mat& block) {
-    add_response_products(*this, first, block, y, y_means, yc, fit);
-  });
-  finish_response(*this, y_means, fit);
+  summarise(*this, y, nullptr, fit);
 }
 
 // Predicted effect of sampled area k: gamma w_k resid_k, that is
