@@ -12,7 +12,7 @@ SANITIZE_LIB ?= $(CHECK_DIR)/lib-sanitize
 FUZZ_CALLS ?= 2400
 FUZZ_SEED ?= 1
 
-.PHONY: deps install demo test docs check sanitize valgrind fuzz
+.PHONY: deps install demo test docs check sanitize valgrind fuzz bench
 
 deps:
 	sh tools/install-deps.sh
@@ -48,3 +48,8 @@ valgrind: install
 # FUZZ_CALLS seeded malformed calls of both native routines, in child R processes.
 fuzz: install
 	$(RUN_R) tools/fuzz.R $(FUZZ_CALLS) $(FUZZ_SEED) "$(CHECK_DIR)/fuzz/results.tsv"
+
+# Times the fit and the bootstrap against lme4, nlme, crossprod(X) and rnorm(); writes
+# bench/results.md. Takes about ten minutes.
+bench: install
+	$(RUN_R) bench/run.R

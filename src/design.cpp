@@ -1,26 +1,220 @@
 // design.cpp: the sample design, its response summaries, and the fit of the nested-error model.
 #include "design.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
 #include "variance.h"
 
-SampleDesign build_sample_design(const arma::mat& X, const arma::Col<int>& area, int m) {
+// The p entries of column a of `means`. Through memptr(): without covariates the matrix is empty,
+// and colptr() would bind a reference through its null pointer.
+static double* column_of(arma::mat& means, arma::uword a) {
+  return means.memptr() + a * means.n_rows;
+}
+static const double* column_of(const arma::mat& means, arma::uword a) {
+  return means.memptr() + a * means.n_rows;
+}
+
+// Covariate means by area code, transposed (p x m), so that the p means of the area of a unit,
+// which units in any order reach at random, share a cache line. Columns of areas without units
+// stay zero; sums run in unit order within each area. The codes must have been checked.
+static arma::mat average_by_area(const arma::mat& X, const arma::Col<int>& area,
+                                 const arma::vec& area_count) {
+  arma::mat means(X.n_cols, area_count.n_elem, arma::fill::zeros);
+  for (arma::uword i = 0; i < X.n_rows; ++i) {
+    double* mean = column_of(means, area[i]);
+    for (arma::uword j = 0; j < X.n_cols; ++j) mean[j] += X.at(i, j);
+  }
+  for (arma::uword a = 0; a < means.n_cols; ++a) {
+    double* mean = column_of(means, a);
+    for (arma::uword j = 0; j < X.n_cols && area_count[a] > 0; ++j) mean[j] /= area_count[a];
+  }
+  return means;
+}
+
+// Units are visited in blocks of consecutive rows, few enough to stay in cache. Reaching a unit's
+// area means is a random access; doing those apart from the products keeps them from stalling the
+// products.
+static constexpr arma::uword kBlockRows = 256;
+
+// Calls visit(first, rows) for consecutive blocks of units that together cover 0..n-1.
+template <typename Visit>
+static void for_each_block(arma::uword n, Visit visit) {
+  for (arma::uword first = 0; first < n; first += kBlockRows) {
+    visit(first, std::min(kBlockRows, n - first));
+  }
+}
+
+// Calls visit(first, block) for consecutive blocks of rows of Xc that together cover all n
+// units; `block` (rows x p) holds rows first, first + 1, ... and is only valid during the call.
+template <typename Visit>
+static void for_each_centred_block(const SampleDesign& design, Visit visit) {
+  arma::mat block;
+  for_each_block(design.n, [&](arma::uword first, arma::uword rows) {
+    block.set_size(rows, design.p);
+    const int* codes = design.area.memptr() + first;
+    for (int j = 0; j < design.p; ++j) {
+      const double* x = design.X.colptr(j) + first;
+      double* xc = block.colptr(j);
+      for (arma::uword r = 0; r < rows; ++r) xc[r] = x[r] - design.area_means.at(j, codes[r]);
+    }
+    visit(first, block);
+  });
+}
+
+// sum_r a[r] b[r] over `count` entries, in four interleaved partial sums: with a single running
+// sum every addition would wait for the one before. Being our own loop, the order of the sums is
+// the same whatever BLAS and however many threads the machine has.
+static double sum_products(const double* a, const double* b, arma::uword count) {
+  double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+  arma::uword r = 0;
+  for (; r + 4 <= count; r += 4) {
+    s0 += a[r] * b[r];
+    s1 += a[r + 1] * b[r + 1];
+    s2 += a[r + 2] * b[r + 2];
+    s3 += a[r + 3] * b[r + 3];
+  }
+  for (; r < count; ++r) s0 += a[r] * b[r];
+  return (s0 + s1) + (s2 + s3);
+}
+
+// Adds block'block to the upper triangle of XtX.
+static void add_cross_product(const arma::mat& block, arma::mat& XtX) {
+  for (arma::uword j = 0; j < block.n_cols; ++j) {
+    for (arma::uword l = 0; l <= j; ++l) {
+      XtX.at(l, j) += sum_products(block.colptr(l), block.colptr(j), block.n_rows);
+    }
+  }
+}
+
+// Area means of y by area code (m entries, 0 for areas without units), summed in unit order.
+// y(i) is bounds-checked: a short y fails here, and a long one fails Xc'y's size check after.
+static arma::vec average_response_by_area(const SampleDesign& design, const arma::vec& y) {
+  arma::vec means(design.m, arma::fill::zeros);
+  for (int i = 0; i < design.n; ++i) means[design.area[i]] += y(i);
+  arma::arma_assert_mul_size(design.p, design.n, y.n_rows, y.n_cols, "matrix multiplication");
+  for (int a = 0; a < design.m; ++a) {
+    if (design.area_count[a] > 0) means[a] /= design.area_count[a];
+  }
+  return means;
+}
+
+// Adds the block's share of Xc'y to fit.Xty and of the within-area sum of squares to fit.syy.
+// Xc'y = Xc'yc with yc = y minus its area means (`y_means`, by code), the columns of Xc summing
+// to zero within areas. With both sides centred, the sums' terms are of the size of the
+// within-area variation, and a column of Xc that is zero (the intercept's) gives exactly zero.
+static void add_response_products(const SampleDesign& design, arma::uword first,
+                                  const arma::mat& block, const arma::vec& y,
+                                  const arma::vec& y_means, arma::vec& yc, FitData& fit) {
+  yc.set_size(block.n_rows);
+  for (arma::uword r = 0; r < yc.n_elem; ++r) {
+    yc[r] = y[first + r] - y_means[design.area[first + r]];
+    fit.syy += yc[r] * yc[r];
+  }
+  for (int j = 0; j < design.p; ++j) {
+    fit.Xty[j] += sum_products(block.colptr(j), yc.memptr(), yc.n_elem);
+  }
+}
+
+// Numbers the distinct unit counts of the sampled areas in ascending order and sums
+// xbar_k' xbar_k over the areas of each count: the design part of the likelihood's per-count
+// sums. A table indexed by the count (at most n + 1 entries, fewer than Xc would take) finds the
+// number of every area without a search.
+static void group_by_size(SampleDesign& design) {
+  FitData& fit = design.fit_template;
+  const arma::uword d = fit.nd.n_elem, p = design.p;
+  const arma::uword largest = d > 0 ? static_cast<arma::uword>(fit.nd.max()) : 0;
+
+  std::vector<char> present(largest + 1, 0);
+  for (const double count : fit.nd) present[static_cast<arma::uword>(count)] = 1;
+  std::vector<arma::uword> number_of_count(largest + 1, 0);
+  std::vector<double> sizes;
+  for (arma::uword count = 1; count <= largest; ++count) {
+    if (!present[count]) continue;
+    number_of_count[count] = sizes.size();
+    sizes.push_back(static_cast<double>(count));
+  }
+  fit.sizes = arma::vec(sizes);
+
+  design.size_group.set_size(d);
+  fit.size_areas.zeros(sizes.size());
+  fit.Sxx.assign(sizes.size(), arma::zeros(p, p));
+  for (arma::uword k = 0; k < d; ++k) {
+    const arma::uword s = number_of_count[static_cast<arma::uword>(fit.nd[k])];
+    design.size_group[k] = s;
+    fit.size_areas[s] += 1;
+    const double* xbar = column_of(design.area_means, design.sampled_areas[k]);
+    double* S = fit.Sxx[s].memptr();
+    for (arma::uword j = 0; j < p; ++j) {
+      for (arma::uword l = 0; l <= j; ++l) S[l + j * p] += xbar[l] * xbar[j];
+    }
+  }
+  for (arma::mat& S : fit.Sxx) S = arma::symmatu(S);
+}
+
+// Completes the response part of `fit` from the area means of y by code (`y_means`): ybar, and
+// the sums, per unit count, of the area residuals r_k = ybar_k - xbar_k beta0 around the
+// least-squares fit beta0 and of their products with the area means of the covariates.
+static void finish_response(const SampleDesign& design, const arma::vec& y_means, FitData& fit) {
+  const arma::uword d = design.sampled_areas.size();
+  fit.ybar.set_size(d);
+  for (arma::uword k = 0; k < d; ++k) fit.ybar[k] = y_means[design.sampled_areas[k]];
+
+  fit.beta0 = fit_least_squares(fit);
+  const arma::vec r = fit.ybar - fit.xbar * fit.beta0;
+  fit.Sxr.assign(fit.sizes.n_elem, arma::zeros(fit.p));
+  fit.Srr.zeros(fit.sizes.n_elem);
+  for (arma::uword k = 0; k < d; ++k) {
+    const arma::uword s = design.size_group[k];
+    fit.Srr[s] += r[k] * r[k];
+    for (int j = 0; j < fit.p; ++j) fit.Sxr[s][j] += fit.xbar.at(k, j) * r[k];
+  }
+}
+
+// Xc'Xc, summed block by block.
+static arma::mat cross_product_within_areas(const SampleDesign& design) {
+  arma::mat XtX(design.p, design.p, arma::fill::zeros);
+  for_each_centred_block(design, [&XtX](arma::uword, const arma::mat& block) {
+    add_cross_product(block, XtX);
+  });
+  return arma::symmatu(XtX);
+}
+
+// Summarises `y` into `fit` as summarise_response() does, in one pass over the centred rows in
+// which `XtX`, when given, gets Xc'Xc as well.
+static void summarise(const SampleDesign& design, const arma::vec& y, arma::mat* XtX,
+                      FitData& fit) {
+  const arma::vec y_means = average_response_by_area(design, y);
+  fit.Xty.zeros(design.p);
+  fit.syy = 0;
+  arma::vec yc;
+  for_each_centred_block(design, [&](arma::uword first, const arma::mat& block) {
+    if (XtX != nullptr) add_cross_product(block, *XtX);
+    add_response_products(design, first, block, y, y_means, yc, fit);
+  });
+  if (XtX != nullptr) *XtX = arma::symmatu(*XtX);
+  finish_response(design, y_means, fit);
+}
+
+SampleDesign build_sample_design(const arma::mat& X, const arma::Col<int>& area, int m,
+                                 const arma::vec* y) {
   // Sizes are unsigned inside Armadillo: a negative count would turn into a request for
   // billions of elements.
   if (m < 0) Rcpp::stop("The number of areas must not be negative.");
 
-  SampleDesign design;
+  SampleDesign design(X, area);
   const arma::uword n = X.n_rows, p = X.n_cols;
   design.n = static_cast<int>(n);
   design.p = static_cast<int>(p);
   design.m = m;
 
   // Counting runs to completion first, so that positions follow area codes, not unit order.
-  // Codes are compared as unsigned numbers: a negative code fails the bounds check too.
+  // Codes are compared as unsigned numbers: a negative code fails the bounds check too. Every
+  // later pass reads the codes unchecked.
   design.area_count.zeros(m);
   for (arma::uword i = 0; i < n; ++i) design.area_count(static_cast<arma::uword>(area(i))) += 1.0;
+  design.area_means = average_by_area(X, area, design.area_count);
 
   design.area_position.set_size(m);
   design.area_position.fill(-1);
@@ -33,46 +227,28 @@ SampleDesign build_sample_design(const arma::mat& X, const arma::Col<int>& area,
   const arma::uword d = design.sampled_areas.size();
 
   FitData& fit = design.fit_template;
-  design.unit_position.set_size(n);
   fit.nd.set_size(d);
-  for (arma::uword k = 0; k < d; ++k) fit.nd[k] = design.area_count[design.sampled_areas[k]];
-  for (arma::uword i = 0; i < n; ++i) {
-    design.unit_position(i) = design.area_position(static_cast<arma::uword>(area(i)));
+  fit.xbar.set_size(d, p);
+  for (arma::uword k = 0; k < d; ++k) {
+    fit.nd[k] = design.area_count[design.sampled_areas[k]];
+    const double* mean = column_of(design.area_means, design.sampled_areas[k]);
+    for (arma::uword j = 0; j < p; ++j) fit.xbar.at(k, j) = mean[j];
   }
 
-  // Column by column: X is column-major, so each pass reads memory in order.
-  fit.xbar.zeros(d, p);
-  for (arma::uword j = 0; j < p; ++j) {
-    for (arma::uword i = 0; i < n; ++i) fit.xbar.at(design.unit_position[i], j) += X.at(i, j);
-  }
-  // Armadillo would walk the columns of an empty xbar through a null pointer.
-  if (d > 0) fit.xbar.each_col() /= fit.nd;
-
-  design.Xc = X;
-  for (arma::uword j = 0; j < p; ++j) {
-    for (arma::uword i = 0; i < n; ++i) design.Xc.at(i, j) -= fit.xbar.at(design.unit_position[i], j);
-  }
-
-  fit.XtX = design.Xc.t() * design.Xc;
   fit.n = static_cast<double>(n);
   fit.p = static_cast<int>(p);
+  group_by_size(design);
+  if (y == nullptr) {
+    fit.XtX = cross_product_within_areas(design);
+  } else {  // one pass over the centred rows for the design's products and the response's
+    fit.XtX.zeros(p, p);
+    summarise(design, *y, &fit.XtX, fit);
+  }
   return design;
 }
 
 void SampleDesign::summarise_response(const arma::vec& y, FitData& fit) const {
-  fit.ybar.zeros(sampled_areas.size());
-  for (int i = 0; i < n; ++i) fit.ybar(unit_position(i)) += y(i);
-  fit.ybar /= fit.nd;
-
-  // The columns of Xc sum to zero within every area, so Xc'y = Xc'(y - area means).
-  fit.Xty = Xc.t() * y;
-
-  double syy = 0;
-  for (int i = 0; i < n; ++i) {
-    const double r = y(i) - fit.ybar(unit_position(i));
-    syy += r * r;
-  }
-  fit.syy = syy;
+  summarise(*this, y, nullptr, fit);
 }
 
 // Predicted effect of sampled area k: gamma w_k resid_k, that is
@@ -86,6 +262,7 @@ arma::vec predict_area_means(const SampleDesign& design, const FitData& fit,
                              const arma::vec& Npop) {
   const arma::vec& beta = vfit.eval.beta;
   arma::vec eblup = Xmean * beta;
+  const arma::vec xbar_beta = fit.xbar * beta;
   for (arma::uword k = 0; k < design.sampled_areas.size(); ++k) {
     const arma::uword a = design.sampled_areas[k];
     // With f = n_a / N_a this is f ybar_a + (1 - f)(Xr_a beta + u_a), Xr_a being the mean of the
@@ -93,17 +270,15 @@ arma::vec predict_area_means(const SampleDesign& design, const FitData& fit,
     const double N = Npop(a);
     const double f = std::abs(N) <= std::numeric_limits<double>::max() ? fit.nd(k) / N : 0.0;
     const double u = predict_area_effect(vfit, k);
-    const double s = arma::dot(fit.xbar.row(k), beta);
-    eblup(a) = ((f * fit.ybar(k) - f * s) + eblup(a)) + (1 - f) * u;
+    eblup(a) = ((f * fit.ybar(k) - f * xbar_beta[k]) + eblup(a)) + (1 - f) * u;
   }
   return eblup;
 }
 
 Rcpp::List bhf_fit_cpp(const arma::mat& X, const arma::vec& y, const arma::Col<int>& area, int m,
                        bool reml, const arma::mat& Xmean, const arma::vec& Npop) {
-  const SampleDesign design = build_sample_design(X, area, m);
-  FitData fit = design.fit_template;
-  design.summarise_response(y, fit);
+  const SampleDesign design = build_sample_design(X, area, m, &y);
+  const FitData& fit = design.fit_template;
 
   const VarianceFit vfit = estimate_variance_components(fit, reml);
   if (!vfit.success) Rcpp::stop("Estimation of the variance components failed.");

@@ -3,6 +3,8 @@
 // Notation (Battese, Harter and Fuller, 1988): n sample units, p covariates, m areas with 0-based
 // codes, d sampled areas (areas with at least one unit). Sampled areas are numbered k = 0..d-1 in
 // ascending code order, and every per-sampled-area row or entry is indexed by k, never by the code.
+// The K distinct unit counts of the sampled areas are numbered s = 0..K-1 in ascending order.
+// Xc is X centred within areas: each row minus the covariate means of its unit's area.
 #pragma once
 #include <RcppArmadillo.h>
 
@@ -10,41 +12,64 @@
 
 struct VarianceFit;
 
-// Sufficient statistics of one fit. The design part (n, p, XtX, xbar, nd) is shared by every
-// response; Xty, syy and ybar describe one response vector.
+// Sufficient statistics of one fit. The design part (n, p, XtX, xbar, nd, sizes, size_areas, Sxx)
+// is shared by every response; the rest describes one response vector.
+//
+// Areas with equal unit counts share their weight in the likelihood, so its sums over areas are
+// kept per distinct count s. Those of the response are taken around reference coefficients beta0,
+// the least-squares fit: with r_k = ybar_k - xbar_k beta0 and delta = beta - beta0, the area
+// residuals' sum of squares sum_k (r_k - xbar_k delta)^2 = Srr - 2 delta'Sxr + delta'Sxx delta
+// then subtracts terms of the size of the residuals, not of the responses.
 struct FitData {
-  double n = 0;      // number of sample units
-  int p = 0;         // number of covariates
-  arma::mat XtX;     // p x p within-area cross-product Xc'Xc
-  arma::vec Xty;     // p within-area cross-product Xc'y
-  double syy = 0;    // within-area sum of squares of y
-  arma::mat xbar;    // d x p area means of the covariates
-  arma::vec ybar;    // d area means of y
-  arma::vec nd;      // d unit counts
+  double n = 0;           // number of sample units
+  int p = 0;              // number of covariates
+  arma::mat XtX;          // p x p within-area cross-product Xc'Xc
+  arma::vec Xty;          // p within-area cross-product Xc'y
+  double syy = 0;         // within-area sum of squares of y
+  arma::mat xbar;         // d x p area means of the covariates
+  arma::vec ybar;         // d area means of y
+  arma::vec nd;           // d unit counts
+  arma::vec sizes;        // K distinct unit counts, ascending
+  arma::vec size_areas;   // K numbers of sampled areas with each count
+  std::vector<arma::mat> Sxx;  // K p x p sums of xbar_k' xbar_k over the areas with each count
+  arma::vec beta0;        // p least-squares coefficients; zero when X'X cannot be factorised
+  std::vector<arma::vec> Sxr;  // K p-vectors: sums of xbar_k' r_k over the areas with each count
+  arma::vec Srr;          // K sums of r_k^2 over the areas with each count
 };
 
 // The grouping of the sample units by area. Built once per call and then only read, so any
-// number of threads may share one design.
+// number of threads may share one design. It refers to the caller's X and area codes, which must
+// outlive it, and holds O(m p) memory of its own: Xc is never stored.
 struct SampleDesign {
+  SampleDesign(const arma::mat& X, const arma::Col<int>& area) : X(X), area(area) {}
+
+  const arma::mat& X;              // n x p covariates
+  const arma::Col<int>& area;      // 0-based area code of each unit (the first n entries)
   int n = 0;
   int p = 0;
   int m = 0;
   std::vector<int> sampled_areas;  // codes of the d sampled areas, ascending
   arma::Col<int> area_position;    // m entries: k of each area code, -1 for areas without units
-  arma::Col<int> unit_position;    // n entries: k of each unit's area
+  arma::uvec size_group;           // d entries: s of each sampled area's unit count
   arma::vec area_count;            // m unit counts (0 for areas without units)
-  arma::mat Xc;                    // n x p covariates centred within their area
-  FitData fit_template;            // design part of every fit; Xty and ybar empty, syy 0
+  arma::mat area_means;            // p x m covariate means by area code, zero for areas without
+                                   // units: the p means that centre a row lie side by side
+  FitData fit_template;            // design part of every fit; the response part empty unless
+                                   // the design was built with a response
 
-  // Completes `fit`, a copy of `fit_template`, with the area means, Xc'y and the within-area sum
-  // of squares of `y` (n entries, in the row order of X). Throws Armadillo's out-of-range error
-  // for a short `y` and its size error for a long one.
+  // Completes `fit`, a copy of `fit_template`, with the summaries of `y` (n entries, in the row
+  // order of X): area means, Xc'y, the within-area sum of squares and the sums around the
+  // least-squares fit. Throws Armadillo's out-of-range error for a short `y` and its size error
+  // for a long one.
   void summarise_response(const arma::vec& y, FitData& fit) const;
 };
 
-// Groups the rows of X by `area` (0-based codes 0..m-1; only the first n entries are read). Throws
-// "Mat::operator(): index out of bounds" for a missing or out-of-range code.
-SampleDesign build_sample_design(const arma::mat& X, const arma::Col<int>& area, int m);
+// Groups the rows of X by `area` (0-based codes 0..m-1; only the first n entries are read). Given
+// a response `y`, fit_template also gets the summaries that summarise_response() would add, from
+// fewer passes over the units. Throws "Mat::operator(): index out of bounds" for a missing or
+// out-of-range code, and as summarise_response() for a `y` of the wrong length.
+SampleDesign build_sample_design(const arma::mat& X, const arma::Col<int>& area, int m,
+                                 const arma::vec* y = nullptr);
 
 // EBLUPs of the population means of the areas, one per row of Xmean: the synthetic Xmean * beta,
 // corrected in every sampled area by its predicted effect and, for a finite population (finite

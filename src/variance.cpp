@@ -2,6 +2,7 @@
 // the variance ratio that maximises it.
 #include "variance.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -28,75 +29,106 @@ static bool inside_parallel_region() {
 #endif
 }
 
-// Upper Cholesky factor of the symmetric matrix whose upper triangle is that of A. Armadillo's
-// chol() warns on the R console when the matrix holds non-finite values; only R's thread may write
-// there, so inside a parallel region such a matrix is declared unusable without asking chol().
-static bool factorise_cross_product(const arma::mat& A, arma::mat& R) {
+// Upper Cholesky factor R of the symmetric matrix whose upper triangle is that of A, and R^-1, so
+// that A^-1 = R^-1 R^-T. Armadillo's chol() warns on the R console when the matrix holds
+// non-finite values; only R's thread may write there, so inside a parallel region such a matrix
+// is declared unusable without asking chol().
+static bool factorise_cross_product(const arma::mat& A, arma::mat& R, arma::mat& R_inv) {
   const arma::mat S = arma::symmatu(A);
   if (inside_parallel_region() && !S.is_finite()) {
     R.reset();
     return false;
   }
-  return arma::chol(R, S);
+  return arma::chol(R, S) && arma::inv(R_inv, arma::trimatu(R));
 }
 
-// With H_k = I + gamma 1 1' the covariance of area k over sigma2_e, the GLS quantities split into
-// within-area sums (XtX, Xty, syy) and between-area terms weighted by w_k = nd_k / (gamma nd_k + 1):
-// A = X'H^-1 X, c = X'H^-1 y and Q = (y - X beta)' H^-1 (y - X beta). The score uses
-// dw_k/dgamma = -w_k^2, so dQ/dgamma = -sum w_k^2 resid_k^2 and d log det A/dgamma = -sum w_k^2 t_k.
-LikelihoodEval evaluate_likelihood(const FitData& fit, double ratio, bool reml) {
-  LikelihoodEval ev;
-  ev.w = fit.nd / (ratio * fit.nd + 1.0);
+// Weights w = n / (gamma n + 1) of areas with n units at ratio gamma.
+static arma::vec weigh_counts(const arma::vec& counts, double ratio) {
+  return counts / (ratio * counts + 1.0);
+}
 
-  const arma::mat weighted_xbar = fit.xbar.each_col() % ev.w;
-  const arma::mat A = fit.XtX + fit.xbar.t() * weighted_xbar;
-  const arma::vec c = fit.Xty + fit.xbar.t() * (ev.w % fit.ybar);
+// A^-1 b = R^-1 R^-T b, from the inverse of A's Cholesky factor R.
+static arma::vec solve_with_inverse_factor(const arma::mat& R_inv, const arma::vec& b) {
+  return R_inv * (R_inv.t() * b);
+}
 
-  if (!factorise_cross_product(A, ev.R)) return ev;
+// A = XtX + sum_s w_s Sxx_s, with w_s the weight of unit count s.
+static arma::mat weigh_cross_product(const FitData& fit, const arma::vec& w_size) {
+  arma::mat A = fit.XtX;
+  for (arma::uword s = 0; s < w_size.n_elem; ++s) A += w_size[s] * fit.Sxx[s];
+  return A;
+}
 
-  const arma::mat L = arma::trimatl(ev.R.t());
-  const arma::vec z = arma::solve(arma::trimatl(L), c, arma::solve_opts::fast);
-  ev.beta = arma::solve(arma::trimatu(ev.R), z, arma::solve_opts::fast);
+// v'S v for a p x p matrix S; a plain loop, since BLAS's set-up outweighs a 5 x 5 product.
+static double quadratic_form(const arma::mat& S, const arma::vec& v) {
+  double q = 0;
+  for (arma::uword j = 0; j < v.n_elem; ++j) {
+    double Sv = 0;
+    for (arma::uword l = 0; l < v.n_elem; ++l) Sv += S.at(l, j) * v[l];
+    q += Sv * v[j];
+  }
+  return q;
+}
+
+// sum_i (r_i - x_i delta)^2 from the sums rr of r_i^2, xr of x_i' r_i and xx of x_i' x_i.
+// Rounding can push an exact fit below zero; NaN stays NaN.
+static double sum_squares_around(double rr, const arma::vec& xr, const arma::mat& xx,
+                                 const arma::vec& delta) {
+  const double q = rr - 2 * arma::dot(delta, xr) + quadratic_form(xx, delta);
+  return std::max(q, 0.0);
+}
+
+// T = sum_k w_k^2 xbar_k A^-1 xbar_k' = tr(R^-T G R^-1) with G = sum_s w_s^2 Sxx_s: the sum over
+// the columns r_j of R^-1 of r_j'G r_j, each of them a square, so the sum has no cancellation.
+static double trace_of_weighted_inverse(const FitData& fit, const arma::vec& w_size,
+                                        const arma::mat& R_inv) {
+  arma::mat G(fit.p, fit.p, arma::fill::zeros);
+  for (arma::uword s = 0; s < w_size.n_elem; ++s) G += (w_size[s] * w_size[s]) * fit.Sxx[s];
+  double T = 0;
+  for (arma::uword j = 0; j < R_inv.n_cols; ++j) T += quadratic_form(G, R_inv.unsafe_col(j));
+  return T;
+}
+
+// Everything of the evaluation at `ratio` but the per-area resid and w, from the per-count sums
+// of `fit`. With H_k = I + gamma 1 1' the covariance of area k over sigma2_e, the GLS quantities
+// split into within-area sums (XtX, Xty, syy) and between-area terms weighted by
+// w_k = nd_k / (gamma nd_k + 1), which areas of equal count share: A = X'H^-1 X,
+// A (beta - beta0) = X'H^-1 (y - X beta0) and Q = (y - X beta)' H^-1 (y - X beta). The score uses
+// dw_k/dgamma = -w_k^2, so dQ/dgamma = -sum w_k^2 resid_k^2 and d log det A/dgamma = -T.
+// Returns false when A cannot be factorised.
+static bool evaluate_profile(const FitData& fit, double ratio, bool reml, LikelihoodEval& ev) {
+  const arma::vec w = weigh_counts(fit.sizes, ratio);
+  arma::mat R_inv;
+  if (!factorise_cross_product(weigh_cross_product(fit, w), ev.R, R_inv)) return false;
+
+  arma::vec b = fit.Xty - fit.XtX * fit.beta0;
+  for (arma::uword s = 0; s < w.n_elem; ++s) b += w[s] * fit.Sxr[s];
+  const arma::vec delta = solve_with_inverse_factor(R_inv, b);
+  ev.beta = fit.beta0 + delta;
 
   const arma::uword p = ev.R.n_rows;
   double half_logdet = 0;
   for (arma::uword j = 0; j < p; ++j) half_logdet += std::log(ev.R.at(j, j));
   ev.logdet = 2 * half_logdet;
 
-  ev.resid = fit.ybar - fit.xbar * ev.beta;
-
-  double within = arma::as_scalar(ev.beta.t() * fit.XtX * ev.beta) +
-                  (fit.syy - 2 * arma::dot(ev.beta, fit.Xty));
-  if (!(within > 0)) within = 0;  // rounding can push an exact fit below zero
+  const double within = sum_squares_around(fit.syy, fit.Xty, fit.XtX, ev.beta);
 
   // Plain loops keep the sums in one fixed order, whatever threads OpenMP would give Armadillo.
-  const arma::uword d = ev.w.n_elem;
   double between = 0, S1 = 0, S2 = 0, Sw = 0;
-  for (arma::uword k = 0; k < d; ++k) {
-    const double w = ev.w[k], r2 = ev.resid[k] * ev.resid[k];
-    between += w * r2;
-    S1 += std::log1p(ratio * fit.nd[k]);
-    S2 += w * w * r2;
-    Sw += w;
+  for (arma::uword s = 0; s < w.n_elem; ++s) {
+    const double r2 = sum_squares_around(fit.Srr[s], fit.Sxr[s], fit.Sxx[s], delta);
+    between += w[s] * r2;
+    S1 += fit.size_areas[s] * std::log1p(ratio * fit.sizes[s]);
+    S2 += w[s] * w[s] * r2;
+    Sw += fit.size_areas[s] * w[s];
   }
   const double Q = between + within;
   ev.qform = Q;
-  if (!(Q > 0) || !is_finite(Q)) return ev;
+  if (!(Q > 0) || !is_finite(Q)) return true;
 
   if (reml) {
-    // t_k = xbar_k A^-1 xbar_k' is the squared norm of column k of L^-1 xbar'.
     const double nu = fit.n - fit.p;
-    // Without covariates every t_k is 0, and Armadillo would transpose the empty xbar through
-    // a null pointer.
-    const arma::mat Z = fit.p > 0 ? arma::mat(arma::solve(arma::trimatl(L), fit.xbar.t(),
-                                                          arma::solve_opts::fast))
-                                  : arma::mat(0, d);
-    double T = 0;
-    for (arma::uword k = 0; k < d; ++k) {
-      double t = 0;
-      for (arma::uword j = 0; j < Z.n_rows; ++j) t += Z.at(j, k) * Z.at(j, k);
-      T += ev.w[k] * ev.w[k] * t;
-    }
+    const double T = trace_of_weighted_inverse(fit, w, R_inv);
     ev.loglik = -0.5 * (nu * std::log(Q) + S1 + ev.logdet);
     ev.score = -0.5 * (Sw - nu * S2 / Q - T);
   } else {
@@ -104,13 +136,39 @@ LikelihoodEval evaluate_likelihood(const FitData& fit, double ratio, bool reml) 
     ev.score = -0.5 * (Sw - fit.n * S2 / Q);
   }
   ev.valid = is_finite(ev.loglik) && is_finite(ev.score);
+  return true;
+}
+
+LikelihoodEval evaluate_likelihood(const FitData& fit, double ratio, bool reml) {
+  LikelihoodEval ev;
+  if (evaluate_profile(fit, ratio, reml, ev)) ev.resid = fit.ybar - fit.xbar * ev.beta;
+  ev.w = weigh_counts(fit.nd, ratio);
   return ev;
+}
+
+// The evaluation the search reads: without the per-area resid and w, so O(K p^2 + p^3).
+static LikelihoodEval evaluate_for_search(const FitData& fit, double ratio, bool reml) {
+  LikelihoodEval ev;
+  evaluate_profile(fit, ratio, reml, ev);
+  return ev;
+}
+
+arma::vec fit_least_squares(const FitData& fit) {
+  const arma::mat XtX_total = weigh_cross_product(fit, weigh_counts(fit.sizes, 0.0));
+  const arma::vec Xty_total = fit.Xty + fit.xbar.t() * (fit.nd % fit.ybar);
+  arma::mat R, R_inv;
+  // chol() would warn on the console about non-finite values; the search reports them instead.
+  if (!XtX_total.is_finite() || !Xty_total.is_finite() ||
+      !factorise_cross_product(XtX_total, R, R_inv)) {
+    return arma::zeros(fit.p);
+  }
+  return solve_with_inverse_factor(R_inv, Xty_total);
 }
 
 // Score at `ratio`, or -1 where the likelihood cannot be evaluated: an unusable ratio is taken to
 // lie beyond the maximum.
 static double score_or_past_maximum(const FitData& fit, double ratio, bool reml) {
-  const LikelihoodEval ev = evaluate_likelihood(fit, ratio, reml);
+  const LikelihoodEval ev = evaluate_for_search(fit, ratio, reml);
   return ev.valid ? ev.score : -1.0;
 }
 
@@ -166,7 +224,7 @@ VarianceFit estimate_variance_components(const FitData& fit, bool reml) {
   // Nothing to estimate without sample units; REML needs residual degrees of freedom, or
   // sigma2_e = Q / (n - p) is no variance.
   if (fit.nd.n_elem == 0 || (reml && !(fit.n > fit.p))) return result;
-  const LikelihoodEval at_zero = evaluate_likelihood(fit, 0.0, reml);
+  const LikelihoodEval at_zero = evaluate_for_search(fit, 0.0, reml);
   if (!at_zero.valid) return result;
 
   // Candidates in increasing ratio: 0 (if the likelihood does not rise there), every bracketed
@@ -182,13 +240,13 @@ VarianceFit estimate_variance_components(const FitData& fit, bool reml) {
 
   for (int i = 0; i < kGridPoints; ++i) {
     const double g = std::pow(10.0, i * kGridStep + kGridLowest);
-    const LikelihoodEval ev = evaluate_likelihood(fit, g, reml);
+    const LikelihoodEval ev = evaluate_for_search(fit, g, reml);
     double s = -1;
     if (ev.valid) {
       s = ev.score;
       if (prev_score > 0 && s <= 0) {
         const double r = find_score_root(fit, reml, prev_ratio, g, prev_score, s);
-        const LikelihoodEval at_root = evaluate_likelihood(fit, r, reml);
+        const LikelihoodEval at_root = evaluate_for_search(fit, r, reml);
         if (at_root.valid && at_root.loglik > best_loglik) {
           best_loglik = at_root.loglik;
           best_ratio = r;

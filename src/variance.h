@@ -20,10 +20,16 @@ struct LikelihoodEval {
   arma::mat R;         // p x p upper Cholesky factor, A = R'R
 };
 
-// Evaluates the log-likelihood (REML when `reml`) at `ratio` >= 0. An unusable ratio gives
+// Evaluates the log-likelihood (REML when `reml`) at `ratio` >= 0 from the per-count sums of
+// `fit`, in O(K p^2 + p^3), and the per-area resid and w in O(d p). An unusable ratio gives
 // valid == false, never an exception; only inconsistent FitData sizes or an unsolvable
 // triangular system throw.
 LikelihoodEval evaluate_likelihood(const FitData& fit, double ratio, bool reml);
+
+// Ordinary least-squares coefficients of y on X from the design part of `fit` and its Xty, ybar:
+// the GLS coefficients at ratio 0. Zeros when X'X is not finite or not positive definite, so that
+// it never writes to the console and never throws.
+arma::vec fit_least_squares(const FitData& fit);
 
 // Outcome of the search for the ratio in [0, 1e8] that maximises the log-likelihood.
 struct VarianceFit {

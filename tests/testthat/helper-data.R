@@ -45,6 +45,28 @@ dense_loglik <- function(args, beta, sigma2_u, sigma2_e, reml) {
   as.numeric(ll)
 }
 
+# The score of the profile (restricted) log-likelihood in gamma = sigma2_u / sigma2_e, with the GLS
+# coefficients and sigma2_e at gamma, evaluated area by area and with the within-area residuals
+# summed directly: w_k = n_k / (gamma n_k + 1), A = X'H^-1 X, Q = (y - X beta)'H^-1 (y - X beta)
+# and score = -(sum w_k - nu sum w_k^2 resid_k^2 / Q - [REML] sum w_k^2 xbar_k A^-1 xbar_k') / 2.
+straightforward_profile <- function(args, gamma) {
+  area <- factor(args$area)
+  n_k <- as.vector(table(area))
+  xbar <- rowsum(args$X, area) / n_k
+  ybar <- drop(rowsum(args$y, area)) / n_k
+  Xc <- args$X - xbar[area, , drop = FALSE]
+  yc <- args$y - ybar[area]
+  w <- n_k / (gamma * n_k + 1)
+  A <- crossprod(Xc) + crossprod(xbar, w * xbar)
+  beta <- drop(solve(A, crossprod(Xc, yc) + crossprod(xbar, w * ybar)))
+  resid <- ybar - drop(xbar %*% beta)
+  Q <- sum((yc - drop(Xc %*% beta))^2) + sum(w * resid^2)
+  nu <- length(args$y) - if (args$reml) ncol(args$X) else 0
+  trace_term <- if (args$reml) sum(w^2 * rowSums((xbar %*% solve(A)) * xbar)) else 0
+  list(score = -0.5 * (sum(w) - nu * sum(w^2 * resid^2) / Q - trace_term), beta = beta,
+       sigma2_e = Q / nu)
+}
+
 # The EBLUP of every area from variance components and coefficients, written out directly:
 # u_a = sigma2_u / (sigma2_u + sigma2_e / n_a) (ybar_a - xbar_a beta) and, with f_a = n_a / N_a,
 # eblup_a = f_a ybar_a + (1 - f_a) (Xr_a beta + u_a), Xr_a the non-sampled units' covariate mean,

@@ -49,6 +49,25 @@ for (name in names(fit_scenarios)) for (reml in c(TRUE, FALSE)) {
   })
 }
 
+test_that("the estimates solve the score equation evaluated area by area, to 1e-10", {
+  # Repeated unit counts in interleaved areas, and responses far from zero, where sums of squares
+  # formed from the responses rather than from residuals would lose digits.
+  unbalanced <- simulate_sample(rep(c(1, 2, 3, 5, 8, 13), 10), p = 4, seed = 12)
+  cases <- list(corn = corn_args(), unbalanced = unbalanced,
+                large_mean = modifyList(unbalanced, list(y = unbalanced$y + 1e4)))
+  for (name in names(cases)) for (reml in c(TRUE, FALSE)) {
+    args <- modifyList(cases[[name]], list(reml = reml))
+    label <- paste(name, if (reml) "REML" else "ML")
+    fit <- native_fit(args)
+    gamma <- fit$sigma2_u / fit$sigma2_e
+    expect_gt(straightforward_profile(args, gamma * (1 - 1e-10))$score, 0, label = label)
+    expect_lt(straightforward_profile(args, gamma * (1 + 1e-10))$score, 0, label = label)
+    at <- straightforward_profile(args, gamma)
+    expect_equal(drop(fit$beta), at$beta, tolerance = 1e-10, info = label)
+    expect_equal(fit$sigma2_e, at$sigma2_e, tolerance = 1e-10, info = label)
+  }
+})
+
 test_that("the corn model reproduces nlme's REML and ML fits", {
   skip_if_not_installed("nlme")
   for (reml in c(TRUE, FALSE)) {

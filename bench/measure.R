@@ -1,0 +1,93 @@
+# What one measurement runs, in a child R process of its own: the fit or bootstrap of one method on
+# one simulated sample, timed (median of repeated runs) or measured for its peak memory.
+
+# The call of `method` on sample `s` as a function of no arguments; `d` is the sample as a data
+# frame, for the peers and tavren's R interface. "tavren" is the native fit that bhf_fit() calls
+# once it has built the model matrix and matched the population tables; "bhf_fit" is all of it.
+method_call <- function(method, s, d, B = NA, ncores = NA) {
+  formula <- y ~ x1 + x2 + x3 + x4
+  switch(method,
+    tavren = function() tavren:::bhf_fit_cpp(s$X, s$y, s$area, s$m, TRUE, s$Xmean, s$Npop),
+    bhf_fit = {
+      pop_means <- data.frame(area = levels(d$area), s$Xmean[, -1])
+      names(pop_means) <- c("area", paste0("x", seq_len(ncol(s$X) - 1)))
+      pop_sizes <- stats::setNames(s$Npop, levels(d$area))
+      function() tavren::bhf_fit(formula, data = d, area = "area", pop_means = pop_means,
+                                 pop_sizes = pop_sizes)
+    },
+    crossprod = function() crossprod(s$X),
+    lmer = function() lme4::lmer(update(formula, ~ . + (1 | area)), data = d, REML = TRUE),
+    lme = function() nlme::lme(formula, random = ~ 1 | area, data = d, method = "REML"),
+    bootstrap = function() {
+      set.seed(20261216)
+      tavren:::pbmse_bhf_cpp(s$X, s$area, s$m, s$Xmean, s$Npop, s$beta, s$sigma2_u,
+                             s$sigma2_e, as.integer(B), TRUE, as.integer(ncores))
+    },
+    rnorm_once = function() {
+      set.seed(20261216)
+      rnorm((nrow(s$X) + 2 * s$m) * B)
+    },
+    rnorm_per_replicate = function() {
+      set.seed(20261216)
+      for (r in seq_len(B)) rnorm(nrow(s$X) + 2 * s$m)
+    },
+    stop("unknown method ", method))
+}
+
+# Variance components and coefficients of a fit, whichever package made it.
+fit_estimates <- function(method, fit) {
+  switch(method,
+    tavren = list(sigma2_u = fit$sigma2_u, sigma2_e = fit$sigma2_e, beta = drop(fit$beta)),
+    bhf_fit = list(sigma2_u = fit$sigma2_u, sigma2_e = fit$sigma2_e,
+                   beta = unname(fit$coefficients)),
+    lmer = list(sigma2_u = as.data.frame(lme4::VarCorr(fit))$vcov[1],
+                sigma2_e = as.data.frame(lme4::VarCorr(fit))$vcov[2],
+                beta = unname(lme4::fixef(fit))),
+    lme = list(sigma2_u = as.numeric(nlme::VarCorr(fit)[1, "Variance"]),
+               sigma2_e = as.numeric(nlme::VarCorr(fit)[2, "Variance"]),
+               beta = unname(nlme::fixef(fit))),
+    NULL)
+}
+
+# Runs in the child: the median time of `reps` runs (after one unmeasured run for the cheap
+# methods, whose first call pays for loading code), and the estimates or result of the last run.
+time_method <- function(root, data_path, method, reps, B = NA, ncores = NA) {
+  source(file.path(root, "bench", "simulate.R"))
+  source(file.path(root, "bench", "measure.R"))
+  s <- readRDS(data_path)
+  d <- if (method %in% c("lmer", "lme", "bhf_fit")) as_peer_frame(s) else NULL
+  call <- method_call(method, s, d, B, ncores)
+  if (!method %in% c("lmer", "lme")) call()
+  seconds <- numeric(reps)
+  for (i in seq_len(reps)) {
+    started <- bench::hires_time()
+    result <- call()
+    seconds[i] <- bench::hires_time() - started
+  }
+  list(median = stats::median(seconds), runs = reps,
+       estimates = fit_estimates(method, result),
+       mse = if (method == "bootstrap") drop(result$mse))
+}
+
+# Runs in the child, whose allocator hands every block over 64 KiB straight back to the system:
+# how far a call raises the resident memory above what the process held before it (MiB). The
+# second call is measured, the first having loaded the code. NA where Linux's resettable peak
+# (/proc/self/clear_refs) is not available.
+peak_method <- function(root, data_path, method, B = NA, ncores = NA) {
+  source(file.path(root, "bench", "simulate.R"))
+  source(file.path(root, "bench", "measure.R"))
+  s <- readRDS(data_path)
+  d <- if (method %in% c("lmer", "lme", "bhf_fit")) as_peer_frame(s) else NULL
+  call <- method_call(method, s, d, B, ncores)
+  kib <- function(field) {
+    line <- grep(paste0("^", field, ":"), readLines("/proc/self/status"), value = TRUE)
+    as.numeric(gsub("[^0-9]", "", line))
+  }
+  call()
+  invisible(gc(full = TRUE))
+  before <- kib("VmRSS")
+  reset <- tryCatch({ writeLines("5", "/proc/self/clear_refs"); TRUE }, error = function(e) FALSE)
+  if (!reset || length(before) == 0) return(NA_real_)
+  call()
+  (kib("VmHWM") - before) / 1024
+}
