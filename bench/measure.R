@@ -49,24 +49,32 @@ fit_estimates <- function(method, fit) {
     NULL)
 }
 
-# Runs in the child: the median time of `reps` runs (after one unmeasured run for the cheap
-# methods, whose first call pays for loading code), and the estimates or result of the last run.
-time_method <- function(root, data_path, method, reps, B = NA, ncores = NA) {
+# Runs in the child: the median times of `reps` runs of each of `specs` (a named list of
+# list(method, B, ncores)), the methods taking turns run by run, so that a change in the load of
+# a shared machine falls on all of them alike. The cheap methods run once unmeasured first, their
+# first call paying for loading code. Also returns the estimates or result of each one's last run.
+time_methods <- function(root, data_path, specs, reps) {
   source(file.path(root, "bench", "simulate.R"))
   source(file.path(root, "bench", "measure.R"))
   s <- readRDS(data_path)
-  d <- if (method %in% c("lmer", "lme", "bhf_fit")) as_peer_frame(s) else NULL
-  call <- method_call(method, s, d, B, ncores)
-  if (!method %in% c("lmer", "lme")) call()
-  seconds <- numeric(reps)
+  methods <- vapply(specs, `[[`, "", "method")
+  d <- if (any(methods %in% c("lmer", "lme", "bhf_fit"))) as_peer_frame(s) else NULL
+  calls <- lapply(specs, function(x) method_call(x$method, s, d, x$B, x$ncores))
+  for (name in names(calls)[!methods %in% c("lmer", "lme")]) calls[[name]]()
+  seconds <- matrix(NA_real_, reps, length(calls), dimnames = list(NULL, names(calls)))
+  results <- list()
   for (i in seq_len(reps)) {
-    started <- bench::hires_time()
-    result <- call()
-    seconds[i] <- bench::hires_time() - started
+    for (name in names(calls)) {
+      started <- bench::hires_time()
+      results[[name]] <- calls[[name]]()
+      seconds[i, name] <- bench::hires_time() - started
+    }
   }
-  list(median = stats::median(seconds), runs = reps,
-       estimates = fit_estimates(method, result),
-       mse = if (method == "bootstrap") drop(result$mse))
+  Map(function(name, method) {
+    list(median = stats::median(seconds[, name]), runs = reps,
+         estimates = fit_estimates(method, results[[name]]),
+         mse = if (method == "bootstrap") drop(results[[name]]$mse))
+  }, names(calls), methods)
 }
 
 # Runs in the child, whose allocator hands every block over 64 KiB straight back to the system:

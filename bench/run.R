@@ -29,10 +29,14 @@ in_child <- function(fun, args, env = callr::rcmd_safe_env()) {
            error = function(e) paste("failed:", conditionMessage(e)))
 }
 
-timed <- function(data_path, method, reps, ...) {
-  say("  time ", method, " (", reps, " runs)")
-  in_child(time_method, list(root, data_path, method, reps, ...))
+# Times the methods of `specs` (see time_methods()) in one child, taking turns; a stopped or
+# failed child leaves its note for each of them.
+timed <- function(data_path, specs, reps) {
+  say("  time ", paste(names(specs), collapse = ", "), " (", reps, " runs)")
+  times <- in_child(time_methods, list(root, data_path, specs, reps))
+  if (is.list(times)) times else lapply(specs, function(x) times)
 }
+spec <- function(method, B = NA, ncores = NA) list(method = method, B = B, ncores = ncores)
 
 peaked <- function(data_path, method, ...) {
   say("  peak memory ", method)
@@ -66,11 +70,11 @@ for (n in fit_sizes) {
   sample <- save_sample(n)
   fast_reps <- if (n >= 1e6) 11 else 21
   peer_reps <- if (n >= 1e5) 3 else 5
-  times <- list(tavren = timed(sample$path, "tavren", fast_reps),
-                crossprod = timed(sample$path, "crossprod", fast_reps),
-                bhf_fit = timed(sample$path, "bhf_fit", peer_reps),
-                lmer = timed(sample$path, "lmer", peer_reps),
-                lme = timed(sample$path, "lme", peer_reps))
+  times <- c(timed(sample$path, list(tavren = spec("tavren"), crossprod = spec("crossprod")),
+                   fast_reps),
+             timed(sample$path, list(bhf_fit = spec("bhf_fit")), peer_reps),
+             timed(sample$path, list(lmer = spec("lmer")), peer_reps),
+             timed(sample$path, list(lme = spec("lme")), peer_reps))
   peak_if_timed <- function(method) {
     if (is_measured(times[[method]])) peaked(sample$path, method) else NA
   }
@@ -86,10 +90,10 @@ for (n in boot_sizes) {
   say("bootstrap, n = ", n)
   sample <- save_sample(n)
   reps <- if (n <= 1e3) 25 else if (n <= 1e4) 11 else 5
-  times <- list(once = timed(sample$path, "rnorm_once", reps, B = B),
-                per_replicate = timed(sample$path, "rnorm_per_replicate", reps, B = B),
-                nc1 = timed(sample$path, "bootstrap", reps, B = B, ncores = 1),
-                nc2 = timed(sample$path, "bootstrap", reps, B = B, ncores = 2))
+  times <- timed(sample$path,
+                 list(once = spec("rnorm_once", B), per_replicate = spec("rnorm_per_replicate", B),
+                      nc1 = spec("bootstrap", B, 1), nc2 = spec("bootstrap", B, 2)),
+                 reps)
   peaks <- list(nc1 = peaked(sample$path, "bootstrap", B = B, ncores = 1),
                 nc2 = peaked(sample$path, "bootstrap", B = B, ncores = 2))
   identical_mse <- is_measured(times$nc1) && is_measured(times$nc2) &&
