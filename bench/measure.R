@@ -49,17 +49,17 @@ fit_estimates <- function(method, fit) {
     NULL)
 }
 
-# Runs in the child: the median times of `reps` runs of each of `specs` (a named list of
+# Runs in the child: the median times of `reps` runs of each of `jobs` (a named list of
 # list(method, B, ncores)), the methods taking turns run by run, so that a change in the load of
 # a shared machine falls on all of them alike. The cheap methods run once unmeasured first, their
 # first call paying for loading code. Also returns the estimates or result of each one's last run.
-time_methods <- function(root, data_path, specs, reps) {
+time_methods <- function(root, data_path, jobs, reps) {
   source(file.path(root, "bench", "simulate.R"))
   source(file.path(root, "bench", "measure.R"))
   s <- readRDS(data_path)
-  methods <- vapply(specs, `[[`, "", "method")
+  methods <- vapply(jobs, `[[`, "", "method")
   d <- if (any(methods %in% c("lmer", "lme", "bhf_fit"))) as_peer_frame(s) else NULL
-  calls <- lapply(specs, function(x) method_call(x$method, s, d, x$B, x$ncores))
+  calls <- lapply(jobs, function(x) method_call(x$method, s, d, x$B, x$ncores))
   for (name in names(calls)[!methods %in% c("lmer", "lme")]) calls[[name]]()
   seconds <- matrix(NA_real_, reps, length(calls), dimnames = list(NULL, names(calls)))
   results <- list()

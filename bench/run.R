@@ -29,14 +29,14 @@ in_child <- function(fun, args, env = callr::rcmd_safe_env()) {
            error = function(e) paste("failed:", conditionMessage(e)))
 }
 
-# Times the methods of `specs` (see time_methods()) in one child, taking turns; a stopped or
+# Times the methods of `jobs` (see time_methods()) in one child, taking turns; a stopped or
 # failed child leaves its note for each of them.
-timed <- function(data_path, specs, reps) {
-  say("  time ", paste(names(specs), collapse = ", "), " (", reps, " runs)")
-  times <- in_child(time_methods, list(root, data_path, specs, reps))
-  if (is.list(times)) times else lapply(specs, function(x) times)
+timed <- function(data_path, jobs, reps) {
+  say("  time ", paste(names(jobs), collapse = ", "), " (", reps, " runs)")
+  times <- in_child(time_methods, list(root, data_path, jobs, reps))
+  if (is.list(times)) times else lapply(jobs, function(x) times)
 }
-spec <- function(method, B = NA, ncores = NA) list(method = method, B = B, ncores = ncores)
+job <- function(method, B = NA, ncores = NA) list(method = method, B = B, ncores = ncores)
 
 peaked <- function(data_path, method, ...) {
   say("  peak memory ", method)
@@ -70,11 +70,11 @@ for (n in fit_sizes) {
   sample <- save_sample(n)
   fast_reps <- if (n >= 1e6) 11 else 21
   peer_reps <- if (n >= 1e5) 3 else 5
-  times <- c(timed(sample$path, list(tavren = spec("tavren"), crossprod = spec("crossprod")),
+  times <- c(timed(sample$path, list(tavren = job("tavren"), crossprod = job("crossprod")),
                    fast_reps),
-             timed(sample$path, list(bhf_fit = spec("bhf_fit")), peer_reps),
-             timed(sample$path, list(lmer = spec("lmer")), peer_reps),
-             timed(sample$path, list(lme = spec("lme")), peer_reps))
+             timed(sample$path, list(bhf_fit = job("bhf_fit")), peer_reps),
+             timed(sample$path, list(lmer = job("lmer")), peer_reps),
+             timed(sample$path, list(lme = job("lme")), peer_reps))
   peak_if_timed <- function(method) {
     if (is_measured(times[[method]])) peaked(sample$path, method) else NA
   }
@@ -91,8 +91,8 @@ for (n in boot_sizes) {
   sample <- save_sample(n)
   reps <- if (n <= 1e3) 25 else if (n <= 1e4) 11 else 5
   times <- timed(sample$path,
-                 list(once = spec("rnorm_once", B), per_replicate = spec("rnorm_per_replicate", B),
-                      nc1 = spec("bootstrap", B, 1), nc2 = spec("bootstrap", B, 2)),
+                 list(once = job("rnorm_once", B), per_replicate = job("rnorm_per_replicate", B),
+                      nc1 = job("bootstrap", B, 1), nc2 = job("bootstrap", B, 2)),
                  reps)
   peaks <- list(nc1 = peaked(sample$path, "bootstrap", B = B, ncores = 1),
                 nc2 = peaked(sample$path, "bootstrap", B = B, ncores = 2))
