@@ -68,6 +68,7 @@ fit_rows <- list()
 for (n in fit_sizes) {
   say("fit, n = ", n)
   sample <- save_sample(n)
+  load <- load_average()
   fast_reps <- if (n >= 1e6) 11 else 21
   peer_reps <- if (n >= 1e5) 3 else 5
   times <- c(timed(sample$path, list(tavren = job("tavren"), crossprod = job("crossprod")),
@@ -80,7 +81,7 @@ for (n in fit_sizes) {
   }
   peaks <- lapply(c(tavren = "tavren", lmer = "lmer", lme = "lme"), peak_if_timed)
   fit_rows[[length(fit_rows) + 1]] <- list(n = n, m = sample$m, X_mib = sample$X_mib,
-                                           times = times, peaks = peaks)
+                                           times = times, peaks = peaks, load = load)
   unlink(sample$path)
 }
 
@@ -89,6 +90,7 @@ boot_rows <- list()
 for (n in boot_sizes) {
   say("bootstrap, n = ", n)
   sample <- save_sample(n)
+  load <- load_average()
   reps <- if (n <= 1e3) 25 else if (n <= 1e4) 11 else 5
   times <- timed(sample$path,
                  list(once = job("rnorm_once", B), per_replicate = job("rnorm_per_replicate", B),
@@ -99,7 +101,7 @@ for (n in boot_sizes) {
   identical_mse <- is_measured(times$nc1) && is_measured(times$nc2) &&
     identical(times$nc1$mse, times$nc2$mse)
   boot_rows[[length(boot_rows) + 1]] <- list(n = n, m = sample$m, times = times, peaks = peaks,
-                                             identical = identical_mse)
+                                             identical = identical_mse, load = load)
   unlink(sample$path)
 }
 
@@ -150,7 +152,7 @@ beta_difference <- function(x, reference) {
 
 fit_table <- table_md(
   c("n", "m", "tavren", "crossprod(X)", "tavren / crossprod", "lme4::lmer", "lmer / tavren",
-    "nlme::lme", "lme / tavren", "bhf_fit()", "lmer / bhf_fit()"),
+    "nlme::lme", "lme / tavren", "bhf_fit()", "lmer / bhf_fit()", "load"),
   lapply(fit_rows, function(r) {
     t <- r$times
     c(format(r$n, big.mark = ",", scientific = FALSE), format(r$m, big.mark = ","),
@@ -158,7 +160,7 @@ fit_table <- table_md(
       format_ratio(seconds(t$tavren), seconds(t$crossprod)),
       format_time(t$lmer), format_ratio(seconds(t$lmer), seconds(t$tavren)),
       format_time(t$lme), format_ratio(seconds(t$lme), seconds(t$tavren)),
-      format_time(t$bhf_fit), format_ratio(seconds(t$lmer), seconds(t$bhf_fit)))
+      format_time(t$bhf_fit), format_ratio(seconds(t$lmer), seconds(t$bhf_fit)), r$load)
   }))
 
 estimate_table <- table_md(
@@ -191,7 +193,8 @@ boot_floor <- function(r) min(seconds(r$times$once), seconds(r$times$per_replica
 boot_table <- table_md(
   c("n", "m", "normals drawn", "rnorm, one call", "rnorm, per replicate", "tavren, ncores = 1",
     "tavren, ncores = 2", "ncores = 2 / floor", "ncores = 1 / ncores = 2",
-    "refits / draws", "peak MiB, ncores = 1", "peak MiB, ncores = 2", "identical across ncores"),
+    "refits / draws", "peak MiB, ncores = 1", "peak MiB, ncores = 2", "identical across ncores",
+    "load"),
   lapply(boot_rows, function(r) {
     t <- r$times
     floor <- boot_floor(r)
@@ -200,7 +203,7 @@ boot_table <- table_md(
       format_time(t$once), format_time(t$per_replicate), format_time(t$nc1), format_time(t$nc2),
       format_ratio(seconds(t$nc2), floor), format_ratio(seconds(t$nc1), seconds(t$nc2)),
       format_ratio(seconds(t$nc1) - floor, floor), format_mib(r$peaks$nc1),
-      format_mib(r$peaks$nc2), if (r$identical) "yes" else "no")
+      format_mib(r$peaks$nc2), if (r$identical) "yes" else "no", r$load)
   }))
 
 # The speed-up of a second thread where the refits outweigh the draws, row by row.
@@ -248,7 +251,9 @@ report <- c(
           format(Sys.time(), "%Y-%m-%d %H:%M %Z")),
   "covariates plus an intercept, m = n / 10 areas with sample sizes between 1 and 2 n / m - 1,",
   "sigma2_u = 1, sigma2_e = 4, finite populations. Times are medians of repeated runs in fresh R",
-  "processes; ratios are taken within this run.", "",
+  "processes; ratios are taken within this run. The load column is the machine's 1-minute load",
+  "average as the row's measurements began: on two cores, a load near 1 from other work leaves",
+  "ncores = 2 a single core.", "",
   "## Machine", "", machine_lines(), "",
   "## Targets", "", target_lines(), "",
   "## Fit (REML)", "",
