@@ -3,13 +3,8 @@
 #include "bootstrap.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
-#include <condition_variable>
 #include <limits>
-#include <memory>
-#include <mutex>
-#include <thread>
 
 #include "variance.h"
 
@@ -61,16 +56,12 @@ static AreaMeanWeights weigh_area_means(const SampleDesign& design, const arma::
 // generator returns the mean without drawing for a standard deviation of 0 and NaN for an invalid
 // one, exactly as rnorm() does.
 static void draw_batch(int batch_count, double sd_u, double sd_e, const arma::vec& sd_r,
-                       ReplicateDraws& draws) {
+                       arma::mat& u_star, arma::mat& e_star, arma::mat& ebar_r_star) {
   for (int r = 0; r < batch_count; ++r) {
-    for (arma::uword d = 0; d < draws.u_star.n_rows; ++d) {
-      draws.u_star.at(d, r) = R::rnorm(0.0, sd_u);
-    }
-    for (arma::uword j = 0; j < draws.e_star.n_rows; ++j) {
-      draws.e_star.at(j, r) = R::rnorm(0.0, sd_e);
-    }
-    for (arma::uword d = 0; d < draws.ebar_r_star.n_rows; ++d) {
-      draws.ebar_r_star.at(d, r) = R::rnorm(0.0, sd_r[d]);
+    for (arma::uword d = 0; d < u_star.n_rows; ++d) u_star(d, r) = R::rnorm(0.0, sd_u);
+    for (arma::uword j = 0; j < e_star.n_rows; ++j) e_star(j, r) = R::rnorm(0.0, sd_e);
+    for (arma::uword d = 0; d < ebar_r_star.n_rows; ++d) {
+      ebar_r_star(d, r) = R::rnorm(0.0, sd_r(d));
     }
   }
 }
@@ -79,11 +70,9 @@ static void draw_batch(int batch_count, double sd_u, double sd_e, const arma::ve
 // stores the squared differences between its EBLUPs and its true area means.
 static void refit_replicate(const BootstrapBatch& batch, arma::uword k) {
   const SampleDesign& design = batch.design;
-  const arma::mat& u_star = batch.draws.u_star;
-  const arma::mat& e_star = batch.draws.e_star;
-  arma::vec y_star(design.n);
-  for (int j = 0; j < design.n; ++j) {
-    y_star[j] = (batch.x_beta[j] + u_star.at(design.area[j], k)) + e_star.at(j, k);
+  arma::vec y_star(batch.n);
+  for (int j = 0; j < batch.n; ++j) {
+    y_star[j] = (batch.x_beta[j] + batch.u_star(batch.area[j], k)) + batch.e_star(j, k);
   }
   FitData fit = design.fit_template;
   design.summarise_response(y_star, fit);
@@ -95,26 +84,21 @@ static void refit_replicate(const BootstrapBatch& batch, arma::uword k) {
 
   // The true mean of area d: its fixed part and effect plus the mean of all N_d unit errors,
   // those of the sample units and the drawn mean of the others, weighted by their shares.
-  arma::vec ebar_s_star(design.m, arma::fill::zeros);
-  for (int j = 0; j < design.n; ++j) ebar_s_star[design.area[j]] += e_star.at(j, k);
-  for (int d = 0; d < design.m; ++d) {
+  arma::vec ebar_s_star(batch.m, arma::fill::zeros);
+  for (int j = 0; j < batch.n; ++j) ebar_s_star[batch.area[j]] += batch.e_star(j, k);
+  for (int d = 0; d < batch.m; ++d) {
     if (design.area_count[d] > 0) ebar_s_star[d] /= design.area_count[d];
   }
-  const arma::vec theta_star =
-      (batch.frac_s % ebar_s_star + (batch.xmean_beta + batch.draws.u_star.col(k))) +
-      batch.frac_r % batch.draws.ebar_r_star.col(k);
+  const arma::vec theta_star = (batch.frac_s % ebar_s_star + (batch.xmean_beta + batch.u_star.col(k))) +
+                               batch.frac_r % batch.ebar_r_star.col(k);
   batch.sq_err.col(k) = arma::square(eblup_star - theta_star);
 }
 
-// Refits replicates of `batch` on `nthreads` threads, each taking the next replicate that no
-// thread has taken yet, until none is left; other calls may take replicates of the same batch at
-// the same time. The refits always run in a parallel region, even on one thread, which is what
-// marks them as worker code (see factorise_cross_product() in variance.cpp). A worker thread must
-// not let an exception escape, so the error of a replicate is kept for the driver, which reports
-// it after the batch.
+// The parallel region of one batch. A worker thread must not let an exception escape, so the
+// error of a replicate is kept for the driver, which reports it after the region.
 static void refit_batch(const BootstrapBatch& batch, int nthreads) {
-#pragma omp parallel num_threads(nthreads)
-  for (int k = batch.next_replicate++; k < batch.batch_count; k = batch.next_replicate++) {
+#pragma omp parallel for num_threads(nthreads) schedule(dynamic, 1)
+  for (int k = 0; k < batch.batch_count; ++k) {
     try {
       refit_replicate(batch, k);
     } catch (...) {
@@ -128,79 +112,6 @@ static void rethrow_first_failure(std::vector<std::exception_ptr>& failures, int
   for (int k = 0; k < batch_count; ++k) {
     if (failures[k]) std::rethrow_exception(failures[k]);
   }
-}
-
-// A thread of its own that refits the batches handed to it on `nthreads` threads, so that R's
-// thread can draw the next batch meanwhile; it never calls R. It lives for the whole bootstrap:
-// starting a thread, and the OpenMP team it leads, anew for every batch would cost more than a
-// small batch's refits.
-class RefitThread {
- public:
-  explicit RefitThread(int nthreads) : nthreads_(nthreads), thread_([this] { serve(); }) {}
-
-  ~RefitThread() {
-    finish();
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stopping_ = true;
-    }
-    changed_.notify_all();
-    thread_.join();
-  }
-
-  // Starts refitting `batch`, which must stay alive until finish() returns.
-  void start(const BootstrapBatch& batch) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      batch_ = &batch;
-    }
-    changed_.notify_all();
-  }
-
-  // Waits until the batch last started has been refitted.
-  void finish() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [this] { return batch_ == nullptr; });
-  }
-
- private:
-  void serve() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-      changed_.wait(lock, [this] { return batch_ != nullptr || stopping_; });
-      if (batch_ == nullptr) return;
-      lock.unlock();
-      refit_batch(*batch_, nthreads_);
-      lock.lock();
-      batch_ = nullptr;
-      changed_.notify_all();
-    }
-  }
-
-  const int nthreads_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  const BootstrapBatch* batch_ = nullptr;  // the batch being refitted, if any
-  bool stopping_ = false;
-  std::thread thread_;  // last, so that it starts once the members above are set
-};
-
-// Refits `batch` while `draw_next` draws the next batch on R's thread: the refits do not depend
-// on those draws, and neither touches what the other writes. `helper`, if any, refits from the
-// start; R's thread joins in once it has drawn, so that ncores threads are busy throughout,
-// whether the draws or the refits take longer.
-template <typename Draw>
-static void refit_while_drawing(RefitThread* helper, const BootstrapBatch& batch,
-                                Draw draw_next) {
-  if (helper != nullptr) helper->start(batch);
-  try {
-    draw_next();
-    refit_batch(batch, 1);
-  } catch (...) {
-    if (helper != nullptr) helper->finish();  // `batch` must outlive its refits
-    throw;
-  }
-  if (helper != nullptr) helper->finish();
 }
 
 static void check_user_interrupt(void*) { R_CheckUserInterrupt(); }
@@ -225,35 +136,23 @@ Rcpp::List pbmse_bhf_cpp(const arma::mat& X, const arma::Col<int>& area, int m,
 
   const int nthreads = count_threads(ncores);
   const int batch_size = std::max(1, std::min(B, kReplicatesPerThread * nthreads));
-  // Two sets of draws: one batch is refitted while the next is drawn.
-  ReplicateDraws draws[2];
-  for (ReplicateDraws& set : draws) {
-    set.u_star.zeros(m, batch_size);
-    set.e_star.zeros(design.n, batch_size);
-    set.ebar_r_star.zeros(m, batch_size);
-  }
+  arma::mat u_star(m, batch_size, arma::fill::zeros);
+  arma::mat e_star(design.n, batch_size, arma::fill::zeros);
+  arma::mat ebar_r_star(m, batch_size, arma::fill::zeros);
   arma::mat sq_err(m, batch_size, arma::fill::zeros);
   arma::Col<int> fit_ok(batch_size, arma::fill::zeros);
   std::vector<std::exception_ptr> failures(batch_size);
   arma::vec mse_sum(m, arma::fill::zeros);
   int succeeded = 0;
 
-  std::unique_ptr<RefitThread> helper;
-  if (nthreads > 1) helper.reset(new RefitThread(nthreads - 1));
-
-  int current = 0;
-  draw_batch(std::min(B, batch_size), sd_u, sd_e, weights.sd_r, draws[current]);
   for (int done = 0; done < B;) {
     const int batch_count = std::min(B - done, batch_size);
-    const int next_count = std::min(B - done - batch_count, batch_size);
-    std::atomic<int> next_replicate(0);
-    const BootstrapBatch batch{Xmean,          Npop,           design,         x_beta,
-                               xmean_beta,     weights.frac_s, weights.frac_r, draws[current],
-                               sq_err,         fit_ok,         failures,       next_replicate,
+    draw_batch(batch_count, sd_u, sd_e, weights.sd_r, u_star, e_star, ebar_r_star);
+    const BootstrapBatch batch{area,   Xmean,  Npop,        design,         x_beta, xmean_beta,
+                               weights.frac_s, weights.frac_r, u_star, e_star, ebar_r_star,
+                               sq_err, fit_ok, failures,    m,              design.n,
                                batch_count,    reml};
-    refit_while_drawing(helper.get(), batch, [&] {
-      draw_batch(next_count, sd_u, sd_e, weights.sd_r, draws[1 - current]);
-    });
+    refit_batch(batch, nthreads);
     rethrow_first_failure(failures, batch_count);
 
     for (int k = 0; k < batch_count; ++k) {  // in replicate order, whatever the threads did
@@ -264,7 +163,6 @@ Rcpp::List pbmse_bhf_cpp(const arma::mat& X, const arma::Col<int>& area, int m,
     }
     stop_if_interrupted();
     done += batch_count;
-    current = 1 - current;
   }
 
   if (succeeded > 0) {
