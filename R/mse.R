@@ -1,14 +1,32 @@
-# Parametric bootstrap MSE of the EBLUPs of a fitted model.
+# Mean squared error of the EBLUPs of a fitted model: the parametric bootstrap, drawn unit by
+# unit or from the sufficient statistics, and the analytic second-order approximation.
 
-#' Bootstrap mean squared error of the EBLUPs
+#' Mean squared error of the EBLUPs
 #'
-#' Estimates the mean squared error of every area's EBLUP by the parametric bootstrap of
-#' González-Manteiga et al. (2008): `B` samples are generated from the fitted nested-error
-#' model (area effects, unit errors and the mean error of each area's non-sampled units), the
-#' model is refitted on each with the same method, and the squared differences between the
-#' refitted EBLUPs and the generated area means are averaged. The random numbers come from
-#' R's normal generator in a fixed order, so the result is reproducible with [set.seed()] and
-#' does not depend on `ncores`.
+#' Estimates the mean squared error (MSE) of every area's EBLUP of its population mean, by the
+#' parametric bootstrap (the default) or by the analytic second-order approximation.
+#'
+#' The **bootstrap** is that of González-Manteiga et al. (2008): `B` samples are generated from
+#' the fitted nested-error model (area effects, unit errors and the mean error of each area's
+#' non-sampled units), the model is refitted on each with the same method, and the squared
+#' differences between the refitted EBLUPs and the generated area means are averaged. With
+#' `draws = "units"` every replicate draws all n unit errors. With `draws = "summaries"` it draws
+#' instead the statistics that the refit reads, which have the same joint distribution: the area
+#' means of the errors, their within-area cross-product with the covariates and their
+#' within-area sum of squares (a chi-squared draw). A replicate then costs the same whatever the
+#' sample size, and the unit-level covariates are read only once. The two give different random
+#' streams, hence different but equally valid estimates. In both, the random numbers come from
+#' R's generator in a fixed order, so the result is reproducible with [set.seed()] and does not
+#' depend on `ncores`.
+#'
+#' The **analytic** MSE is the second-order approximation \eqn{g_1 + g_2 + 2 g_3} of Prasad and
+#' Rao (1990) for the EBLUP of the finite-population mean (Rao and Molina, 2015, Section 7.2):
+#' \eqn{g_1} the MSE of the BLUP, \eqn{g_2} what estimating \eqn{\beta} adds and \eqn{g_3} what
+#' estimating the variance components adds, all scaled by the squared share \eqn{(1 - n_i/N_i)^2}
+#' of the non-sampled units, plus the variance of those units' mean error. For an ML fit it
+#' subtracts the first-order bias of \eqn{g_1} at the ML estimates (Datta and Lahiri, 2000). When
+#' the area variance is estimated as 0 it is still defined: \eqn{g_1} vanishes and the MSE rests
+#' on \eqn{g_2} and \eqn{g_3}, which may understate it; a warning says so.
 #'
 #' @param fit A `tavren_fit` from [bhf_fit()].
 #' @param B Number of bootstrap replicates, a whole number of at least 1.
@@ -16,13 +34,25 @@
 #'   capped (with a warning) at the machine's cores and `OMP_THREAD_LIMIT`. The default is
 #'   `getOption("tavren.ncores", 1L)`.
 #' @param quiet `FALSE` (the default) shows a progress bar in interactive sessions.
+#' @param method `"bootstrap"` (the default) or `"analytic"`.
+#' @param draws What a bootstrap replicate draws: `"units"` (the default) or `"summaries"`.
+#'   Ignored by the analytic MSE, as are `B`, `ncores` and `quiet`.
 #' @return `fit` with the columns `mse`, `rmse` (its square root) and `cv` (the coefficient of
-#'   variation `100 * rmse / abs(eblup)`, in percent) added to its area table, and a
-#'   `bootstrap` element with `B` and `used`, the number of replicates whose refit succeeded
-#'   and which enter the average.
+#'   variation `100 * rmse / abs(eblup)`, in percent) added to its area table, and
+#'   `mse_method`, `"bootstrap"` or `"analytic"`. A bootstrap adds a `bootstrap` element with
+#'   `B`, `used` (the number of replicates whose refit succeeded and which enter the average)
+#'   and `draws`; an analytic MSE removes it.
 #' @references W. González-Manteiga, M. J. Lombardía, I. Molina, D. Morales and L. Santamaría
 #'   (2008), Bootstrap mean squared error of a small-area EBLUP. *Journal of Statistical
 #'   Computation and Simulation* 78(5), 443-462.
+#'
+#'   N. G. N. Prasad and J. N. K. Rao (1990), The estimation of the mean squared error of
+#'   small-area estimators. *Journal of the American Statistical Association* 85(409), 163-171.
+#'
+#'   G. S. Datta and P. Lahiri (2000), A unified measure of uncertainty of estimated best linear
+#'   unbiased predictors in small area estimation problems. *Statistica Sinica* 10, 613-627.
+#'
+#'   J. N. K. Rao and I. Molina (2015), *Small Area Estimation*, 2nd ed. Wiley.
 #' @seealso [bhf_fit()]
 #' @examples
 #' fit <- bhf_fit(corn_hectares ~ corn_pixels + soybean_pixels, data = cornsoy,
@@ -31,32 +61,70 @@
 #'                                       corn_pixels = cornsoy_counties$mean_corn_pixels,
 #'                                       soybean_pixels = cornsoy_counties$mean_soybean_pixels))
 #' set.seed(1)
-#' fit <- bhf_mse(fit, B = 100, ncores = 1)
-#' as.data.frame(fit)
+#' boot <- bhf_mse(fit, B = 100, ncores = 1)
+#' as.data.frame(boot)
+#' fast <- bhf_mse(fit, B = 100, ncores = 1, draws = "summaries")
+#' analytic <- bhf_mse(fit, method = "analytic")
+#' cbind(boot$areas$mse, fast$areas$mse, analytic$areas$mse)
 #' @export
-bhf_mse <- function(fit, B = 200L, ncores = getOption("tavren.ncores", 1L), quiet = FALSE) {
+bhf_mse <- function(fit, B = 200L, ncores = getOption("tavren.ncores", 1L), quiet = FALSE,
+                    method = c("bootstrap", "analytic"), draws = c("units", "summaries")) {
+  call <- sys.call()
   if (!inherits(fit, "tavren_fit")) {
-    stop_input(sprintf("`fit` must be a fit from bhf_fit(), not %s.", describe_type(fit)),
-               sys.call())
+    stop_input(sprintf("`fit` must be a fit from bhf_fit(), not %s.", describe_type(fit)), call)
   }
+  method <- check_choice(method, c("bootstrap", "analytic"), "method")
+  draws <- check_choice(draws, c("units", "summaries"), "draws")
   B <- check_whole_number(B, "B")
   ncores <- check_ncores(ncores)
   if (!isTRUE(quiet) && !isFALSE(quiet)) {
-    stop_input(sprintf("`quiet` must be TRUE or FALSE, not %s.", format_value(quiet)), sys.call())
+    stop_input(sprintf("`quiet` must be TRUE or FALSE, not %s.", format_value(quiet)), call)
   }
-  progress <- interactive() && !quiet
-  boot <- run_bootstrap(fit, B, ncores, if (progress) progress_chunk(B, ncores) else B, progress)
-  if (boot$used < B) {
+  if (!isTRUE(fit$converged)) {
     warning(warningCondition(
-      sprintf("%d of %d bootstrap replicates could not be refitted and are left out.",
-              B - boot$used, B),
-      class = c("tavren_warning_replicates", "tavren_warning"), call = sys.call()))
+      paste("The fit did not converge (its variance ratio is the largest tried), and its MSE",
+            "estimates inherit that; check the model before relying on them."),
+      class = c("tavren_warning_convergence", "tavren_warning"), call = call))
   }
-  fit$areas$mse <- boot$mse
-  fit$areas$rmse <- sqrt(boot$mse)
+  if (method == "analytic" || draws == "summaries") fit$design$summaries <- design_summaries(fit)
+
+  if (method == "analytic") {
+    if (fit$sigma2_u == 0) {
+      warning(warningCondition(
+        paste("The area-effect variance is estimated as 0: the analytic MSE has no g1 term and",
+              "may understate the MSE; compare it with the bootstrap."),
+        class = c("tavren_warning_boundary", "tavren_warning"), call = call))
+    }
+    mse <- analytic_mse_terms(fit, fit$design$summaries)$mse
+    fit$bootstrap <- NULL
+  } else {
+    progress <- interactive() && !quiet
+    chunk <- if (progress) progress_chunk(B, ncores) else B
+    boot <- run_bootstrap(fit, B, ncores, chunk, progress, draws)
+    if (boot$used < B) {
+      warning(warningCondition(
+        sprintf("%d of %d bootstrap replicates could not be refitted and are left out.",
+                B - boot$used, B),
+        class = c("tavren_warning_replicates", "tavren_warning"), call = call))
+    }
+    mse <- boot$mse
+    fit$bootstrap <- list(B = B, used = boot$used, draws = draws)
+  }
+  fit$areas$mse <- mse
+  fit$areas$rmse <- sqrt(mse)
   fit$areas$cv <- 100 * fit$areas$rmse / abs(fit$areas$eblup)
-  fit$bootstrap <- list(B = B, used = boot$used)
+  fit$mse_method <- method
   fit
+}
+
+# Xc'Xc, the covariate means by area and the unit counts: one pass over the units, kept in the
+# fit so that later MSE computations need not repeat it.
+design_summaries <- function(fit) {
+  if (!is.null(fit$design$summaries)) return(fit$design$summaries)
+  d <- fit$design
+  s <- bhf_design_summaries_cpp(d$X, d$area, d$m)
+  s$counts <- drop(s$counts)
+  s
 }
 
 # Replicates per native call when a progress bar is shown: about 50 updates, in whole batches
@@ -69,8 +137,20 @@ progress_chunk <- function(B, ncores) {
 # Runs B replicates in native calls of `chunk` replicates each. The calls continue R's random
 # stream replicate by replicate, so the draws are those of a single call, and the MSE is the
 # average over all successful replicates, as a single call would form it.
-run_bootstrap <- function(fit, B, ncores, chunk, progress = FALSE) {
+run_bootstrap <- function(fit, B, ncores, chunk, progress = FALSE, draws = "units") {
   d <- fit$design
+  beta <- unname(fit$coefficients)
+  reml <- fit$method == "REML"
+  replicate <- switch(draws,
+    units = function(size) {
+      pbmse_bhf_cpp(d$X, d$area, d$m, d$Xmean, d$Npop, beta, fit$sigma2_u, fit$sigma2_e, size,
+                    reml, ncores)
+    },
+    summaries = function(size) {
+      s <- d$summaries
+      pbmse_summaries_cpp(s$XtX, s$area_means, s$counts, d$Xmean, d$Npop, beta, fit$sigma2_u,
+                          fit$sigma2_e, size, reml, ncores)
+    })
   sum_sq <- numeric(d$m)
   used <- 0L
   bar <- if (progress) utils::txtProgressBar(max = B, style = 3) else NULL
@@ -78,8 +158,7 @@ run_bootstrap <- function(fit, B, ncores, chunk, progress = FALSE) {
   done <- 0L
   while (done < B) {
     size <- as.integer(min(chunk, B - done))
-    res <- pbmse_bhf_cpp(d$X, d$area, d$m, d$Xmean, d$Npop, unname(fit$coefficients),
-                         fit$sigma2_u, fit$sigma2_e, size, fit$method == "REML", ncores)
+    res <- replicate(size)
     if (res$B > 0L) {
       sum_sq <- sum_sq + drop(res$mse) * res$B
       used <- used + res$B
@@ -88,4 +167,61 @@ run_bootstrap <- function(fit, B, ncores, chunk, progress = FALSE) {
     if (!is.null(bar)) utils::setTxtProgressBar(bar, done)
   }
   list(mse = if (used > 0L) sum_sq / used else rep(NA_real_, d$m), used = used)
+}
+
+# The terms of the second-order MSE of the EBLUP of every area's finite-population mean, from
+# the fit and its design summaries `s`, in O(m p^2). With alpha_i = sigma2_e + n_i sigma2_u,
+# gamma_i = n_i sigma2_u / alpha_i (0 without sample), f_i = n_i / N_i and (X'V^-1 X)^-1 the
+# fit's vcov, the EBLUP's error is (1 - f_i) times that of the EBLUP of the non-sampled units'
+# mean x_ri'beta + u_i, less their mean error (Rao and Molina, 2015, Section 7.2):
+#   g1 = (1 - f)^2 (1 - gamma) sigma2_u,                        the BLUP's error;
+#   g2 = d' (X'V^-1 X)^-1 d, d = Xmean - f xbar - (1 - f) gamma xbar,  beta estimated;
+#   g3 = (1 - f)^2 n / alpha^3 (sigma2_u^2 V_ee - 2 sigma2_u sigma2_e V_ue + sigma2_e^2 V_uu),
+#        the variance components estimated (Prasad and Rao, 1990), V = I^-1 their covariance;
+#   out = (1 - f)^2 sigma2_e / (N - n),                        the non-sampled units' mean error.
+# mse = g1 + g2 + 2 g3 + out for REML. ML subtracts b'grad(g1 + out), b its estimates' bias
+# -I^-1 t / 2, t_j = tr((X'V^-1 X)^-1 X'V^-1 V_j V^-1 X) (Datta and Lahiri, 2000).
+analytic_mse_terms <- function(fit, s) {
+  su <- fit$sigma2_u
+  se <- fit$sigma2_e
+  n <- s$counts
+  N <- fit$design$Npop
+  sampled <- n > 0
+  finite <- is.finite(N)
+  alpha <- se + n * su
+  gamma <- n * su / alpha
+  f <- ifelse(finite, n / N, 0)
+  rest2 <- (1 - f)^2
+  vcov <- unname(fit$vcov)
+  info <- variance_information(n[sampled], alpha[sampled], se)
+  V <- solve(info)
+
+  d <- fit$design$Xmean - (f + (1 - f) * gamma) * s$area_means
+  g1 <- rest2 * (1 - gamma) * su
+  g2 <- rowSums((d %*% vcov) * d)
+  g3 <- rest2 * n / alpha^3 * (su^2 * V[2, 2] - 2 * su * se * V[1, 2] + se^2 * V[1, 1])
+  out <- ifelse(finite, (N - n) * se / N^2, 0)
+  mse <- g1 + g2 + 2 * g3 + out
+  if (fit$method == "ML") {
+    # grad(g1) = (1 - f)^2 ((1 - gamma)^2, gamma^2 / n); grad(out) = (0, out / sigma2_e).
+    xbar <- s$area_means[sampled, , drop = FALSE]
+    xvx <- rowSums((xbar %*% vcov) * xbar)
+    t_u <- sum(n[sampled]^2 / alpha[sampled]^2 * xvx)
+    t_e <- sum(vcov * s$XtX) / se^2 + sum(n[sampled] / alpha[sampled]^2 * xvx)
+    bias <- -0.5 * drop(V %*% c(t_u, t_e))
+    grad_u <- rest2 * (1 - gamma)^2
+    grad_e <- ifelse(sampled, rest2 * gamma^2 / pmax(n, 1), 0) + out / se
+    mse <- mse - (bias[1] * grad_u + bias[2] * grad_e)
+  }
+  data.frame(g1 = g1, g2 = g2, g3 = g3, out = out, mse = mse)
+}
+
+# Fisher information of (sigma2_u, sigma2_e) from the sampled areas' unit counts n and
+# alpha = sigma2_e + n sigma2_u (Rao and Molina, 2015, Section 7.2): ML's, which REML's equals
+# to the order that g3 needs.
+variance_information <- function(n, alpha, sigma2_e) {
+  uu <- sum(n^2 / alpha^2)
+  ue <- sum(n / alpha^2)
+  ee <- sum((n - 1) / sigma2_e^2 + 1 / alpha^2)
+  0.5 * matrix(c(uu, ue, ue, ee), 2, 2)
 }

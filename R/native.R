@@ -8,3 +8,7 @@ bhf_fit_cpp <- function(X, y, area, m, reml, Xmean, Npop) {
 pbmse_bhf_cpp <- function(X, area, m, Xmean, Npop, beta, sigma2_u, sigma2_e, B, reml, ncores) {
   .Call(`_tavren_pbmse_bhf_cpp`, X, area, m, Xmean, Npop, beta, sigma2_u, sigma2_e, B, reml, ncores)
 }
+
+bhf_design_summaries_cpp <- function(X, area, m) {
+  .Call(`_tavren_bhf_design_summaries_cpp`, X, area, m)
+}

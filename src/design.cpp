@@ -302,3 +302,10 @@ Rcpp::List bhf_fit_cpp(const arma::mat& X, const arma::vec& y, const arma::Col<i
                             Rcpp::Named("eblup") = eblup,
                             Rcpp::Named("convergence") = vfit.converged);
 }
+
+Rcpp::List bhf_design_summaries_cpp(const arma::mat& X, const arma::Col<int>& area, int m) {
+  const SampleDesign design = build_sample_design(X, area, m);
+  return Rcpp::List::create(Rcpp::Named("XtX") = design.fit_template.XtX,
+                            Rcpp::Named("area_means") = design.area_means.t(),
+                            Rcpp::Named("counts") = design.area_count);
+}

@@ -85,3 +85,8 @@ arma::vec predict_area_means(const SampleDesign& design, const FitData& fit,
 // be estimated and on inconsistent input.
 Rcpp::List bhf_fit_cpp(const arma::mat& X, const arma::vec& y, const arma::Col<int>& area, int m,
                        bool reml, const arma::mat& Xmean, const arma::vec& Npop);
+
+// The design summaries that the MSE computations read in place of the units: "XtX" (p x p,
+// Xc'Xc), "area_means" (m x p covariate means by area code, zero rows for areas without units)
+// and "counts" (m unit counts). Throws as build_sample_design().
+Rcpp::List bhf_design_summaries_cpp(const arma::mat& X, const arma::Col<int>& area, int m);

@@ -216,9 +216,23 @@ extern "C" SEXP _tavren_pbmse_bhf_cpp(SEXP XSEXP, SEXP areaSEXP, SEXP mSEXP, SEX
   });
 }
 
+extern "C" SEXP _tavren_bhf_design_summaries_cpp(SEXP XSEXP, SEXP areaSEXP, SEXP mSEXP) {
+  static SEXP stop_sym = Rf_install("stop");
+  return call_entry(stop_sym, [&]() -> SEXP {
+    Rcpp::RObject result;
+    Rcpp::traits::input_parameter<const arma::mat&>::type X(coerce_numeric(XSEXP, REALSXP));
+    Rcpp::traits::input_parameter<const arma::Col<int>&>::type area(
+        coerce_numeric(areaSEXP, INTSXP));
+    result = Rcpp::wrap(
+        bhf_design_summaries_cpp(X, area, Rcpp::as<int>(coerce_numeric(mSEXP, INTSXP, true))));
+    return result;
+  });
+}
+
 static const R_CallMethodDef call_methods[] = {
     {"_tavren_bhf_fit_cpp", (DL_FUNC)&_tavren_bhf_fit_cpp, 7},
     {"_tavren_pbmse_bhf_cpp", (DL_FUNC)&_tavren_pbmse_bhf_cpp, 11},
+    {"_tavren_bhf_design_summaries_cpp", (DL_FUNC)&_tavren_bhf_design_summaries_cpp, 3},
     {nullptr, nullptr, 0}};
 
 extern "C" void R_init_tavren(DllInfo* dll) {

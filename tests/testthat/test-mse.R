@@ -185,3 +185,77 @@ test_that("an interrupt ends the bootstrap between batches and leaves R usable a
   expected <- withr::with_seed(5, native_mse(args))$mse
   expect_identical(lines[4], paste(sprintf("%a", expected), collapse = " "))
 })
+
+test_that("the analytic MSE terms equal those of the dense covariance matrix", {
+  s <- simulate_sample(c(3, 0, 5, 2, 4, 1, 0, 6, 3, 4, 2, 5), p = 3, sigma2_u = 2, seed = 21)
+  s$Npop[c(1, 3, 4)] <- c(3, Inf, NA)        # fully sampled, infinite, unknown (infinite)
+  corn <- corn_args()
+  cases <- list(mixed_reml = s, mixed_ml = modifyList(s, list(reml = FALSE)),
+                corn_reml = corn, corn_ml = corn_args(reml = FALSE))
+  for (name in names(cases)) {
+    args <- cases[[name]]
+    fit <- analytic_fit(args)
+    expect_gt(fit$sigma2_u, 0)
+    ours <- tavren:::analytic_mse_terms(fit, tavren:::design_summaries(fit))
+    ref <- dense_mse_terms(args, fit$sigma2_u, fit$sigma2_e, args$reml)
+    expect_equal(ours, ref, tolerance = 1e-7, info = name)
+  }
+})
+
+test_that("the analytic MSE is within Monte Carlo error of the MSE over simulated populations", {
+  # 40 sampled areas of 2 to 10 units and 10 areas without sample; 500 populations each.
+  args <- simulate_sample(c(rep(0, 10), rep(c(2, 3, 4, 6, 8, 10), length.out = 40)), p = 2,
+                          sigma2_u = 1, sigma2_e = 4, seed = 3)
+  summaries <- tavren:::design_summaries(analytic_fit(args))
+  for (reml in c(TRUE, FALSE)) {
+    args$reml <- reml
+    estimate <- function(a, fit) tavren:::analytic_mse_terms(analytic_fit(a, fit), summaries)$mse
+    sim <- simulate_populations(args, beta = 1:2, sigma2_u = 1, sigma2_e = 4, R = 500,
+                                estimate = estimate, seed = 2)
+    for (group in list(sim$counts > 0, sim$counts == 0)) {
+      bias <- mean(sim$estimate[group]) / mean(sim$empirical[group]) - 1
+      expect_lt(abs(bias), 0.05)
+    }
+  }
+})
+
+test_that("bhf_mse() adds the analytic MSE and records it", {
+  fit <- do.call(bhf_fit, corn_fit_args())
+  boot <- withr::with_seed(1, bhf_mse(fit, B = 10, ncores = 1))
+  res <- bhf_mse(boot, method = "analytic")
+  expect_identical(res$mse_method, "analytic")
+  expect_null(res$bootstrap)
+  expected <- tavren:::analytic_mse_terms(fit, tavren:::design_summaries(fit))$mse
+  expect_equal(res$areas$mse, expected)
+  expect_equal(res$areas$cv, 100 * sqrt(expected) / abs(res$areas$eblup))
+  expect_identical(boot$mse_method, "bootstrap")
+  expect_identical(boot$bootstrap$draws, "units")
+})
+
+test_that("an analytic MSE at sigma2_u = 0 or of a fit that did not converge warns", {
+  data <- data.frame(y = rep(c(-1.5, 0.2, 0.9, 2.4), 15), area = rep(1:15, each = 4))
+  boundary <- suppressWarnings(bhf_fit(y ~ 1, data, "area", data.frame(area = 1:16)))
+  expect_warning(res <- bhf_mse(boundary, method = "analytic"), "no g1 term",
+                 class = "tavren_warning_boundary")
+  # g1 = 0; the sampled areas keep g2 + 2 g3 > 0, the area without sample sigma2_e / N = 0 too.
+  expect_true(all(res$areas$mse > 0))
+  stuck <- do.call(bhf_fit, corn_fit_args())
+  stuck$converged <- FALSE
+  for (method in c("analytic", "bootstrap")) {
+    expect_warning(bhf_mse(stuck, B = 2, ncores = 1, method = method), "did not converge",
+                   class = "tavren_warning_convergence")
+  }
+})
+
+test_that("bhf_mse() refuses a method or draws outside their choices", {
+  fit <- do.call(bhf_fit, corn_fit_args())
+  cases <- list(
+    list(list(method = "jackknife"), '`method` must be one of "bootstrap" or "analytic", not "jackknife".'),
+    list(list(method = 1),           '`method` must be one of "bootstrap" or "analytic", not 1.'),
+    list(list(draws = "areas"),      '`draws` must be one of "units" or "summaries", not "areas".'),
+    list(list(draws = NA),           '`draws` must be one of "units" or "summaries", not NA.'))
+  for (case in cases) {
+    args <- modifyList(list(fit = fit, B = 2, ncores = 1), case[[1]])
+    expect_error(do.call(bhf_mse, args), case[[2]], class = "tavren_error_input", fixed = TRUE)
+  }
+})

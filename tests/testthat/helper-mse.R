@@ -1,0 +1,93 @@
+# Independent references for the MSE: the second-order terms from the dense covariance matrix of
+# the general linear mixed model, and simulated populations.
+
+# g1, g2, g3, the non-sampled units' mean-error variance and the MSE of the EBLUP of every area's
+# finite-population mean, from V = sigma2_u Z Z' + sigma2_e I written out in full (Rao and Molina,
+# 2015, Sections 5.2 and 7.2). The target of area a is l_a'beta + c_a u_a plus c_a times the
+# non-sampled mean error, c_a = 1 - n_a / N_a, l_a = Xmean_a - (n_a / N_a) xbar_a; the BLUP's
+# coefficients b_a = c_a sigma2_u V^-1 z_a; g3 = tr(J' V J I^-1) with J = db_a/d(sigma2_u,
+# sigma2_e) by central differences; the ML bias is I^-1 (tr(A^-1 X' dV^-1/d theta_j X))_j / 2.
+dense_mse_terms <- function(args, sigma2_u, sigma2_e, reml) {
+  X <- args$X
+  n <- nrow(X)
+  m <- args$m
+  counts <- tabulate(args$area + 1L, m)
+  Z <- outer(args$area, seq_len(m) - 1L, "==") * 1
+  xbar <- crossprod(Z, X) / pmax(counts, 1)
+  f <- ifelse(is.finite(args$Npop), counts / args$Npop, 0)
+  c_a <- 1 - f
+  L <- args$Xmean - f * xbar
+  V_of <- function(theta) theta[1] * tcrossprod(Z) + theta[2] * diag(n)
+  b_of <- function(theta, a) c_a[a] * theta[1] * solve(V_of(theta), Z[, a])
+  g1_of <- function(theta, a) {
+    c_a[a]^2 * (theta[1] - theta[1]^2 * sum(Z[, a] * solve(V_of(theta), Z[, a])))
+  }
+  out_of <- function(theta, a) {
+    if (is.finite(args$Npop[a]) && args$Npop[a] > counts[a]) {
+      c_a[a]^2 * theta[2] / (args$Npop[a] - counts[a])
+    } else 0
+  }
+  theta <- c(sigma2_u, sigma2_e)
+  V_inv <- solve(V_of(theta))
+  A_inv <- solve(crossprod(X, V_inv %*% X))
+  dV <- list(tcrossprod(Z), diag(n))
+  info <- matrix(0, 2, 2)
+  for (j in 1:2) for (k in 1:2) {
+    info[j, k] <- 0.5 * sum(diag(V_inv %*% dV[[j]] %*% V_inv %*% dV[[k]]))
+  }
+  info_inv <- solve(info)
+  bias <- -0.5 * drop(info_inv %*% vapply(dV, function(D) {
+    sum(diag(A_inv %*% crossprod(X, V_inv %*% D %*% V_inv %*% X)))
+  }, 0))
+  h <- 1e-5 * theta
+  step <- function(j) replace(c(0, 0), j, h[j])
+  derivative <- function(fun, a, j) (fun(theta + step(j), a) - fun(theta - step(j), a)) / (2 * h[j])
+  terms <- t(vapply(seq_len(m), function(a) {
+    b <- b_of(theta, a)
+    d <- L[a, ] - drop(crossprod(X, b))
+    J <- cbind(derivative(b_of, a, 1), derivative(b_of, a, 2))
+    g <- c(g1 = g1_of(theta, a), g2 = sum(d * (A_inv %*% d)),
+           g3 = sum((crossprod(J, V_of(theta) %*% J)) * info_inv), out = out_of(theta, a))
+    total <- function(th, a) g1_of(th, a) + out_of(th, a)
+    grad <- c(derivative(total, a, 1), derivative(total, a, 2))
+    mse <- g[["g1"]] + g[["g2"]] + 2 * g[["g3"]] + g[["out"]] - if (reml) 0 else sum(bias * grad)
+    c(g, mse = mse)
+  }, numeric(5)))
+  as.data.frame(terms)
+}
+
+# A fit as analytic_mse_terms() reads it, from the native fit of `args`.
+analytic_fit <- function(args, res = native_fit(args)) {
+  list(sigma2_u = res$sigma2_u, sigma2_e = res$sigma2_e, vcov = res$vcov,
+       method = if (args$reml) "REML" else "ML", converged = res$convergence,
+       design = list(X = args$X, area = args$area, m = args$m, Xmean = args$Xmean,
+                     Npop = args$Npop))
+}
+
+# Empirical MSE of the EBLUPs over `R` populations generated from the nested-error model with the
+# design of `args` (fixed X, Xmean, Npop), and the mean of `estimate(args_r, fit_r)` over them.
+# The true mean of area a is Xmean_a beta + u_a + f_a ebar_sa + (1 - f_a) ebar_ra, drawing the
+# mean error ebar_ra of the N_a - n_a non-sampled units directly.
+simulate_populations <- function(args, beta, sigma2_u, sigma2_e, R, estimate, seed = 1) {
+  withr::with_seed(seed, {
+    m <- args$m
+    counts <- tabulate(args$area + 1L, m)
+    finite <- is.finite(args$Npop)
+    f <- ifelse(finite, counts / args$Npop, 0)
+    sd_r <- ifelse(finite & args$Npop > counts,
+                   sqrt(sigma2_e / pmax(args$Npop - counts, 1)), 0)
+    sq_err <- estimates <- matrix(0, R, m)
+    for (r in seq_len(R)) {
+      u <- rnorm(m, 0, sqrt(sigma2_u))
+      e <- rnorm(nrow(args$X), 0, sqrt(sigma2_e))
+      ebar_s <- as.vector(tapply(e, factor(args$area, 0:(m - 1)), sum, default = 0)) /
+        pmax(counts, 1)
+      theta <- drop(args$Xmean %*% beta) + u + f * ebar_s + (1 - f) * rnorm(m, 0, sd_r)
+      args$y <- drop(args$X %*% beta) + u[args$area + 1L] + e
+      fit <- native_fit(args)
+      sq_err[r, ] <- (drop(fit$eblup) - theta)^2
+      estimates[r, ] <- estimate(args, fit)
+    }
+    list(empirical = colMeans(sq_err), estimate = colMeans(estimates), counts = counts)
+  })
+}
