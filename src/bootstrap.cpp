@@ -67,15 +67,15 @@ static void draw_batch(int batch_count, double sd_u, double sd_e, const arma::ve
 }
 
 // Replicate k: builds its sample, refits the model with the same operations as the fit, and
-// stores the squared differences between its EBLUPs and its true area means.
+// stores the squared differences between its EBLUPs and its true area means. The replicate's
+// response is y* = X beta + v with v = u* + e*, summarised through v around the generating
+// beta, so that its sums hold the drawn errors themselves and not a difference of large numbers.
 static void refit_replicate(const BootstrapBatch& batch, arma::uword k) {
   const SampleDesign& design = batch.design;
-  arma::vec y_star(batch.n);
-  for (int j = 0; j < batch.n; ++j) {
-    y_star[j] = (batch.x_beta[j] + batch.u_star(batch.area[j], k)) + batch.e_star(j, k);
-  }
+  arma::vec v_star(batch.n);
+  for (int j = 0; j < batch.n; ++j) v_star[j] = batch.u_star(batch.area[j], k) + batch.e_star(j, k);
   FitData fit = design.fit_template;
-  design.summarise_response(y_star, fit);
+  design.summarise_residuals(v_star, batch.beta, fit);
   const VarianceFit vfit = estimate_variance_components(fit, batch.reml);
   batch.fit_ok[k] = vfit.success;
   if (!vfit.success) return;
@@ -129,8 +129,12 @@ Rcpp::List pbmse_bhf_cpp(const arma::mat& X, const arma::Col<int>& area, int m,
                          const arma::mat& Xmean, const arma::vec& Npop, const arma::vec& beta,
                          double sigma2_u, double sigma2_e, int B, bool reml, int ncores) {
   const SampleDesign design = build_sample_design(X, area, m);
-  const arma::vec x_beta = X * beta;
+  // The replicates' fixed parts X beta are never formed (the refits read y* - X beta only), but
+  // a beta of the wrong length fails as that product would.
+  arma::arma_assert_mul_size(X.n_rows, X.n_cols, beta.n_rows, beta.n_cols, "matrix multiplication");
   const arma::vec xmean_beta = Xmean * beta;
+  const arma::vec beta_centred = design.from_user * beta;
+  const arma::mat Xmean_centred = design.centre_population_means(Xmean);
   const double sd_u = std::sqrt(sigma2_u), sd_e = std::sqrt(sigma2_e);
   const AreaMeanWeights weights = weigh_area_means(design, Npop, sigma2_e);
 
@@ -148,7 +152,7 @@ Rcpp::List pbmse_bhf_cpp(const arma::mat& X, const arma::Col<int>& area, int m,
   for (int done = 0; done < B;) {
     const int batch_count = std::min(B - done, batch_size);
     draw_batch(batch_count, sd_u, sd_e, weights.sd_r, u_star, e_star, ebar_r_star);
-    const BootstrapBatch batch{area,   Xmean,  Npop,        design,         x_beta, xmean_beta,
+    const BootstrapBatch batch{area,   Xmean_centred,  Npop, design,        beta_centred, xmean_beta,
                                weights.frac_s, weights.frac_r, u_star, e_star, ebar_r_star,
                                sq_err, fit_ok, failures,    m,              design.n,
                                batch_count,    reml};

@@ -12,10 +12,11 @@
 // failures, of which each writes only its own replicate's column or entry.
 struct BootstrapBatch {
   const arma::Col<int>& area;     // 0-based area code of each sample unit
-  const arma::mat& Xmean;         // population means of the covariates, one row per area
+  const arma::mat& Xmean;         // population means of the covariates, one row per area, in the
+                                  // design's centred parametrisation
   const arma::vec& Npop;          // population sizes; non-finite means infinite
   const SampleDesign& design;     // shared by all threads
-  const arma::vec& x_beta;        // n fixed parts X beta of the sample units
+  const arma::vec& beta;          // generating coefficients, centred parametrisation
   const arma::vec& xmean_beta;    // m fixed parts Xmean beta of the area means
   const arma::vec& frac_s;        // m weights of the sample units in the area means
   const arma::vec& frac_r;        // m weights of the units outside the sample

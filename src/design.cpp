@@ -16,15 +16,16 @@ static const double* column_of(const arma::mat& means, arma::uword a) {
   return means.memptr() + a * means.n_rows;
 }
 
-// Covariate means by area code, transposed (p x m), so that the p means of the area of a unit,
-// which units in any order reach at random, share a cache line. Columns of areas without units
-// stay zero; sums run in unit order within each area. The codes must have been checked.
+// Means of the shifted covariates X - centre by area code, transposed (p x m), so that the p
+// means of the area of a unit, which units in any order reach at random, share a cache line.
+// Columns of areas without units stay zero; sums run in unit order within each area. The codes
+// must have been checked.
 static arma::mat average_by_area(const arma::mat& X, const arma::Col<int>& area,
-                                 const arma::vec& area_count) {
+                                 const arma::vec& area_count, const arma::vec& centre) {
   arma::mat means(X.n_cols, area_count.n_elem, arma::fill::zeros);
   for (arma::uword i = 0; i < X.n_rows; ++i) {
     double* mean = column_of(means, area[i]);
-    for (arma::uword j = 0; j < X.n_cols; ++j) mean[j] += X.at(i, j);
+    for (arma::uword j = 0; j < X.n_cols; ++j) mean[j] += X.at(i, j) - centre[j];
   }
   for (arma::uword a = 0; a < means.n_cols; ++a) {
     double* mean = column_of(means, a);
@@ -48,6 +49,7 @@ static void for_each_block(arma::uword n, Visit visit) {
 
 // Calls visit(first, block) for consecutive blocks of rows of Xc that together cover all n
 // units; `block` (rows x p) holds rows first, first + 1, ... and is only valid during the call.
+// The shift comes off before the area mean, so that both subtractions are of close numbers.
 template <typename Visit>
 static void for_each_centred_block(const SampleDesign& design, Visit visit) {
   arma::mat block;
@@ -56,8 +58,11 @@ static void for_each_centred_block(const SampleDesign& design, Visit visit) {
     const int* codes = design.area.memptr() + first;
     for (int j = 0; j < design.p; ++j) {
       const double* x = design.X.colptr(j) + first;
+      const double shift = design.centre[j];
       double* xc = block.colptr(j);
-      for (arma::uword r = 0; r < rows; ++r) xc[r] = x[r] - design.area_means.at(j, codes[r]);
+      for (arma::uword r = 0; r < rows; ++r) {
+        xc[r] = (x[r] - shift) - design.area_means.at(j, codes[r]);
+      }
     }
     visit(first, block);
   });
@@ -100,20 +105,27 @@ static arma::vec average_response_by_area(const SampleDesign& design, const arma
   return means;
 }
 
-// Adds the block's share of Xc'y to fit.Xty and of the within-area sum of squares to fit.syy.
-// Xc'y = Xc'yc with yc = y minus its area means (`y_means`, by code), the columns of Xc summing
-// to zero within areas. With both sides centred, the sums' terms are of the size of the
-// within-area variation, and a column of Xc that is zero (the intercept's) gives exactly zero.
+// Within-area sums of the residuals of a response around coefficients b: Xc'(y - X b) and the
+// sum of squares of y - X b after its area means are taken off.
+struct WithinSums {
+  arma::vec Xtr;
+  double srr = 0;
+};
+
+// Adds the block's share of the within-area sums of the residuals e = yc - Xc b, where yc is y
+// minus its area means (`y_means`, by code). Xc'(y - X b) = Xc'e, the columns of Xc summing to
+// zero within areas. Both sides centred, the terms are of the size of the within-area residuals,
+// and a column of Xc that is zero (the intercept's) gives exactly zero. A zero b is skipped.
 static void add_response_products(const SampleDesign& design, arma::uword first,
                                   const arma::mat& block, const arma::vec& y,
-                                  const arma::vec& y_means, arma::vec& yc, FitData& fit) {
-  yc.set_size(block.n_rows);
-  for (arma::uword r = 0; r < yc.n_elem; ++r) {
-    yc[r] = y[first + r] - y_means[design.area[first + r]];
-    fit.syy += yc[r] * yc[r];
-  }
+                                  const arma::vec& y_means, const arma::vec& b, arma::vec& e,
+                                  WithinSums& sums) {
+  e.set_size(block.n_rows);
+  for (arma::uword r = 0; r < e.n_elem; ++r) e[r] = y[first + r] - y_means[design.area[first + r]];
+  if (arma::any(b != 0)) e -= block * b;
+  for (arma::uword r = 0; r < e.n_elem; ++r) sums.srr += e[r] * e[r];
   for (int j = 0; j < design.p; ++j) {
-    fit.Xty[j] += sum_products(block.colptr(j), yc.memptr(), yc.n_elem);
+    sums.Xtr[j] += sum_products(block.colptr(j), e.memptr(), e.n_elem);
   }
 }
 
@@ -153,22 +165,18 @@ static void group_by_size(SampleDesign& design) {
   for (arma::mat& S : fit.Sxx) S = arma::symmatu(S);
 }
 
-// Completes the response part of `fit` from the area means of y by code (`y_means`): ybar, and
-// the sums, per unit count, of the area residuals r_k = ybar_k - xbar_k beta0 around the
-// least-squares fit beta0 and of their products with the area means of the covariates.
-static void finish_response(const SampleDesign& design, const arma::vec& y_means, FitData& fit) {
-  const arma::uword d = design.sampled_areas.size();
-  fit.ybar.set_size(d);
-  for (arma::uword k = 0; k < d; ++k) fit.ybar[k] = y_means[design.sampled_areas[k]];
-
-  fit.beta0 = fit_least_squares(fit);
-  const arma::vec r = fit.ybar - fit.xbar * fit.beta0;
+void SampleDesign::set_response(const arma::vec& beta_ref, const arma::vec& rbar,
+                                const arma::vec& Xtr, double srr, FitData& fit) const {
+  fit.beta_ref = beta_ref;
+  fit.Xtr = Xtr;
+  fit.srr = srr;
+  fit.rbar = rbar;
   fit.Sxr.assign(fit.sizes.n_elem, arma::zeros(fit.p));
   fit.Srr.zeros(fit.sizes.n_elem);
-  for (arma::uword k = 0; k < d; ++k) {
-    const arma::uword s = design.size_group[k];
-    fit.Srr[s] += r[k] * r[k];
-    for (int j = 0; j < fit.p; ++j) fit.Sxr[s][j] += fit.xbar.at(k, j) * r[k];
+  for (arma::uword k = 0; k < rbar.n_elem; ++k) {
+    const arma::uword s = size_group[k];
+    fit.Srr[s] += rbar[k] * rbar[k];
+    for (int j = 0; j < fit.p; ++j) fit.Sxr[s][j] += fit.xbar.at(k, j) * rbar[k];
   }
 }
 
@@ -181,20 +189,111 @@ static arma::mat cross_product_within_areas(const SampleDesign& design) {
   return arma::symmatu(XtX);
 }
 
-// Summarises `y` into `fit` as summarise_response() does, in one pass over the centred rows in
-// which `XtX`, when given, gets Xc'Xc as well.
-static void summarise(const SampleDesign& design, const arma::vec& y, arma::mat* XtX,
-                      FitData& fit) {
-  const arma::vec y_means = average_response_by_area(design, y);
-  fit.Xty.zeros(design.p);
-  fit.syy = 0;
-  arma::vec yc;
+// The area means of y by code and the within-area sums of its residuals around b, in one pass
+// over the centred rows, in which `XtX`, when given, gets Xc'Xc as well.
+static WithinSums sum_within_areas(const SampleDesign& design, const arma::vec& y,
+                                   const arma::vec& b, arma::vec& y_means, arma::mat* XtX) {
+  y_means = average_response_by_area(design, y);
+  WithinSums sums{arma::zeros(design.p), 0.0};
+  arma::vec e;
   for_each_centred_block(design, [&](arma::uword first, const arma::mat& block) {
     if (XtX != nullptr) add_cross_product(block, *XtX);
-    add_response_products(design, first, block, y, y_means, yc, fit);
+    add_response_products(design, first, block, y, y_means, b, e, sums);
   });
   if (XtX != nullptr) *XtX = arma::symmatu(*XtX);
-  finish_response(design, y_means, fit);
+  return sums;
+}
+
+// The d area means of y - X~ b, from the means of y by code.
+static arma::vec area_residuals(const SampleDesign& design, const arma::vec& y_means,
+                                const arma::vec& b) {
+  const FitData& fit = design.fit_template;
+  arma::vec rbar(design.sampled_areas.size());
+  for (arma::uword k = 0; k < rbar.n_elem; ++k) {
+    rbar[k] = y_means[design.sampled_areas[k]] - arma::dot(fit.xbar.row(k), b);
+  }
+  return rbar;
+}
+
+void SampleDesign::summarise_residuals(const arma::vec& v, const arma::vec& beta_ref,
+                                       FitData& fit) const {
+  arma::vec v_means;
+  const WithinSums sums = sum_within_areas(*this, v, arma::zeros(p), v_means, nullptr);
+  set_response(beta_ref, area_residuals(*this, v_means, arma::zeros(p)), sums.Xtr, sums.srr, fit);
+}
+
+// Above this share of the within-area sum of squares of y, the residual sum of squares around
+// the least-squares fit is taken from the sums around 0 (relative rounding error below about
+// 1e-12); below it the residuals are summed in a second pass over the units.
+static constexpr double kTrustedShare = 1e-4;
+
+// Completes fit_template with the summaries of y around its least-squares fit b. The first pass
+// sums y itself; when the covariates explain nearly all of y's within-area variation, the sum of
+// squares around b would cancel there, and a second pass sums the residuals y - X~ b directly.
+static void summarise_response(SampleDesign& design, const arma::vec& y) {
+  FitData& fit = design.fit_template;
+  const arma::vec zero = arma::zeros(design.p);
+  arma::vec y_means;
+  fit.XtX.zeros(design.p, design.p);
+  WithinSums sums = sum_within_areas(design, y, zero, y_means, &fit.XtX);
+  design.set_response(zero, area_residuals(design, y_means, zero), sums.Xtr, sums.srr, fit);
+
+  const arma::vec b = fit_least_squares(fit);
+  const double srr_b = sum_squares_around(sums.srr, sums.Xtr, fit.XtX, b);
+  if (srr_b >= kTrustedShare * sums.srr) {
+    sums.Xtr -= fit.XtX * b;
+    sums.srr = srr_b;
+  } else {
+    sums = sum_within_areas(design, y, b, y_means, nullptr);
+  }
+  design.set_response(b, area_residuals(design, y_means, b), sums.Xtr, sums.srr, fit);
+}
+
+// Index of a column of X whose entries are all equal and non-zero, or -1. A candidate must be
+// constant over the first rows before the whole column is read.
+static int find_constant_column(const arma::mat& X) {
+  if (X.n_rows == 0) return -1;
+  const arma::uword head = std::min<arma::uword>(X.n_rows, kBlockRows);
+  for (arma::uword j = 0; j < X.n_cols; ++j) {
+    const double* x = X.colptr(j);
+    const double v = x[0];
+    if (!(v != 0) || !std::isfinite(v)) continue;
+    arma::uword i = 1;
+    while (i < head && x[i] == v) ++i;
+    if (i < head) continue;
+    while (i < X.n_rows && x[i] == v) ++i;
+    if (i == X.n_rows) return static_cast<int>(j);
+  }
+  return -1;
+}
+
+// The shifts of the centred parametrisation: each covariate's mean over the first rows (close to
+// its mean, and known before the pass that needs it), 0 for the constant column; all 0 when X has
+// no constant column. Also sets the map T to the caller's coefficients.
+static void choose_centre(SampleDesign& design) {
+  const arma::mat& X = design.X;
+  const arma::uword p = X.n_cols;
+  design.centre.zeros(p);
+  design.to_user.eye(p, p);
+  design.from_user.eye(p, p);
+  const int c = find_constant_column(X);
+  if (c < 0) return;
+  const arma::uword head = std::min<arma::uword>(X.n_rows, kBlockRows);
+  for (arma::uword j = 0; j < p; ++j) {
+    if (static_cast<int>(j) == c) continue;
+    const double shift = arma::mean(X.col(j).head(head));
+    if (!std::isfinite(shift)) continue;
+    design.centre[j] = shift;
+    design.to_user(c, j) = -shift / X(0, c);
+    design.from_user(c, j) = shift / X(0, c);
+  }
+}
+
+arma::mat SampleDesign::centre_population_means(const arma::mat& Xmean) const {
+  // The size check of the product Xmean beta that the caller means.
+  arma::arma_assert_mul_size(Xmean.n_rows, Xmean.n_cols, static_cast<arma::uword>(p), 1,
+                             "matrix multiplication");
+  return Xmean * to_user;
 }
 
 SampleDesign build_sample_design(const arma::mat& X, const arma::Col<int>& area, int m,
@@ -214,7 +313,8 @@ SampleDesign build_sample_design(const arma::mat& X, const arma::Col<int>& area,
   // later pass reads the codes unchecked.
   design.area_count.zeros(m);
   for (arma::uword i = 0; i < n; ++i) design.area_count(static_cast<arma::uword>(area(i))) += 1.0;
-  design.area_means = average_by_area(X, area, design.area_count);
+  choose_centre(design);
+  design.area_means = average_by_area(X, area, design.area_count, design.centre);
 
   design.area_position.set_size(m);
   design.area_position.fill(-1);
@@ -240,15 +340,10 @@ SampleDesign build_sample_design(const arma::mat& X, const arma::Col<int>& area,
   group_by_size(design);
   if (y == nullptr) {
     fit.XtX = cross_product_within_areas(design);
-  } else {  // one pass over the centred rows for the design's products and the response's
-    fit.XtX.zeros(p, p);
-    summarise(design, *y, &fit.XtX, fit);
+  } else {
+    summarise_response(design, *y);
   }
   return design;
-}
-
-void SampleDesign::summarise_response(const arma::vec& y, FitData& fit) const {
-  summarise(*this, y, nullptr, fit);
 }
 
 // Predicted effect of sampled area k: gamma w_k resid_k, that is
@@ -260,17 +355,16 @@ static double predict_area_effect(const VarianceFit& vfit, arma::uword k) {
 arma::vec predict_area_means(const SampleDesign& design, const FitData& fit,
                              const VarianceFit& vfit, const arma::mat& Xmean,
                              const arma::vec& Npop) {
-  const arma::vec& beta = vfit.eval.beta;
-  arma::vec eblup = Xmean * beta;
-  const arma::vec xbar_beta = fit.xbar * beta;
+  arma::vec eblup = Xmean * vfit.eval.beta;
   for (arma::uword k = 0; k < design.sampled_areas.size(); ++k) {
     const arma::uword a = design.sampled_areas[k];
     // With f = n_a / N_a this is f ybar_a + (1 - f)(Xr_a beta + u_a), Xr_a being the mean of the
-    // covariates over the units outside the sample; an infinite or unknown N_a gives f = 0.
+    // covariates over the units outside the sample, written as Xmean_a beta + f resid_a +
+    // (1 - f) u_a; an infinite or unknown N_a gives f = 0.
     const double N = Npop(a);
     const double f = std::abs(N) <= std::numeric_limits<double>::max() ? fit.nd(k) / N : 0.0;
     const double u = predict_area_effect(vfit, k);
-    eblup(a) = ((f * fit.ybar(k) - f * xbar_beta[k]) + eblup(a)) + (1 - f) * u;
+    eblup(a) = (f * vfit.eval.resid(k) + eblup(a)) + (1 - f) * u;
   }
   return eblup;
 }
@@ -289,14 +383,17 @@ Rcpp::List bhf_fit_cpp(const arma::mat& X, const arma::vec& y, const arma::Col<i
     u(design.sampled_areas[k]) = predict_area_effect(vfit, k);
   }
 
-  // A^-1 = R^-1 R^-T from the Cholesky factor that the search already holds.
+  // A^-1 = R^-1 R^-T from the Cholesky factor that the search already holds; the covariance of
+  // beta = T beta~ is T (sigma2_e A^-1) T'.
   const arma::mat R_inv = arma::inv(arma::trimatu(vfit.eval.R));
   const arma::mat A_inv = R_inv * R_inv.t();
-  const arma::mat vcov = vfit.sigma2_e * A_inv;
+  const arma::mat vcov = design.to_user * (vfit.sigma2_e * A_inv) * design.to_user.t();
 
-  const arma::vec eblup = predict_area_means(design, fit, vfit, Xmean, Npop);
+  const arma::vec eblup =
+      predict_area_means(design, fit, vfit, design.centre_population_means(Xmean), Npop);
 
-  return Rcpp::List::create(Rcpp::Named("beta") = vfit.eval.beta, Rcpp::Named("vcov") = vcov,
+  const arma::vec beta = design.to_user * vfit.eval.beta;
+  return Rcpp::List::create(Rcpp::Named("beta") = beta, Rcpp::Named("vcov") = vcov,
                             Rcpp::Named("sigma2_u") = vfit.sigma2_u,
                             Rcpp::Named("sigma2_e") = vfit.sigma2_e, Rcpp::Named("u") = u,
                             Rcpp::Named("eblup") = eblup,

@@ -15,24 +15,26 @@ struct VarianceFit;
 // Sufficient statistics of one fit. The design part (n, p, XtX, xbar, nd, sizes, size_areas, Sxx)
 // is shared by every response; the rest describes one response vector.
 //
-// Areas with equal unit counts share their weight in the likelihood, so its sums over areas are
-// kept per distinct count s. Those of the response are taken around reference coefficients beta0,
-// the least-squares fit: with r_k = ybar_k - xbar_k beta0 and delta = beta - beta0, the area
-// residuals' sum of squares sum_k (r_k - xbar_k delta)^2 = Srr - 2 delta'Sxr + delta'Sxx delta
-// then subtracts terms of the size of the residuals, not of the responses.
+// Coefficients are those of the design's centred parametrisation (SampleDesign::centre). The
+// response enters only through sums of its residuals r = y - X beta_ref around reference
+// coefficients beta_ref: with delta = beta - beta_ref, every sum of squared residuals at beta,
+// sum (r - x delta)^2 = Srr - 2 delta'Sxr + delta'Sxx delta, then adds and subtracts terms of the
+// size of the residuals, not of the responses, and cannot cancel catastrophically when the
+// covariates explain nearly all of y. Areas with equal unit counts share their weight in the
+// likelihood, so the between-area sums are kept per distinct count s.
 struct FitData {
   double n = 0;           // number of sample units
   int p = 0;              // number of covariates
   arma::mat XtX;          // p x p within-area cross-product Xc'Xc
-  arma::vec Xty;          // p within-area cross-product Xc'y
-  double syy = 0;         // within-area sum of squares of y
-  arma::mat xbar;         // d x p area means of the covariates
-  arma::vec ybar;         // d area means of y
+  arma::mat xbar;         // d x p area means of the covariates (centred parametrisation)
   arma::vec nd;           // d unit counts
   arma::vec sizes;        // K distinct unit counts, ascending
   arma::vec size_areas;   // K numbers of sampled areas with each count
   std::vector<arma::mat> Sxx;  // K p x p sums of xbar_k' xbar_k over the areas with each count
-  arma::vec beta0;        // p least-squares coefficients; zero when X'X cannot be factorised
+  arma::vec beta_ref;     // p reference coefficients
+  arma::vec Xtr;          // p within-area cross-product Xc'(y - X beta_ref)
+  double srr = 0;         // within-area sum of squares of y - X beta_ref
+  arma::vec rbar;         // d area residuals r_k = ybar_k - xbar_k beta_ref
   std::vector<arma::vec> Sxr;  // K p-vectors: sums of xbar_k' r_k over the areas with each count
   arma::vec Srr;          // K sums of r_k^2 over the areas with each count
 };
@@ -40,6 +42,14 @@ struct FitData {
 // The grouping of the sample units by area. Built once per call and then only read, so any
 // number of threads may share one design. It refers to the caller's X and area codes, which must
 // outlive it, and holds O(m p) memory of its own: Xc is never stored.
+//
+// Centred parametrisation. When X has a constant column c (an intercept), every other covariate
+// j is shifted by centre_j, a value near its mean: x~_j = x_j - centre_j. The shifted values are
+// formed before any sum, so covariates whose mean is large next to their spread (years, map
+// coordinates) keep their digits, and the GLS system X'H^-1 X is well conditioned. It is a
+// reparametrisation, X beta = X~ beta~ with beta = T beta~, T = I - e_c centre' / v_c (v_c the
+// constant), which the fit undoes exactly in its coefficients and their covariance. Without a
+// constant column centre is 0 and T = I.
 struct SampleDesign {
   SampleDesign(const arma::mat& X, const arma::Col<int>& area) : X(X), area(area) {}
 
@@ -52,26 +62,40 @@ struct SampleDesign {
   arma::Col<int> area_position;    // m entries: k of each area code, -1 for areas without units
   arma::uvec size_group;           // d entries: s of each sampled area's unit count
   arma::vec area_count;            // m unit counts (0 for areas without units)
-  arma::mat area_means;            // p x m covariate means by area code, zero for areas without
-                                   // units: the p means that centre a row lie side by side
+  arma::vec centre;                // p shifts of the covariates (0 for the constant column)
+  arma::mat to_user;               // p x p map T from centred to the caller's coefficients
+  arma::mat from_user;             // its inverse, from the caller's to centred coefficients
+  arma::mat area_means;            // p x m means of the shifted covariates by area code, zero
+                                   // for areas without units: the p means of a unit lie together
   FitData fit_template;            // design part of every fit; the response part empty unless
                                    // the design was built with a response
 
-  // Completes `fit`, a copy of `fit_template`, with the summaries of `y` (n entries, in the row
-  // order of X): area means, Xc'y, the within-area sum of squares and the sums around the
-  // least-squares fit. Throws Armadillo's out-of-range error for a short `y` and its size error
-  // for a long one.
-  void summarise_response(const arma::vec& y, FitData& fit) const;
+  // Completes `fit`, a copy of `fit_template`, with the summaries of the response
+  // y = X~ beta_ref + v from the unit-level residuals `v` (n entries, in the row order of X) and
+  // the p reference coefficients beta_ref (centred parametrisation). Throws Armadillo's
+  // out-of-range error for a short `v` and its size error for a long one.
+  void summarise_residuals(const arma::vec& v, const arma::vec& beta_ref, FitData& fit) const;
+
+  // Completes `fit`, a copy of `fit_template`, from area-level summaries of y - X~ beta_ref:
+  // the d area means `rbar` (indexed by k), the within-area cross-product Xc'(y - X~ beta_ref)
+  // and the within-area sum of squares.
+  void set_response(const arma::vec& beta_ref, const arma::vec& rbar, const arma::vec& Xtr,
+                    double srr, FitData& fit) const;
+
+  // The caller's population means (one row per area, p columns) in the centred parametrisation:
+  // Xmean T, so that Xmean beta = (Xmean T) beta~.
+  arma::mat centre_population_means(const arma::mat& Xmean) const;
 };
 
 // Groups the rows of X by `area` (0-based codes 0..m-1; only the first n entries are read). Given
-// a response `y`, fit_template also gets the summaries that summarise_response() would add, from
-// fewer passes over the units. Throws "Mat::operator(): index out of bounds" for a missing or
-// out-of-range code, and as summarise_response() for a `y` of the wrong length.
+// a response `y`, fit_template also gets its summaries, around the least-squares fit. Throws
+// "Mat::operator(): index out of bounds" for a missing or out-of-range code, and as
+// summarise_residuals() for a `y` of the wrong length.
 SampleDesign build_sample_design(const arma::mat& X, const arma::Col<int>& area, int m,
                                  const arma::vec* y = nullptr);
 
-// EBLUPs of the population means of the areas, one per row of Xmean: the synthetic Xmean * beta,
+// EBLUPs of the population means of the areas, one per row of Xmean (centred by
+// centre_population_means()): the synthetic Xmean * beta,
 // corrected in every sampled area by its predicted effect and, for a finite population (finite
 // Npop), by the observed part of the area. `vfit` must be a successful fit of `fit`. Reads its
 // arguments only, so threads may call it concurrently. Throws Armadillo's size and bounds errors

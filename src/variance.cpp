@@ -70,12 +70,10 @@ static double quadratic_form(const arma::mat& S, const arma::vec& v) {
   return q;
 }
 
-// sum_i (r_i - x_i delta)^2 from the sums rr of r_i^2, xr of x_i' r_i and xx of x_i' x_i.
-// Rounding can push an exact fit below zero; NaN stays NaN.
-static double sum_squares_around(double rr, const arma::vec& xr, const arma::mat& xx,
+double sum_squares_around(double rr, const arma::vec& xr, const arma::mat& xx,
                                  const arma::vec& delta) {
   const double q = rr - 2 * arma::dot(delta, xr) + quadratic_form(xx, delta);
-  return std::max(q, 0.0);
+  return q < 0 ? 0.0 : q;
 }
 
 // T = sum_k w_k^2 xbar_k A^-1 xbar_k' = tr(R^-T G R^-1) with G = sum_s w_s^2 Sxx_s: the sum over
@@ -89,29 +87,35 @@ static double trace_of_weighted_inverse(const FitData& fit, const arma::vec& w_s
   return T;
 }
 
+// X'H^-1 (y - X beta_ref) = Xtr + sum_s w_s Sxr_s.
+static arma::vec weigh_residual_products(const FitData& fit, const arma::vec& w_size) {
+  arma::vec b = fit.Xtr;
+  for (arma::uword s = 0; s < w_size.n_elem; ++s) b += w_size[s] * fit.Sxr[s];
+  return b;
+}
+
 // Everything of the evaluation at `ratio` but the per-area resid and w, from the per-count sums
 // of `fit`. With H_k = I + gamma 1 1' the covariance of area k over sigma2_e, the GLS quantities
-// split into within-area sums (XtX, Xty, syy) and between-area terms weighted by
+// split into within-area sums (XtX, Xtr, srr) and between-area terms weighted by
 // w_k = nd_k / (gamma nd_k + 1), which areas of equal count share: A = X'H^-1 X,
-// A (beta - beta0) = X'H^-1 (y - X beta0) and Q = (y - X beta)' H^-1 (y - X beta). The score uses
-// dw_k/dgamma = -w_k^2, so dQ/dgamma = -sum w_k^2 resid_k^2 and d log det A/dgamma = -T.
-// Returns false when A cannot be factorised.
+// A (beta - beta_ref) = X'H^-1 (y - X beta_ref) and Q = (y - X beta)' H^-1 (y - X beta), the
+// latter from sums of residuals around beta_ref only (Battese, Harter and Fuller, 1988, sec. 2).
+// The score uses dw_k/dgamma = -w_k^2, so dQ/dgamma = -sum w_k^2 resid_k^2 and
+// d log det A/dgamma = -T. Returns false when A cannot be factorised.
 static bool evaluate_profile(const FitData& fit, double ratio, bool reml, LikelihoodEval& ev) {
   const arma::vec w = weigh_counts(fit.sizes, ratio);
   arma::mat R_inv;
   if (!factorise_cross_product(weigh_cross_product(fit, w), ev.R, R_inv)) return false;
 
-  arma::vec b = fit.Xty - fit.XtX * fit.beta0;
-  for (arma::uword s = 0; s < w.n_elem; ++s) b += w[s] * fit.Sxr[s];
-  const arma::vec delta = solve_with_inverse_factor(R_inv, b);
-  ev.beta = fit.beta0 + delta;
+  const arma::vec delta = solve_with_inverse_factor(R_inv, weigh_residual_products(fit, w));
+  ev.beta = fit.beta_ref + delta;
 
   const arma::uword p = ev.R.n_rows;
   double half_logdet = 0;
   for (arma::uword j = 0; j < p; ++j) half_logdet += std::log(ev.R.at(j, j));
   ev.logdet = 2 * half_logdet;
 
-  const double within = sum_squares_around(fit.syy, fit.Xty, fit.XtX, ev.beta);
+  const double within = sum_squares_around(fit.srr, fit.Xtr, fit.XtX, delta);
 
   // Plain loops keep the sums in one fixed order, whatever threads OpenMP would give Armadillo.
   double between = 0, S1 = 0, S2 = 0, Sw = 0;
@@ -141,7 +145,7 @@ static bool evaluate_profile(const FitData& fit, double ratio, bool reml, Likeli
 
 LikelihoodEval evaluate_likelihood(const FitData& fit, double ratio, bool reml) {
   LikelihoodEval ev;
-  if (evaluate_profile(fit, ratio, reml, ev)) ev.resid = fit.ybar - fit.xbar * ev.beta;
+  if (evaluate_profile(fit, ratio, reml, ev)) ev.resid = fit.rbar - fit.xbar * (ev.beta - fit.beta_ref);
   ev.w = weigh_counts(fit.nd, ratio);
   return ev;
 }
@@ -154,15 +158,16 @@ static LikelihoodEval evaluate_for_search(const FitData& fit, double ratio, bool
 }
 
 arma::vec fit_least_squares(const FitData& fit) {
-  const arma::mat XtX_total = weigh_cross_product(fit, weigh_counts(fit.sizes, 0.0));
-  const arma::vec Xty_total = fit.Xty + fit.xbar.t() * (fit.nd % fit.ybar);
+  const arma::vec w = weigh_counts(fit.sizes, 0.0);
+  const arma::mat XtX_total = weigh_cross_product(fit, w);
+  const arma::vec Xtr_total = weigh_residual_products(fit, w);
   arma::mat R, R_inv;
   // chol() would warn on the console about non-finite values; the search reports them instead.
-  if (!XtX_total.is_finite() || !Xty_total.is_finite() ||
+  if (!XtX_total.is_finite() || !Xtr_total.is_finite() ||
       !factorise_cross_product(XtX_total, R, R_inv)) {
-    return arma::zeros(fit.p);
+    return fit.beta_ref;
   }
-  return solve_with_inverse_factor(R_inv, Xty_total);
+  return fit.beta_ref + solve_with_inverse_factor(R_inv, Xtr_total);
 }
 
 // Score at `ratio`, or -1 where the likelihood cannot be evaluated: an unusable ratio is taken to

@@ -26,10 +26,16 @@ struct LikelihoodEval {
 // triangular system throw.
 LikelihoodEval evaluate_likelihood(const FitData& fit, double ratio, bool reml);
 
-// Ordinary least-squares coefficients of y on X from the design part of `fit` and its Xty, ybar:
-// the GLS coefficients at ratio 0. Zeros when X'X is not finite or not positive definite, so that
-// it never writes to the console and never throws.
+// Ordinary least-squares coefficients of y on X from the summaries in `fit`: the GLS coefficients
+// at ratio 0. beta_ref when X'X is not finite or not positive definite, so that it never writes to
+// the console and never throws.
 arma::vec fit_least_squares(const FitData& fit);
+
+// sum_i (r_i - x_i delta)^2 from the sums rr of r_i^2, xr of x_i' r_i and xx of x_i' x_i: the
+// sum of squares of residuals r around reference coefficients, moved by delta. Rounding can push
+// an exact fit below zero, which gives 0; NaN stays NaN.
+double sum_squares_around(double rr, const arma::vec& xr, const arma::mat& xx,
+                          const arma::vec& delta);
 
 // Outcome of the search for the ratio in [0, 1e8] that maximises the log-likelihood.
 struct VarianceFit {

@@ -166,3 +166,25 @@ corn_fit_args <- function() {
                               soybean_pixels = cornsoy_counties$mean_soybean_pixels),
        pop_sizes = stats::setNames(cornsoy_counties$population_segments, cornsoy_counties$county))
 }
+
+# The fit by the area-by-area reference: the root of its score in log gamma, found to 1e-13, and
+# the coefficients and sigma2_e there. Exact only when `args` is on the scale of its residuals:
+# callers subtract a known linear fit first and add it back to the coefficients.
+reference_fit <- function(args) {
+  score <- function(log_gamma) straightforward_profile(args, exp(log_gamma))$score
+  gamma <- exp(stats::uniroot(score, c(log(1e-6), log(1e6)), tol = 1e-13)$root)
+  at <- straightforward_profile(args, gamma)
+  list(beta = at$beta, sigma2_u = gamma * at$sigma2_e, sigma2_e = at$sigma2_e)
+}
+
+# 15 areas of 6 units, y = 3 + slope * (x - shift) + u + e with x ~ shift + N(0, 1) and
+# sigma2_u = sigma2_e = 1.
+extreme_sample <- function(slope = 1, shift = 0, reml = TRUE, seed = 2) {
+  withr::with_seed(seed, {
+    area <- rep(0:14, each = 6)
+    z <- rnorm(90)
+    y <- 3 + slope * z + rnorm(15)[area + 1L] + rnorm(90)
+  })
+  list(X = cbind(1, shift + z), y = y, area = area, m = 15L, reml = reml,
+       Xmean = cbind(1, rep(shift, 15)), Npop = rep(Inf, 15))
+}

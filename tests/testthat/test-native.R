@@ -250,3 +250,57 @@ test_that("an R jump while a failure is being reported reaches R as that jump", 
   expect_identical(trimws(sub("^result: ", "", grep("^result: ", out$stdout, value = TRUE))),
                    c("jumped while reporting", "interrupted", "Rcpp::not_compatible"))
 })
+
+# The reference fits the residual scale, where nothing cancels: slopes that are powers of 2 and
+# shifts x - shift that are exact in double make y - slope * x and x - shift exact, so that the
+# reference sees exactly the data of the fit.
+test_that("covariates that explain nearly all of y leave the variance components exact", {
+  for (reml in c(TRUE, FALSE)) {
+    for (log2_slope in c(0, 10, 17, 20, 24, 27)) {       # slopes from 1 to 1.3e8
+      slope <- 2^log2_slope
+      args <- extreme_sample(slope = slope, reml = reml)
+      fit <- native_fit(args)
+      ref <- reference_fit(modifyList(args, list(y = (args$y - slope * args$X[, 2]) - 3)))
+      info <- sprintf("slope 2^%d, %s", log2_slope, if (reml) "REML" else "ML")
+      expect_true(fit$convergence, info = info)
+      expect_equal(fit$sigma2_e, ref$sigma2_e, tolerance = 1e-8, info = info)
+      expect_equal(fit$sigma2_u, ref$sigma2_u, tolerance = 1e-8, info = info)
+      expect_equal(drop(fit$beta), c(3, slope) + ref$beta, tolerance = 1e-8, info = info)
+    }
+  }
+})
+
+test_that("covariates with a large mean keep ten digits in the slope and a right intercept", {
+  for (reml in c(TRUE, FALSE)) {
+    for (shift in c(0, 1e3, 1e5, 1e6, 1e7)) {
+      args <- extreme_sample(slope = 2, shift = shift, reml = reml)
+      fit <- native_fit(args)
+      centred <- modifyList(args, list(X = cbind(1, args$X[, 2] - shift)))
+      ref <- reference_fit(centred)
+      info <- sprintf("shift %g, %s", shift, if (reml) "REML" else "ML")
+      expect_true(fit$convergence, info = info)
+      expect_equal(fit$beta[2], ref$beta[2], tolerance = 1e-10, info = info)
+      expect_equal(fit$beta[1], ref$beta[1] - shift * ref$beta[2], tolerance = 1e-8, info = info)
+      expect_equal(fit$sigma2_e, ref$sigma2_e, tolerance = 1e-8, info = info)
+      expect_equal(fit$sigma2_u, ref$sigma2_u, tolerance = 1e-8, info = info)
+      # the same EBLUPs and coefficient covariance as the fit of the centred covariate
+      fit_centred <- native_fit(modifyList(centred, list(Xmean = cbind(1, rep(0, 15)))))
+      expect_equal(drop(fit$eblup), drop(fit_centred$eblup), tolerance = 1e-9, info = info)
+      expect_equal(fit$vcov[2, 2], fit_centred$vcov[2, 2], tolerance = 1e-8, info = info)
+    }
+  }
+})
+
+# EBLUP - theta does not depend on beta, nor on a shift of a covariate that the intercept absorbs:
+# with the same draws, the bootstrap MSE must not either.
+test_that("the bootstrap MSE does not depend on the size of the coefficients or covariate means", {
+  mse <- function(args, beta) {
+    withr::with_seed(5, native_mse(list(X = args$X, area = args$area, m = args$m,
+                                        Xmean = args$Xmean, Npop = args$Npop, beta = beta,
+                                        sigma2_u = 1, sigma2_e = 1, B = 40L, reml = TRUE,
+                                        ncores = 1L)))
+  }
+  base <- mse(extreme_sample(), c(3, 1))
+  expect_equal(mse(extreme_sample(), c(3, 2^27)), base, tolerance = 1e-8)
+  expect_equal(mse(extreme_sample(shift = 1e7), c(3 - 1e7, 1)), base, tolerance = 1e-8)
+})
