@@ -117,8 +117,9 @@ bhf_mse <- function(fit, B = 200L, ncores = getOption("tavren.ncores", 1L), quie
   fit
 }
 
-# Xc'Xc, the covariate means by area and the unit counts: one pass over the units, kept in the
-# fit so that later MSE computations need not repeat it.
+# Xc'Xc, the covariate means by area (shifted as in the native design, whose maps to_user and
+# from_user come along) and the unit counts: one pass over the units, kept in the fit so that
+# later MSE computations need not repeat it.
 design_summaries <- function(fit) {
   if (!is.null(fit$design$summaries)) return(fit$design$summaries)
   d <- fit$design
@@ -148,8 +149,8 @@ run_bootstrap <- function(fit, B, ncores, chunk, progress = FALSE, draws = "unit
     },
     summaries = function(size) {
       s <- d$summaries
-      pbmse_summaries_cpp(s$XtX, s$area_means, s$counts, d$Xmean, d$Npop, beta, fit$sigma2_u,
-                          fit$sigma2_e, size, reml, ncores)
+      pbmse_summaries_cpp(s$XtX, s$area_means, s$counts, s$to_user, s$from_user, d$Xmean,
+                          d$Npop, beta, fit$sigma2_u, fit$sigma2_e, size, reml, ncores)
     })
   sum_sq <- numeric(d$m)
   used <- 0L
@@ -196,7 +197,8 @@ analytic_mse_terms <- function(fit, s) {
   info <- variance_information(n[sampled], alpha[sampled], se)
   V <- solve(info)
 
-  d <- fit$design$Xmean - (f + (1 - f) * gamma) * s$area_means
+  xbar <- s$area_means %*% s$from_user     # zero rows stay zero
+  d <- fit$design$Xmean - (f + (1 - f) * gamma) * xbar
   g1 <- rest2 * (1 - gamma) * su
   g2 <- rowSums((d %*% vcov) * d)
   g3 <- rest2 * n / alpha^3 * (su^2 * V[2, 2] - 2 * su * se * V[1, 2] + se^2 * V[1, 1])
@@ -204,8 +206,7 @@ analytic_mse_terms <- function(fit, s) {
   mse <- g1 + g2 + 2 * g3 + out
   if (fit$method == "ML") {
     # grad(g1) = (1 - f)^2 ((1 - gamma)^2, gamma^2 / n); grad(out) = (0, out / sigma2_e).
-    xbar <- s$area_means[sampled, , drop = FALSE]
-    xvx <- rowSums((xbar %*% vcov) * xbar)
+    xvx <- rowSums((xbar %*% vcov) * xbar)[sampled]
     t_u <- sum(n[sampled]^2 / alpha[sampled]^2 * xvx)
     t_e <- sum(vcov * s$XtX) / se^2 + sum(n[sampled] / alpha[sampled]^2 * xvx)
     bias <- -0.5 * drop(V %*% c(t_u, t_e))

@@ -1,10 +1,13 @@
-// bootstrap.cpp: parametric bootstrap of the EBLUPs' mean squared error, refitting batches of
-// replicates in parallel while every random draw stays on R's thread.
+// bootstrap.cpp: parametric bootstrap of the EBLUPs' mean squared error, drawn unit by unit or
+// from the sufficient statistics, refitting batches of replicates in parallel while every random
+// draw stays on R's thread.
 #include "bootstrap.h"
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <limits>
+#include <vector>
 
 #include "variance.h"
 
@@ -51,61 +54,45 @@ static AreaMeanWeights weigh_area_means(const SampleDesign& design, const arma::
   return wt;
 }
 
-// Draws the batch replicate by replicate, so that the random stream does not depend on the batch
-// size: the m area effects, the n unit errors, then the m mean errors outside the sample. R's
-// generator returns the mean without drawing for a standard deviation of 0 and NaN for an invalid
-// one, exactly as rnorm() does.
-static void draw_batch(int batch_count, double sd_u, double sd_e, const arma::vec& sd_r,
-                       arma::mat& u_star, arma::mat& e_star, arma::mat& ebar_r_star) {
-  for (int r = 0; r < batch_count; ++r) {
-    for (arma::uword d = 0; d < u_star.n_rows; ++d) u_star(d, r) = R::rnorm(0.0, sd_u);
-    for (arma::uword j = 0; j < e_star.n_rows; ++j) e_star(j, r) = R::rnorm(0.0, sd_e);
-    for (arma::uword d = 0; d < ebar_r_star.n_rows; ++d) {
-      ebar_r_star(d, r) = R::rnorm(0.0, sd_r(d));
-    }
-  }
+// What every replicate reads and none writes: the design, the generating model in the design's
+// centred parametrisation, and the weights that make up the true area means.
+struct ReplicateModel {
+  const SampleDesign& design;
+  const arma::mat& Xmean;          // population means of the covariates, centred
+  const arma::vec& Npop;           // population sizes; non-finite means infinite
+  const arma::vec& beta;           // generating coefficients, centred
+  const arma::vec& xmean_beta;     // m fixed parts Xmean beta of the area means
+  const AreaMeanWeights& weights;
+  bool reml;
+};
+
+// Refits a replicate whose summaries `fit` holds and sets `sq_err` to the squared differences
+// between its EBLUPs and its true area means; false when the variance search fails. The true
+// mean of area a is its fixed part and effect u_star[a] plus the mean of all N_a unit errors:
+// those of the sample units (ebar_s, by code) and the drawn mean ebar_r of the others, weighted
+// by their shares.
+static bool score_replicate(const ReplicateModel& model, const FitData& fit,
+                            const arma::vec& u_star, const arma::vec& ebar_s,
+                            const arma::vec& ebar_r, arma::vec& sq_err) {
+  const VarianceFit vfit = estimate_variance_components(fit, model.reml);
+  if (!vfit.success) return false;
+  const arma::vec eblup_star = predict_area_means(model.design, fit, vfit, model.Xmean, model.Npop);
+  const AreaMeanWeights& wt = model.weights;
+  const arma::vec theta_star = (wt.frac_s % ebar_s + (model.xmean_beta + u_star)) +
+                               wt.frac_r % ebar_r;
+  sq_err = arma::square(eblup_star - theta_star);
+  return true;
 }
 
-// Replicate k: builds its sample, refits the model with the same operations as the fit, and
-// stores the squared differences between its EBLUPs and its true area means. The replicate's
-// response is y* = X beta + v with v = u* + e*, summarised through v around the generating
-// beta, so that its sums hold the drawn errors themselves and not a difference of large numbers.
-static void refit_replicate(const BootstrapBatch& batch, arma::uword k) {
-  const SampleDesign& design = batch.design;
-  arma::vec v_star(batch.n);
-  for (int j = 0; j < batch.n; ++j) v_star[j] = batch.u_star(batch.area[j], k) + batch.e_star(j, k);
-  FitData fit = design.fit_template;
-  design.summarise_residuals(v_star, batch.beta, fit);
-  const VarianceFit vfit = estimate_variance_components(fit, batch.reml);
-  batch.fit_ok[k] = vfit.success;
-  if (!vfit.success) return;
+// Threads and replicates per batch for B replicates on up to `ncores` threads.
+struct BatchPlan {
+  int nthreads;
+  int batch_size;
+};
 
-  const arma::vec eblup_star = predict_area_means(design, fit, vfit, batch.Xmean, batch.Npop);
-
-  // The true mean of area d: its fixed part and effect plus the mean of all N_d unit errors,
-  // those of the sample units and the drawn mean of the others, weighted by their shares.
-  arma::vec ebar_s_star(batch.m, arma::fill::zeros);
-  for (int j = 0; j < batch.n; ++j) ebar_s_star[batch.area[j]] += batch.e_star(j, k);
-  for (int d = 0; d < batch.m; ++d) {
-    if (design.area_count[d] > 0) ebar_s_star[d] /= design.area_count[d];
-  }
-  const arma::vec theta_star = (batch.frac_s % ebar_s_star + (batch.xmean_beta + batch.u_star.col(k))) +
-                               batch.frac_r % batch.ebar_r_star.col(k);
-  batch.sq_err.col(k) = arma::square(eblup_star - theta_star);
-}
-
-// The parallel region of one batch. A worker thread must not let an exception escape, so the
-// error of a replicate is kept for the driver, which reports it after the region.
-static void refit_batch(const BootstrapBatch& batch, int nthreads) {
-#pragma omp parallel for num_threads(nthreads) schedule(dynamic, 1)
-  for (int k = 0; k < batch.batch_count; ++k) {
-    try {
-      refit_replicate(batch, k);
-    } catch (...) {
-      batch.fit_ok[k] = 0;
-      batch.failures[k] = std::current_exception();
-    }
-  }
+static BatchPlan plan_batches(int B, int ncores) {
+  const int nthreads = count_threads(ncores);
+  return {nthreads, std::max(1, std::min(B, kReplicatesPerThread * nthreads))};
 }
 
 static void rethrow_first_failure(std::vector<std::exception_ptr>& failures, int batch_count) {
@@ -125,38 +112,36 @@ static void stop_if_interrupted() {
   }
 }
 
-Rcpp::List pbmse_bhf_cpp(const arma::mat& X, const arma::Col<int>& area, int m,
-                         const arma::mat& Xmean, const arma::vec& Npop, const arma::vec& beta,
-                         double sigma2_u, double sigma2_e, int B, bool reml, int ncores) {
-  const SampleDesign design = build_sample_design(X, area, m);
-  // The replicates' fixed parts X beta are never formed (the refits read y* - X beta only), but
-  // a beta of the wrong length fails as that product would.
-  arma::arma_assert_mul_size(X.n_rows, X.n_cols, beta.n_rows, beta.n_cols, "matrix multiplication");
-  const arma::vec xmean_beta = Xmean * beta;
-  const arma::vec beta_centred = design.from_user * beta;
-  const arma::mat Xmean_centred = design.centre_population_means(Xmean);
-  const double sd_u = std::sqrt(sigma2_u), sd_e = std::sqrt(sigma2_e);
-  const AreaMeanWeights weights = weigh_area_means(design, Npop, sigma2_e);
-
-  const int nthreads = count_threads(ncores);
-  const int batch_size = std::max(1, std::min(B, kReplicatesPerThread * nthreads));
-  arma::mat u_star(m, batch_size, arma::fill::zeros);
-  arma::mat e_star(design.n, batch_size, arma::fill::zeros);
-  arma::mat ebar_r_star(m, batch_size, arma::fill::zeros);
-  arma::mat sq_err(m, batch_size, arma::fill::zeros);
-  arma::Col<int> fit_ok(batch_size, arma::fill::zeros);
-  std::vector<std::exception_ptr> failures(batch_size);
+// The driver of both bootstraps: B replicates in batches of plan.batch_size. For each batch,
+// draw(count) draws its random numbers on R's thread; then refit(k, sq_err), called once per
+// replicate k of the batch on plan.nthreads threads, returns whether the replicate's refit
+// succeeded and sets its m squared errors. refit must touch no R API. A worker thread must not
+// let an exception escape, so the error of a replicate is kept and the first one, in replicate
+// order, is raised after the region. Sums run in replicate order, so the result does not depend on
+// the threads. Returns "mse" (m x 1, NA when no replicate succeeded) and "B", the replicates used.
+template <typename Draw, typename Refit>
+static Rcpp::List average_replicates(int m, int B, const BatchPlan& plan, Draw draw,
+                                     Refit refit) {
+  arma::mat sq_err(m, plan.batch_size, arma::fill::zeros);
+  arma::Col<int> fit_ok(plan.batch_size, arma::fill::zeros);
+  std::vector<std::exception_ptr> failures(plan.batch_size);
   arma::vec mse_sum(m, arma::fill::zeros);
   int succeeded = 0;
 
   for (int done = 0; done < B;) {
-    const int batch_count = std::min(B - done, batch_size);
-    draw_batch(batch_count, sd_u, sd_e, weights.sd_r, u_star, e_star, ebar_r_star);
-    const BootstrapBatch batch{area,   Xmean_centred,  Npop, design,        beta_centred, xmean_beta,
-                               weights.frac_s, weights.frac_r, u_star, e_star, ebar_r_star,
-                               sq_err, fit_ok, failures,    m,              design.n,
-                               batch_count,    reml};
-    refit_batch(batch, nthreads);
+    const int batch_count = std::min(B - done, plan.batch_size);
+    draw(batch_count);
+#pragma omp parallel for num_threads(plan.nthreads) schedule(dynamic, 1)
+    for (int k = 0; k < batch_count; ++k) {
+      try {
+        arma::vec errors;
+        fit_ok[k] = refit(k, errors);
+        if (fit_ok[k]) sq_err.col(k) = errors;
+      } catch (...) {
+        fit_ok[k] = 0;
+        failures[k] = std::current_exception();
+      }
+    }
     rethrow_first_failure(failures, batch_count);
 
     for (int k = 0; k < batch_count; ++k) {  // in replicate order, whatever the threads did
@@ -175,4 +160,178 @@ Rcpp::List pbmse_bhf_cpp(const arma::mat& X, const arma::Col<int>& area, int m,
     mse_sum.fill(R_NaReal);
   }
   return Rcpp::List::create(Rcpp::Named("mse") = mse_sum, Rcpp::Named("B") = succeeded);
+}
+
+// ---- unit-level replicates -----------------------------------------------------------------
+
+// The random numbers of a batch of unit-level replicates; column r belongs to replicate r.
+struct UnitDraws {
+  arma::mat u_star;       // m x batch area effects
+  arma::mat e_star;       // n x batch unit errors
+  arma::mat ebar_r_star;  // m x batch mean errors of the units outside the sample
+};
+
+// Draws the batch replicate by replicate, so that the random stream does not depend on the batch
+// size: the m area effects, the n unit errors, then the m mean errors outside the sample. R's
+// generator returns the mean without drawing for a standard deviation of 0 and NaN for an invalid
+// one, exactly as rnorm() does.
+static void draw_unit_batch(int batch_count, double sd_u, double sd_e, const arma::vec& sd_r,
+                            UnitDraws& draws) {
+  for (int r = 0; r < batch_count; ++r) {
+    for (arma::uword a = 0; a < draws.u_star.n_rows; ++a) draws.u_star(a, r) = R::rnorm(0.0, sd_u);
+    for (arma::uword j = 0; j < draws.e_star.n_rows; ++j) draws.e_star(j, r) = R::rnorm(0.0, sd_e);
+    for (arma::uword a = 0; a < draws.ebar_r_star.n_rows; ++a) {
+      draws.ebar_r_star(a, r) = R::rnorm(0.0, sd_r(a));
+    }
+  }
+}
+
+// Replicate k: builds its sample, refits the model with the same operations as the fit, and
+// scores it. The replicate's response is y* = X beta + v with v = u* + e*, summarised through v
+// around the generating beta, so that its sums hold the drawn errors themselves and not a
+// difference of large numbers.
+static bool refit_unit_replicate(const ReplicateModel& model, const arma::Col<int>& area,
+                                 const UnitDraws& draws, arma::uword k, arma::vec& sq_err) {
+  const SampleDesign& design = model.design;
+  arma::vec v_star(design.n);
+  for (int j = 0; j < design.n; ++j) v_star[j] = draws.u_star(area[j], k) + draws.e_star(j, k);
+  FitData fit = design.fit_template;
+  design.summarise_residuals(v_star, model.beta, fit);
+
+  arma::vec ebar_s_star(design.m, arma::fill::zeros);
+  for (int j = 0; j < design.n; ++j) ebar_s_star[area[j]] += draws.e_star(j, k);
+  for (int a = 0; a < design.m; ++a) {
+    if (design.area_count[a] > 0) ebar_s_star[a] /= design.area_count[a];
+  }
+  return score_replicate(model, fit, draws.u_star.col(k), ebar_s_star, draws.ebar_r_star.col(k),
+                         sq_err);
+}
+
+Rcpp::List pbmse_bhf_cpp(const arma::mat& X, const arma::Col<int>& area, int m,
+                         const arma::mat& Xmean, const arma::vec& Npop, const arma::vec& beta,
+                         double sigma2_u, double sigma2_e, int B, bool reml, int ncores) {
+  const SampleDesign design = build_sample_design(X, area, m);
+  // The replicates' fixed parts X beta are never formed (the refits read y* - X beta only), but
+  // a beta of the wrong length fails as that product would.
+  arma::arma_assert_mul_size(X.n_rows, X.n_cols, beta.n_rows, beta.n_cols, "matrix multiplication");
+  const arma::vec xmean_beta = Xmean * beta;
+  const arma::vec beta_centred = design.from_user * beta;
+  const arma::mat Xmean_centred = design.centre_population_means(Xmean);
+  const double sd_u = std::sqrt(sigma2_u), sd_e = std::sqrt(sigma2_e);
+  const AreaMeanWeights weights = weigh_area_means(design, Npop, sigma2_e);
+  const ReplicateModel model{design, Xmean_centred, Npop, beta_centred, xmean_beta, weights, reml};
+
+  const BatchPlan plan = plan_batches(B, ncores);
+  UnitDraws draws{arma::zeros(m, plan.batch_size), arma::zeros(design.n, plan.batch_size),
+                  arma::zeros(m, plan.batch_size)};
+  return average_replicates(
+      m, B, plan,
+      [&](int batch_count) { draw_unit_batch(batch_count, sd_u, sd_e, weights.sd_r, draws); },
+      [&](int k, arma::vec& sq_err) {
+        return refit_unit_replicate(model, area, draws, k, sq_err);
+      });
+}
+
+// ---- replicates drawn from the sufficient statistics ---------------------------------------
+//
+// A refit reads its sample only through the area means of y* - X beta, r_k = u*_k + ebar*_k, the
+// within-area cross-product Xc'e* and the within-area sum of squares of e* (design.h). Under the
+// model these are independent: ebar*_k ~ N(0, sigma2_e / n_k); Xc'e* ~ N(0, sigma2_e XtX), drawn
+// as L w with L L' = XtX (L p x r, r the rank of XtX) and w ~ N(0, sigma2_e I_r); and the
+// within-area sum of squares is w'w + q*, w'w being the part of e* in the column space of Xc and
+// q* ~ sigma2_e chi2(n - d - r) the rest, orthogonal to Xc and to the area means (Cochran's
+// theorem). Drawing them reproduces the joint distribution of the unit-level refit's summaries
+// exactly, with O(m + r) draws per replicate whatever n.
+
+// A p x r factor L with L L' = XtX: the eigenvectors of XtX whose eigenvalues exceed p eps times
+// the largest (the columns of Xc that are 0, the intercept's, give none), scaled by the square
+// roots of their eigenvalues. Then w'w = z'XtX^+ z for z = L w. Throws for a non-finite XtX.
+static arma::mat factor_cross_product(const arma::mat& XtX) {
+  arma::vec eigval;
+  arma::mat eigvec;
+  if (!XtX.is_finite() || !arma::eig_sym(eigval, eigvec, arma::symmatu(XtX))) {
+    Rcpp::stop("The within-area cross-product of the design summaries is not finite.");
+  }
+  const double tol = XtX.n_rows * std::numeric_limits<double>::epsilon() *
+                     (eigval.is_empty() ? 0.0 : eigval.max());
+  const arma::uvec kept = arma::find(eigval > tol);
+  return eigvec.cols(kept) * arma::diagmat(arma::sqrt(eigval(kept)));
+}
+
+// The random numbers of a batch of summary replicates; column (entry) r belongs to replicate r.
+struct SummaryDraws {
+  arma::mat u_star;       // m x batch area effects
+  arma::mat ebar_s_star;  // d x batch mean errors of the sampled areas' units, by k
+  arma::mat w_star;       // r x batch: Xc'e* = L w
+  arma::vec q_star;       // batch: the rest of the within-area sum of squares of e*
+  arma::mat ebar_r_star;  // m x batch mean errors of the units outside the sample
+};
+
+// Draws the batch replicate by replicate: the m area effects, the d sampled areas' mean errors,
+// the r entries of w, q* (when n - d - r > 0) and the m mean errors outside the sample.
+static void draw_summary_batch(int batch_count, double sd_u, double sigma2_e,
+                               const arma::vec& sd_s, const arma::vec& sd_r, double df_q,
+                               SummaryDraws& draws) {
+  const double sd_e = std::sqrt(sigma2_e);
+  for (int r = 0; r < batch_count; ++r) {
+    for (arma::uword a = 0; a < draws.u_star.n_rows; ++a) draws.u_star(a, r) = R::rnorm(0.0, sd_u);
+    for (arma::uword k = 0; k < sd_s.n_elem; ++k) draws.ebar_s_star(k, r) = R::rnorm(0.0, sd_s[k]);
+    for (arma::uword j = 0; j < draws.w_star.n_rows; ++j) draws.w_star(j, r) = R::rnorm(0.0, sd_e);
+    draws.q_star[r] = df_q > 0 ? sigma2_e * R::rchisq(df_q) : 0.0;
+    for (arma::uword a = 0; a < draws.ebar_r_star.n_rows; ++a) {
+      draws.ebar_r_star(a, r) = R::rnorm(0.0, sd_r(a));
+    }
+  }
+}
+
+// Replicate k: its summaries from the draws, set around the generating beta, then the refit.
+static bool refit_summary_replicate(const ReplicateModel& model, const arma::mat& L,
+                                    const SummaryDraws& draws, arma::uword k, arma::vec& sq_err) {
+  const SampleDesign& design = model.design;
+  const arma::uword d = design.sampled_areas.size();
+  arma::vec rbar(d);
+  arma::vec ebar_s_star(design.m, arma::fill::zeros);
+  for (arma::uword i = 0; i < d; ++i) {
+    const int a = design.sampled_areas[i];
+    ebar_s_star[a] = draws.ebar_s_star(i, k);
+    rbar[i] = draws.u_star(a, k) + ebar_s_star[a];
+  }
+  const arma::vec w = draws.w_star.col(k);
+  FitData fit = design.fit_template;
+  design.set_response(model.beta, rbar, L * w, arma::dot(w, w) + draws.q_star[k], fit);
+  return score_replicate(model, fit, draws.u_star.col(k), ebar_s_star, draws.ebar_r_star.col(k),
+                         sq_err);
+}
+
+Rcpp::List pbmse_summaries_cpp(const arma::mat& XtX, const arma::mat& area_means,
+                               const arma::vec& counts, const arma::mat& to_user,
+                               const arma::mat& from_user, const arma::mat& Xmean,
+                               const arma::vec& Npop, const arma::vec& beta, double sigma2_u,
+                               double sigma2_e, int B, bool reml, int ncores) {
+  const SampleDesign design = build_design_from_summaries(XtX, area_means, counts, to_user,
+                                                          from_user);
+  const int m = design.m;
+  const arma::vec xmean_beta = Xmean * beta;
+  const arma::vec beta_centred = design.from_user * beta;
+  const arma::mat Xmean_centred = design.centre_population_means(Xmean);
+  const AreaMeanWeights weights = weigh_area_means(design, Npop, sigma2_e);
+  const ReplicateModel model{design, Xmean_centred, Npop, beta_centred, xmean_beta, weights, reml};
+
+  const arma::mat L = factor_cross_product(design.fit_template.XtX);
+  const arma::vec sd_s = arma::sqrt(sigma2_e / design.fit_template.nd);
+  const double df_q = design.n - static_cast<double>(sd_s.n_elem) - L.n_cols;
+
+  const BatchPlan plan = plan_batches(B, ncores);
+  SummaryDraws draws{arma::zeros(m, plan.batch_size), arma::zeros(sd_s.n_elem, plan.batch_size),
+                     arma::zeros(L.n_cols, plan.batch_size), arma::zeros(plan.batch_size),
+                     arma::zeros(m, plan.batch_size)};
+  return average_replicates(
+      m, B, plan,
+      [&](int batch_count) {
+        draw_summary_batch(batch_count, std::sqrt(sigma2_u), sigma2_e, sd_s, weights.sd_r, df_q,
+                           draws);
+      },
+      [&](int k, arma::vec& sq_err) {
+        return refit_summary_replicate(model, L, draws, k, sq_err);
+      });
 }

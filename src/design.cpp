@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <climits>
 #include <limits>
 
 #include "variance.h"
@@ -296,6 +297,34 @@ arma::mat SampleDesign::centre_population_means(const arma::mat& Xmean) const {
   return Xmean * to_user;
 }
 
+// Numbers the sampled areas from the unit counts and fills the design part of fit_template
+// that the counts and the area means determine: nd, xbar, n, p and the per-count sums.
+static void index_sampled_areas(SampleDesign& design) {
+  const int m = design.m;
+  const arma::uword p = design.p;
+  design.area_position.set_size(m);
+  design.area_position.fill(-1);
+  for (int a = 0; a < m; ++a) {
+    if (design.area_count[a] > 0) {
+      design.area_position[a] = static_cast<int>(design.sampled_areas.size());
+      design.sampled_areas.push_back(a);
+    }
+  }
+  const arma::uword d = design.sampled_areas.size();
+
+  FitData& fit = design.fit_template;
+  fit.nd.set_size(d);
+  fit.xbar.set_size(d, p);
+  for (arma::uword k = 0; k < d; ++k) {
+    fit.nd[k] = design.area_count[design.sampled_areas[k]];
+    const double* mean = column_of(design.area_means, design.sampled_areas[k]);
+    for (arma::uword j = 0; j < p; ++j) fit.xbar.at(k, j) = mean[j];
+  }
+  fit.n = design.n;
+  fit.p = design.p;
+  group_by_size(design);
+}
+
 SampleDesign build_sample_design(const arma::mat& X, const arma::Col<int>& area, int m,
                                  const arma::vec* y) {
   // Sizes are unsigned inside Armadillo: a negative count would turn into a request for
@@ -316,28 +345,8 @@ SampleDesign build_sample_design(const arma::mat& X, const arma::Col<int>& area,
   choose_centre(design);
   design.area_means = average_by_area(X, area, design.area_count, design.centre);
 
-  design.area_position.set_size(m);
-  design.area_position.fill(-1);
-  for (int a = 0; a < m; ++a) {
-    if (design.area_count[a] > 0) {
-      design.area_position[a] = static_cast<int>(design.sampled_areas.size());
-      design.sampled_areas.push_back(a);
-    }
-  }
-  const arma::uword d = design.sampled_areas.size();
-
+  index_sampled_areas(design);
   FitData& fit = design.fit_template;
-  fit.nd.set_size(d);
-  fit.xbar.set_size(d, p);
-  for (arma::uword k = 0; k < d; ++k) {
-    fit.nd[k] = design.area_count[design.sampled_areas[k]];
-    const double* mean = column_of(design.area_means, design.sampled_areas[k]);
-    for (arma::uword j = 0; j < p; ++j) fit.xbar.at(k, j) = mean[j];
-  }
-
-  fit.n = static_cast<double>(n);
-  fit.p = static_cast<int>(p);
-  group_by_size(design);
   if (y == nullptr) {
     fit.XtX = cross_product_within_areas(design);
   } else {
@@ -400,9 +409,48 @@ Rcpp::List bhf_fit_cpp(const arma::mat& X, const arma::vec& y, const arma::Col<i
                             Rcpp::Named("convergence") = vfit.converged);
 }
 
+// What a design built from summaries refers to in place of the caller's units.
+static const arma::mat kNoUnits;
+static const arma::Col<int> kNoCodes;
+
+SampleDesign build_design_from_summaries(const arma::mat& XtX, const arma::mat& area_means,
+                                         const arma::vec& area_count, const arma::mat& to_user,
+                                         const arma::mat& from_user) {
+  const arma::uword m = area_count.n_elem, p = XtX.n_rows;
+  if (XtX.n_cols != p || area_means.n_rows != m || area_means.n_cols != p ||
+      to_user.n_rows != p || to_user.n_cols != p || from_user.n_rows != p ||
+      from_user.n_cols != p) {
+    Rcpp::stop("The design summaries do not match: XtX, the area means and the maps need p "
+               "columns and the area means one row per count.");
+  }
+  double n = 0;
+  for (const double count : area_count) {
+    if (!(count >= 0) || count != std::floor(count) || count > INT_MAX) {
+      Rcpp::stop("The unit counts of the design summaries must be whole numbers >= 0.");
+    }
+    n += count;
+  }
+  if (n > INT_MAX) Rcpp::stop("The design summaries describe more units than an int can count.");
+
+  SampleDesign design(kNoUnits, kNoCodes);
+  design.n = static_cast<int>(n);
+  design.p = static_cast<int>(p);
+  design.m = static_cast<int>(m);
+  design.area_count = area_count;
+  design.area_means = area_means.t();
+  design.to_user = to_user;
+  design.from_user = from_user;
+  design.centre.zeros(p);  // read by unit-level passes only, which a summary design never runs
+  index_sampled_areas(design);
+  design.fit_template.XtX = arma::symmatu(XtX);
+  return design;
+}
+
 Rcpp::List bhf_design_summaries_cpp(const arma::mat& X, const arma::Col<int>& area, int m) {
   const SampleDesign design = build_sample_design(X, area, m);
   return Rcpp::List::create(Rcpp::Named("XtX") = design.fit_template.XtX,
                             Rcpp::Named("area_means") = design.area_means.t(),
-                            Rcpp::Named("counts") = design.area_count);
+                            Rcpp::Named("counts") = design.area_count,
+                            Rcpp::Named("to_user") = design.to_user,
+                            Rcpp::Named("from_user") = design.from_user);
 }

@@ -110,7 +110,16 @@ arma::vec predict_area_means(const SampleDesign& design, const FitData& fit,
 Rcpp::List bhf_fit_cpp(const arma::mat& X, const arma::vec& y, const arma::Col<int>& area, int m,
                        bool reml, const arma::mat& Xmean, const arma::vec& Npop);
 
-// The design summaries that the MSE computations read in place of the units: "XtX" (p x p,
-// Xc'Xc), "area_means" (m x p covariate means by area code, zero rows for areas without units)
-// and "counts" (m unit counts). Throws as build_sample_design().
+// The design summaries that the MSE computations read in place of the units, in the design's
+// centred parametrisation: "XtX" (p x p, Xc'Xc), "area_means" (m x p means of the shifted
+// covariates by area code, zero rows for areas without units), "counts" (m unit counts) and the
+// maps "to_user" and "from_user" (p x p, T and T^-1). Throws as build_sample_design().
 Rcpp::List bhf_design_summaries_cpp(const arma::mat& X, const arma::Col<int>& area, int m);
+
+// The design that bhf_design_summaries_cpp() summarised, rebuilt from its summaries (area_means
+// m x p, area_count m, the rest p x p) without units: X and area are empty, so only set_response(),
+// centre_population_means() and predict_area_means() may be used with it. Throws when the sizes
+// do not match or a count is not a whole number >= 0.
+SampleDesign build_design_from_summaries(const arma::mat& XtX, const arma::mat& area_means,
+                                         const arma::vec& area_count, const arma::mat& to_user,
+                                         const arma::mat& from_user);

@@ -216,6 +216,38 @@ extern "C" SEXP _tavren_pbmse_bhf_cpp(SEXP XSEXP, SEXP areaSEXP, SEXP mSEXP, SEX
   });
 }
 
+extern "C" SEXP _tavren_pbmse_summaries_cpp(SEXP XtXSEXP, SEXP area_meansSEXP, SEXP countsSEXP,
+                                            SEXP to_userSEXP, SEXP from_userSEXP,
+                                            SEXP XmeanSEXP, SEXP NpopSEXP, SEXP betaSEXP,
+                                            SEXP sigma2_uSEXP, SEXP sigma2_eSEXP, SEXP BSEXP,
+                                            SEXP remlSEXP, SEXP ncoresSEXP) {
+  static SEXP stop_sym = Rf_install("stop");
+  return call_entry(stop_sym, [&]() -> SEXP {
+    Rcpp::RObject result;
+    Rcpp::RNGScope rng_scope;
+    Rcpp::traits::input_parameter<const arma::mat&>::type XtX(coerce_numeric(XtXSEXP, REALSXP));
+    Rcpp::traits::input_parameter<const arma::mat&>::type area_means(
+        coerce_numeric(area_meansSEXP, REALSXP));
+    Rcpp::traits::input_parameter<const arma::vec&>::type counts(
+        coerce_numeric(countsSEXP, REALSXP));
+    Rcpp::traits::input_parameter<const arma::mat&>::type to_user(
+        coerce_numeric(to_userSEXP, REALSXP));
+    Rcpp::traits::input_parameter<const arma::mat&>::type from_user(
+        coerce_numeric(from_userSEXP, REALSXP));
+    Rcpp::traits::input_parameter<const arma::mat&>::type Xmean(coerce_numeric(XmeanSEXP, REALSXP));
+    Rcpp::traits::input_parameter<const arma::vec&>::type Npop(coerce_numeric(NpopSEXP, REALSXP));
+    Rcpp::traits::input_parameter<const arma::vec&>::type beta(coerce_numeric(betaSEXP, REALSXP));
+    result = Rcpp::wrap(pbmse_summaries_cpp(
+        XtX, area_means, counts, to_user, from_user, Xmean, Npop, beta,
+        Rcpp::as<double>(coerce_numeric(sigma2_uSEXP, REALSXP, true)),
+        Rcpp::as<double>(coerce_numeric(sigma2_eSEXP, REALSXP, true)),
+        Rcpp::as<int>(coerce_numeric(BSEXP, INTSXP, true)),
+        Rcpp::as<bool>(coerce_numeric(remlSEXP, LGLSXP, true)),
+        Rcpp::as<int>(coerce_numeric(ncoresSEXP, INTSXP, true))));
+    return result;
+  });
+}
+
 extern "C" SEXP _tavren_bhf_design_summaries_cpp(SEXP XSEXP, SEXP areaSEXP, SEXP mSEXP) {
   static SEXP stop_sym = Rf_install("stop");
   return call_entry(stop_sym, [&]() -> SEXP {
@@ -232,6 +264,7 @@ extern "C" SEXP _tavren_bhf_design_summaries_cpp(SEXP XSEXP, SEXP areaSEXP, SEXP
 static const R_CallMethodDef call_methods[] = {
     {"_tavren_bhf_fit_cpp", (DL_FUNC)&_tavren_bhf_fit_cpp, 7},
     {"_tavren_pbmse_bhf_cpp", (DL_FUNC)&_tavren_pbmse_bhf_cpp, 11},
+    {"_tavren_pbmse_summaries_cpp", (DL_FUNC)&_tavren_pbmse_summaries_cpp, 13},
     {"_tavren_bhf_design_summaries_cpp", (DL_FUNC)&_tavren_bhf_design_summaries_cpp, 3},
     {nullptr, nullptr, 0}};
 
