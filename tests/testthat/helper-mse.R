@@ -65,7 +65,8 @@ analytic_fit <- function(args, res = native_fit(args)) {
 }
 
 # Empirical MSE of the EBLUPs over `R` populations generated from the nested-error model with the
-# design of `args` (fixed X, Xmean, Npop), and the mean of `estimate(args_r, fit_r)` over them.
+# design of `args` (fixed X, Xmean, Npop), the squared errors behind it (R x m), and the mean of
+# `estimate(args_r, fit_r)` over the populations.
 # The true mean of area a is Xmean_a beta + u_a + f_a ebar_sa + (1 - f_a) ebar_ra, drawing the
 # mean error ebar_ra of the N_a - n_a non-sampled units directly.
 simulate_populations <- function(args, beta, sigma2_u, sigma2_e, R, estimate, seed = 1) {
@@ -88,6 +89,82 @@ simulate_populations <- function(args, beta, sigma2_u, sigma2_e, R, estimate, se
       sq_err[r, ] <- (drop(fit$eblup) - theta)^2
       estimates[r, ] <- estimate(args, fit)
     }
-    list(empirical = colMeans(sq_err), estimate = colMeans(estimates), counts = counts)
+    list(empirical = colMeans(sq_err), estimate = colMeans(estimates), counts = counts,
+         sq_err = sq_err)
   })
+}
+
+# Arguments of the native summaries bootstrap for the generating model in `args` (as
+# corn_mse_args() gives it), from the design summaries of its X.
+summaries_mse_args <- function(args) {
+  s <- .Call("_tavren_bhf_design_summaries_cpp", args$X, args$area, args$m, PACKAGE = "tavren")
+  c(s[c("XtX", "area_means", "counts", "to_user", "from_user")],
+    args[c("Xmean", "Npop", "beta", "sigma2_u", "sigma2_e", "B", "reml", "ncores")])
+}
+
+native_summaries_mse <- function(a) {
+  .Call("_tavren_pbmse_summaries_cpp", a$XtX, a$area_means, a$counts, a$to_user, a$from_user,
+        a$Xmean, a$Npop, a$beta, a$sigma2_u, a$sigma2_e, a$B, a$reml, a$ncores,
+        PACKAGE = "tavren")
+}
+
+# The summaries bootstrap written out in R for a design with an intercept and one covariate x,
+# where Xc'Xc has rank 1 and L = (0, sqrt(xc'xc)): the same draws in the same order (area effects,
+# sampled areas' mean errors, w, the chi-squared rest q, non-sampled mean errors), turned into a
+# unit-level sample with exactly these summaries, y = X beta + (u + ebar_s)[area] + e_c with
+# e_c = xc w / sqrt(xc'xc) + sqrt(q) v, v a unit vector orthogonal to xc and to the areas, and
+# refitted by the native unit-level fit.
+reference_summaries_mse <- function(args) {
+  n <- nrow(args$X)
+  m <- args$m
+  counts <- tabulate(args$area + 1L, m)
+  sampled <- which(counts > 0)
+  N <- args$Npop
+  finite <- is.finite(N)
+  frac_s <- ifelse(finite & counts > 0, pmin(counts / N, 1), 0)
+  frac_r <- ifelse(finite & N > counts, (N - counts) / N, 0)
+  sd_r <- ifelse(finite & N > counts, sqrt(args$sigma2_e / (N - counts)), 0)
+  area_f <- factor(args$area, 0:(m - 1))
+  centre_within <- function(v) v - ave(v, area_f)
+  xc <- centre_within(args$X[, 2])
+  v <- centre_within(withr::with_seed(99, rnorm(n)))
+  v <- v - xc * sum(xc * v) / sum(xc^2)
+  v <- v / sqrt(sum(v^2))
+  df_q <- n - length(sampled) - 1
+  sum_sq <- numeric(m)
+  used <- 0L
+  for (r in seq_len(args$B)) {
+    u <- rnorm(m, 0, sqrt(args$sigma2_u))
+    ebar_s <- numeric(m)
+    ebar_s[sampled] <- rnorm(length(sampled), 0, sqrt(args$sigma2_e / counts[sampled]))
+    w <- rnorm(1, 0, sqrt(args$sigma2_e))
+    q <- if (df_q > 0) args$sigma2_e * rchisq(1, df_q) else 0
+    ebar_r <- rnorm(m, 0, sd_r)
+    y <- drop(args$X %*% args$beta) + (u + ebar_s)[args$area + 1L] + xc * w / sqrt(sum(xc^2)) +
+      sqrt(q) * v
+    refit <- tryCatch(native_fit(list(X = args$X, y = y, area = args$area, m = m,
+                                      reml = args$reml, Xmean = args$Xmean, Npop = N)),
+                      error = function(err) NULL)
+    if (is.null(refit)) next
+    theta <- drop(args$Xmean %*% args$beta) + u + frac_s * ebar_s + frac_r * ebar_r
+    sum_sq <- sum_sq + (drop(refit$eblup) - theta)^2
+    used <- used + 1L
+  }
+  list(mse = if (used > 0) sum_sq / used else rep(NA_real_, m), B = used)
+}
+
+# Per-area MSE and its Monte Carlo standard error from `chunks` squared-error means of equal
+# weight (rows of `means`), and the same for the mean over the areas.
+monte_carlo_summary <- function(means) {
+  k <- nrow(means)
+  list(mse = colMeans(means), se = apply(means, 2, stats::sd) / sqrt(k),
+       overall = mean(means), overall_se = stats::sd(rowMeans(means)) / sqrt(k))
+}
+
+# A bootstrap run as `chunks` consecutive native calls of B / chunks replicates each, continuing
+# one random stream, summarised by monte_carlo_summary().
+chunked_bootstrap <- function(run, args, B, chunks = 20L) {
+  args$B <- as.integer(B / chunks)
+  monte_carlo_summary(t(vapply(seq_len(chunks), function(i) drop(run(args)$mse),
+                               numeric(length(args$Npop)))))
 }

@@ -259,3 +259,128 @@ test_that("bhf_mse() refuses a method or draws outside their choices", {
     expect_error(do.call(bhf_mse, args), case[[2]], class = "tavren_error_input", fixed = TRUE)
   }
 })
+
+test_that("drawn summaries have the moments of those of unit-level errors", {
+  # Statistics of a replicate's errors e that a refit reads: the area means, z = Xc'e, the
+  # within-area sum of squares S, and z^2, whose covariance with S ties S to z. Drawn either from
+  # n unit errors or as ebar_k ~ N(0, s2 / n_k), z = L w with L L' = Xc'Xc and w ~ N(0, s2 I_r),
+  # S = w'w + s2 chi2(n - d - r).
+  s <- simulate_sample(c(2, 5, 3, 1, 4, 6, 2, 3, 5, 4, 3, 2), p = 3, seed = 8)
+  sigma2_e <- 2.5
+  R <- 20000
+  area <- factor(s$area)
+  counts <- as.vector(table(area))
+  Xc <- s$X - apply(s$X, 2, ave, area)
+  XtX <- crossprod(Xc)
+  eig <- eigen(XtX, symmetric = TRUE)
+  rank <- sum(eig$values > 1e-10 * eig$values[1])
+  L <- eig$vectors[, seq_len(rank)] %*% diag(sqrt(eig$values[seq_len(rank)]))
+  n <- nrow(s$X)
+  d <- length(counts)
+  # z's first entry, that of the intercept, is 0 either way.
+  statistics <- function(ebar, z, S) unname(cbind(ebar, z[, -1], S, z[, -1]^2))
+  withr::local_seed(4)
+  E <- matrix(rnorm(n * R, sd = sqrt(sigma2_e)), n, R)
+  ebar_units <- t(rowsum(E, area)) / rep(counts, each = R)
+  units <- statistics(ebar_units, t(crossprod(Xc, E)), colSums((E - rowsum(E, area)[area, ] /
+                                                                 counts[area])^2))
+  w <- matrix(rnorm(rank * R, sd = sqrt(sigma2_e)), R, rank)
+  drawn <- statistics(matrix(rnorm(d * R, sd = sqrt(sigma2_e / rep(counts, each = R))), R, d),
+                      w %*% t(L), rowSums(w^2) + sigma2_e * rchisq(R, n - d - rank))
+  # Means against their Monte Carlo error; correlations within 4 standard errors; variances
+  # within 10%.
+  se <- sqrt((apply(units, 2, var) + apply(drawn, 2, var)) / R)
+  expect_lt(max(abs(colMeans(units) - colMeans(drawn)) / se), 4)
+  expect_lt(max(abs(cor(units) - cor(drawn))), 4 * sqrt(2 / R))
+  expect_equal(apply(drawn, 2, var), apply(units, 2, var), tolerance = 0.1)
+  # The tie that an independent S would miss: Corr(S, z_j^2) = 1 / sqrt(n - d) here.
+  expect_gt(min(cor(drawn)[d + 3, d + 4:5]), 0.1)
+})
+
+test_that("the summaries bootstrap equals the unit-level refit of samples with the drawn summaries", {
+  s <- simulate_sample(c(3, 0, 5, 2, 4, 1, 0, 6, 3, 4), p = 2, sigma2_u = 2, seed = 5)
+  s$Npop[c(1, 3, 4)] <- c(3, Inf, NA)        # fully sampled, infinite, unknown
+  for (reml in c(TRUE, FALSE)) {
+    f <- native_fit(modifyList(s, list(reml = reml)))
+    args <- list(X = s$X, area = s$area, m = s$m, Xmean = s$Xmean, Npop = s$Npop,
+                 beta = drop(f$beta), sigma2_u = f$sigma2_u, sigma2_e = f$sigma2_e, B = 12L,
+                 reml = reml, ncores = 2L)
+    ours <- withr::with_seed(42, c(native_summaries_mse(summaries_mse_args(args)),
+                                   next_draw = runif(1)))
+    ref <- withr::with_seed(42, c(reference_summaries_mse(args), next_draw = runif(1)))
+    expect_identical(ours$next_draw, ref$next_draw)
+    expect_equal(drop(ours$mse), ref$mse, tolerance = 1e-8)
+    expect_identical(ours$B, ref$B)
+  }
+})
+
+test_that("the summaries bootstrap does not depend on ncores or chunks and is reproducible", {
+  fit <- do.call(bhf_fit, corn_fit_args())
+  one <- withr::with_seed(3, list(bhf_mse(fit, B = 70, ncores = 1, draws = "summaries"),
+                                  runif(1)))
+  for (ncores in 2:3) {
+    expect_identical(
+      withr::with_seed(3, list(suppressWarnings(bhf_mse(fit, B = 70, ncores = ncores,
+                                                        draws = "summaries")), runif(1))),
+      one, info = ncores)
+  }
+  split <- withr::with_seed(3, list(tavren:::run_bootstrap(one[[1]], 70L, 1L, 32L, FALSE,
+                                                           "summaries"), runif(1)))
+  expect_equal(split[[1]]$mse, one[[1]]$areas$mse, tolerance = 1e-12)
+  expect_identical(split[[2]], one[[2]])
+  expect_identical(one[[1]]$bootstrap, list(B = 70L, used = 70L, draws = "summaries"))
+  expect_identical(one[[1]]$mse_method, "bootstrap")
+})
+
+test_that("the summaries bootstrap handles failed replicates and bad summaries", {
+  args <- summaries_mse_args(corn_mse_args(B = 5L, ncores = 2L))
+  for (bad in list(c(-1, 300), c(NA, 300), c(60, Inf))) {
+    res <- native_summaries_mse(modifyList(args, list(sigma2_u = bad[1], sigma2_e = bad[2])))
+    expect_identical(res$B, 0L)
+    expect_true(all(is.na(res$mse)))
+  }
+  expect_error(native_summaries_mse(modifyList(args, list(Xmean = rbind(args$Xmean, 1)))),
+               "addition: incompatible matrix dimensions: 13x1 and 12x1", fixed = TRUE,
+               class = "std::logic_error")
+  cases <- list(
+    list(list(counts = args$counts[-1]), "The design summaries do not match"),
+    list(list(counts = replace(args$counts, 2, 1.5)), "must be whole numbers >= 0"),
+    list(list(counts = replace(args$counts, 2, -1)), "must be whole numbers >= 0"),
+    list(list(XtX = replace(args$XtX, 5, NaN)), "is not finite"),
+    list(list(beta = args$beta[-1]), "incompatible matrix dimensions"))
+  for (case in cases) {
+    expect_error(native_summaries_mse(modifyList(args, case[[1]])), case[[2]], fixed = TRUE)
+  }
+})
+
+test_that("both bootstraps agree with each other and with the MSE over simulated populations", {
+  # The corn data with its finite populations, and an unbalanced design with areas out of sample.
+  sim <- simulate_sample(c(rep(0, 6), 1, 1, 2, 2, 3, 4, 5, 6, 8, 10, 12, 15), p = 3,
+                         sigma2_u = 1, sigma2_e = 4, seed = 12)
+  designs <- list(corn = corn_args(), simulated = sim)
+  for (name in names(designs)) {
+    a <- designs[[name]]
+    f <- native_fit(a)
+    args <- list(X = a$X, area = a$area, m = a$m, Xmean = a$Xmean, Npop = a$Npop,
+                 beta = drop(f$beta), sigma2_u = f$sigma2_u, sigma2_e = f$sigma2_e,
+                 reml = TRUE, ncores = 2L)
+    units <- withr::with_seed(1, chunked_bootstrap(native_mse, args, B = 4000))
+    summaries <- withr::with_seed(2, chunked_bootstrap(native_summaries_mse,
+                                                       summaries_mse_args(args), B = 4000))
+    pops <- simulate_populations(a, args$beta, args$sigma2_u, args$sigma2_e, R = 4000,
+                                 estimate = function(...) 0, seed = 3)
+    empirical <- monte_carlo_summary(pops$sq_err)
+    for (pair in list(list(summaries, units), list(units, empirical), list(summaries, empirical))) {
+      x <- pair[[1]]
+      y <- pair[[2]]
+      # The ratio of the mean MSE over areas within 3 Monte Carlo standard errors of 1; those
+      # errors (about 1.5%) small enough that a 5% bias fails.
+      se <- sqrt((x$overall_se / x$overall)^2 + (y$overall_se / y$overall)^2)
+      expect_lt(se, 0.05 / 3)
+      expect_lt(abs(x$overall / y$overall - 1), 3 * se, label = name)
+      # Area by area within 4 standard errors.
+      z <- (x$mse - y$mse) / sqrt(x$se^2 + y$se^2)
+      expect_lt(max(abs(z)), 4, label = name)
+    }
+  }
+})
