@@ -23,6 +23,17 @@ method_call <- function(method, s, d, B = NA, ncores = NA) {
       tavren:::pbmse_bhf_cpp(s$X, s$area, s$m, s$Xmean, s$Npop, s$beta, s$sigma2_u,
                              s$sigma2_e, as.integer(B), TRUE, as.integer(ncores))
     },
+    summaries_bootstrap = function() {
+      set.seed(20261216)
+      d <- tavren:::bhf_design_summaries_cpp(s$X, s$area, s$m)
+      tavren:::pbmse_summaries_cpp(d$XtX, d$area_means, d$counts, d$to_user, d$from_user,
+                                   s$Xmean, s$Npop, s$beta, s$sigma2_u, s$sigma2_e,
+                                   as.integer(B), TRUE, as.integer(ncores))
+    },
+    analytic = {
+      fit <- method_call("bhf_fit", s, d)()
+      function() tavren::bhf_mse(fit, method = "analytic")
+    },
     rnorm_once = function() {
       set.seed(20261216)
       rnorm((nrow(s$X) + 2 * s$m) * B)
@@ -31,8 +42,26 @@ method_call <- function(method, s, d, B = NA, ncores = NA) {
       set.seed(20261216)
       for (r in seq_len(B)) rnorm(nrow(s$X) + 2 * s$m)
     },
+    # What a summaries replicate draws: 2 m + d + r normals (r = p - 1 with the intercept) and a
+    # chi-squared number on n - d - r degrees of freedom.
+    rnorm_summaries_once = function() {
+      set.seed(20261216)
+      rnorm(summary_normals(s) * B)
+      rchisq(B, summary_df(s))
+    },
+    rnorm_summaries_per_replicate = function() {
+      set.seed(20261216)
+      for (r in seq_len(B)) {
+        rnorm(summary_normals(s))
+        rchisq(1, summary_df(s))
+      }
+    },
     stop("unknown method ", method))
 }
+
+sampled_areas <- function(s) sum(tabulate(s$area + 1L, s$m) > 0)
+summary_normals <- function(s) 2 * s$m + sampled_areas(s) + ncol(s$X) - 1
+summary_df <- function(s) nrow(s$X) - sampled_areas(s) - (ncol(s$X) - 1)
 
 # Variance components and coefficients of a fit, whichever package made it.
 fit_estimates <- function(method, fit) {
@@ -58,7 +87,7 @@ time_methods <- function(root, data_path, jobs, reps) {
   source(file.path(root, "bench", "measure.R"))
   s <- readRDS(data_path)
   methods <- vapply(jobs, `[[`, "", "method")
-  d <- if (any(methods %in% c("lmer", "lme", "bhf_fit"))) as_peer_frame(s) else NULL
+  d <- if (any(methods %in% c("lmer", "lme", "bhf_fit", "analytic"))) as_peer_frame(s) else NULL
   calls <- lapply(jobs, function(x) method_call(x$method, s, d, x$B, x$ncores))
   for (name in names(calls)[!methods %in% c("lmer", "lme")]) calls[[name]]()
   seconds <- matrix(NA_real_, reps, length(calls), dimnames = list(NULL, names(calls)))
@@ -73,7 +102,7 @@ time_methods <- function(root, data_path, jobs, reps) {
   Map(function(name, method) {
     list(median = stats::median(seconds[, name]), runs = reps,
          estimates = fit_estimates(method, results[[name]]),
-         mse = if (method == "bootstrap") drop(results[[name]]$mse))
+         mse = if (method %in% c("bootstrap", "summaries_bootstrap")) drop(results[[name]]$mse))
   }, names(calls), methods)
 }
 
