@@ -44,16 +44,24 @@ method_call <- function(method, s, d, B = NA, ncores = NA) {
     },
     # What a summaries replicate draws: 2 m + d + r normals (r = p - 1 with the intercept) and a
     # chi-squared number on n - d - r degrees of freedom.
-    rnorm_summaries_once = function() {
-      set.seed(20261216)
-      rnorm(summary_normals(s) * B)
-      rchisq(B, summary_df(s))
+    rnorm_summaries_once = {
+      normals <- summary_normals(s)
+      df <- summary_df(s)
+      function() {
+        set.seed(20261216)
+        rnorm(normals * B)
+        rchisq(B, df)
+      }
     },
-    rnorm_summaries_per_replicate = function() {
-      set.seed(20261216)
-      for (r in seq_len(B)) {
-        rnorm(summary_normals(s))
-        rchisq(1, summary_df(s))
+    rnorm_summaries_per_replicate = {
+      normals <- summary_normals(s)
+      df <- summary_df(s)
+      function() {
+        set.seed(20261216)
+        for (r in seq_len(B)) {
+          rnorm(normals)
+          rchisq(1, df)
+        }
       }
     },
     stop("unknown method ", method))

@@ -2,9 +2,16 @@
 % Please edit documentation in R/mse.R
 \name{bhf_mse}
 \alias{bhf_mse}
-\title{Bootstrap mean squared error of the EBLUPs}
+\title{Mean squared error of the EBLUPs}
 \usage{
-bhf_mse(fit, B = 200L, ncores = getOption("tavren.ncores", 1L), quiet = FALSE)
+bhf_mse(
+  fit,
+  B = 200L,
+  ncores = getOption("tavren.ncores", 1L),
+  quiet = FALSE,
+  method = c("bootstrap", "analytic"),
+  draws = c("units", "summaries")
+)
 }
 \arguments{
 \item{fit}{A \code{tavren_fit} from \code{\link[=bhf_fit]{bhf_fit()}}.}
@@ -16,21 +23,45 @@ capped (with a warning) at the machine's cores and \code{OMP_THREAD_LIMIT}. The 
 \code{getOption("tavren.ncores", 1L)}.}
 
 \item{quiet}{\code{FALSE} (the default) shows a progress bar in interactive sessions.}
+
+\item{method}{\code{"bootstrap"} (the default) or \code{"analytic"}.}
+
+\item{draws}{What a bootstrap replicate draws: \code{"units"} (the default) or \code{"summaries"}.
+Ignored by the analytic MSE, as are \code{B}, \code{ncores} and \code{quiet}.}
 }
 \value{
 \code{fit} with the columns \code{mse}, \code{rmse} (its square root) and \code{cv} (the coefficient of
-variation \code{100 * rmse / abs(eblup)}, in percent) added to its area table, and a
-\code{bootstrap} element with \code{B} and \code{used}, the number of replicates whose refit succeeded
-and which enter the average.
+variation \code{100 * rmse / abs(eblup)}, in percent) added to its area table, and
+\code{mse_method}, \code{"bootstrap"} or \code{"analytic"}. A bootstrap adds a \code{bootstrap} element with
+\code{B}, \code{used} (the number of replicates whose refit succeeded and which enter the average)
+and \code{draws}; an analytic MSE removes it.
 }
 \description{
-Estimates the mean squared error of every area's EBLUP by the parametric bootstrap of
-González-Manteiga et al. (2008): \code{B} samples are generated from the fitted nested-error
-model (area effects, unit errors and the mean error of each area's non-sampled units), the
-model is refitted on each with the same method, and the squared differences between the
-refitted EBLUPs and the generated area means are averaged. The random numbers come from
-R's normal generator in a fixed order, so the result is reproducible with \code{\link[=set.seed]{set.seed()}} and
-does not depend on \code{ncores}.
+Estimates the mean squared error (MSE) of every area's EBLUP of its population mean, by the
+parametric bootstrap (the default) or by the analytic second-order approximation.
+}
+\details{
+The \strong{bootstrap} is that of González-Manteiga et al. (2008): \code{B} samples are generated from
+the fitted nested-error model (area effects, unit errors and the mean error of each area's
+non-sampled units), the model is refitted on each with the same method, and the squared
+differences between the refitted EBLUPs and the generated area means are averaged. With
+\code{draws = "units"} every replicate draws all n unit errors. With \code{draws = "summaries"} it draws
+instead the statistics that the refit reads, which have the same joint distribution: the area
+means of the errors, their within-area cross-product with the covariates and their
+within-area sum of squares (a chi-squared draw). A replicate then costs the same whatever the
+sample size, and the unit-level covariates are read only once. The two give different random
+streams, hence different but equally valid estimates. In both, the random numbers come from
+R's generator in a fixed order, so the result is reproducible with \code{\link[=set.seed]{set.seed()}} and does not
+depend on \code{ncores}.
+
+The \strong{analytic} MSE is the second-order approximation \eqn{g_1 + g_2 + 2 g_3} of Prasad and
+Rao (1990) for the EBLUP of the finite-population mean (Rao and Molina, 2015, Section 7.2):
+\eqn{g_1} the MSE of the BLUP, \eqn{g_2} what estimating \eqn{\beta} adds and \eqn{g_3} what
+estimating the variance components adds, all scaled by the squared share \eqn{(1 - n_i/N_i)^2}
+of the non-sampled units, plus the variance of those units' mean error. For an ML fit it
+subtracts the first-order bias of \eqn{g_1} at the ML estimates (Datta and Lahiri, 2000). When
+the area variance is estimated as 0 it is still defined: \eqn{g_1} vanishes and the MSE rests
+on \eqn{g_2} and \eqn{g_3}, which may understate it; a warning says so.
 }
 \examples{
 fit <- bhf_fit(corn_hectares ~ corn_pixels + soybean_pixels, data = cornsoy,
@@ -39,13 +70,24 @@ fit <- bhf_fit(corn_hectares ~ corn_pixels + soybean_pixels, data = cornsoy,
                                       corn_pixels = cornsoy_counties$mean_corn_pixels,
                                       soybean_pixels = cornsoy_counties$mean_soybean_pixels))
 set.seed(1)
-fit <- bhf_mse(fit, B = 100, ncores = 1)
-as.data.frame(fit)
+boot <- bhf_mse(fit, B = 100, ncores = 1)
+as.data.frame(boot)
+fast <- bhf_mse(fit, B = 100, ncores = 1, draws = "summaries")
+analytic <- bhf_mse(fit, method = "analytic")
+cbind(boot$areas$mse, fast$areas$mse, analytic$areas$mse)
 }
 \references{
 W. González-Manteiga, M. J. Lombardía, I. Molina, D. Morales and L. Santamaría
 (2008), Bootstrap mean squared error of a small-area EBLUP. \emph{Journal of Statistical
 Computation and Simulation} 78(5), 443-462.
+
+N. G. N. Prasad and J. N. K. Rao (1990), The estimation of the mean squared error of
+small-area estimators. \emph{Journal of the American Statistical Association} 85(409), 163-171.
+
+G. S. Datta and P. Lahiri (2000), A unified measure of uncertainty of estimated best linear
+unbiased predictors in small area estimation problems. \emph{Statistica Sinica} 10, 613-627.
+
+J. N. K. Rao and I. Molina (2015), \emph{Small Area Estimation}, 2nd ed. Wiley.
 }
 \seealso{
 \code{\link[=bhf_fit]{bhf_fit()}}
