@@ -208,12 +208,9 @@ static WithinSums sum_within_areas(const SampleDesign& design, const arma::vec& 
 // The d area means of y - X~ b, from the means of y by code.
 static arma::vec area_residuals(const SampleDesign& design, const arma::vec& y_means,
                                 const arma::vec& b) {
-  const FitData& fit = design.fit_template;
   arma::vec rbar(design.sampled_areas.size());
-  for (arma::uword k = 0; k < rbar.n_elem; ++k) {
-    rbar[k] = y_means[design.sampled_areas[k]] - arma::dot(fit.xbar.row(k), b);
-  }
-  return rbar;
+  for (arma::uword k = 0; k < rbar.n_elem; ++k) rbar[k] = y_means[design.sampled_areas[k]];
+  return rbar - design.fit_template.xbar * b;
 }
 
 void SampleDesign::summarise_residuals(const arma::vec& v, const arma::vec& beta_ref,
@@ -237,9 +234,9 @@ static void summarise_response(SampleDesign& design, const arma::vec& y) {
   arma::vec y_means;
   fit.XtX.zeros(design.p, design.p);
   WithinSums sums = sum_within_areas(design, y, zero, y_means, &fit.XtX);
-  design.set_response(zero, area_residuals(design, y_means, zero), sums.Xtr, sums.srr, fit);
+  const arma::vec ybar = area_residuals(design, y_means, zero);
 
-  const arma::vec b = fit_least_squares(fit);
+  const arma::vec b = fit_least_squares(fit, sums.Xtr + fit.xbar.t() * (fit.nd % ybar));
   const double srr_b = sum_squares_around(sums.srr, sums.Xtr, fit.XtX, b);
   if (srr_b >= kTrustedShare * sums.srr) {
     sums.Xtr -= fit.XtX * b;
@@ -247,7 +244,7 @@ static void summarise_response(SampleDesign& design, const arma::vec& y) {
   } else {
     sums = sum_within_areas(design, y, b, y_means, nullptr);
   }
-  design.set_response(b, area_residuals(design, y_means, b), sums.Xtr, sums.srr, fit);
+  design.set_response(b, ybar - fit.xbar * b, sums.Xtr, sums.srr, fit);
 }
 
 // Index of a column of X whose entries are all equal and non-zero, or -1. A candidate must be
@@ -294,7 +291,15 @@ arma::mat SampleDesign::centre_population_means(const arma::mat& Xmean) const {
   // The size check of the product Xmean beta that the caller means.
   arma::arma_assert_mul_size(Xmean.n_rows, Xmean.n_cols, static_cast<arma::uword>(p), 1,
                              "matrix multiplication");
-  return Xmean * to_user;
+  // Xmean T, with T the identity but for the constant column's row: column by column, as a
+  // general product of m x p by p x p would cost m p^2.
+  arma::mat centred = Xmean;
+  for (arma::uword j = 0; j < to_user.n_cols; ++j) {
+    for (arma::uword l = 0; l < to_user.n_rows; ++l) {
+      if (l != j && to_user(l, j) != 0) centred.col(j) += to_user(l, j) * Xmean.col(l);
+    }
+  }
+  return centred;
 }
 
 // Numbers the sampled areas from the unit counts and fills the design part of fit_template

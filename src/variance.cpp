@@ -157,17 +157,15 @@ static LikelihoodEval evaluate_for_search(const FitData& fit, double ratio, bool
   return ev;
 }
 
-arma::vec fit_least_squares(const FitData& fit) {
-  const arma::vec w = weigh_counts(fit.sizes, 0.0);
-  const arma::mat XtX_total = weigh_cross_product(fit, w);
-  const arma::vec Xtr_total = weigh_residual_products(fit, w);
+arma::vec fit_least_squares(const FitData& fit, const arma::vec& Xty) {
+  const arma::mat XtX_total = weigh_cross_product(fit, fit.sizes);
   arma::mat R, R_inv;
   // chol() would warn on the console about non-finite values; the search reports them instead.
-  if (!XtX_total.is_finite() || !Xtr_total.is_finite() ||
+  if (!XtX_total.is_finite() || !Xty.is_finite() ||
       !factorise_cross_product(XtX_total, R, R_inv)) {
-    return fit.beta_ref;
+    return arma::zeros(fit.p);
   }
-  return fit.beta_ref + solve_with_inverse_factor(R_inv, Xtr_total);
+  return solve_with_inverse_factor(R_inv, Xty);
 }
 
 // Score at `ratio`, or -1 where the likelihood cannot be evaluated: an unusable ratio is taken to

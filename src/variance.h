@@ -26,10 +26,10 @@ struct LikelihoodEval {
 // triangular system throw.
 LikelihoodEval evaluate_likelihood(const FitData& fit, double ratio, bool reml);
 
-// Ordinary least-squares coefficients of y on X from the summaries in `fit`: the GLS coefficients
-// at ratio 0. beta_ref when X'X is not finite or not positive definite, so that it never writes to
-// the console and never throws.
-arma::vec fit_least_squares(const FitData& fit);
+// Ordinary least-squares coefficients of y on X from the design part of `fit` and X'y: the GLS
+// coefficients at ratio 0. Zeros when X'X or X'y is not finite or X'X not positive definite, so
+// that it never writes to the console and never throws.
+arma::vec fit_least_squares(const FitData& fit, const arma::vec& Xty);
 
 // sum_i (r_i - x_i delta)^2 from the sums rr of r_i^2, xr of x_i' r_i and xx of x_i' x_i: the
 // sum of squares of residuals r around reference coefficients, moved by delta. Rounding can push
