@@ -64,6 +64,12 @@ mse_section <- function(r) {
                   "(%.1f times the native fit alone)."), n_large, fit_ratio,
             verdict(fit_ratio <= 1), seconds(a$analytic) / seconds(a$tavren)),
     "",
+    paste("A summaries replicate draws 2 m + d + p - 1 normals and one chi-squared number; its",
+          "refit costs the same at any n, but grows with the number K of distinct area sample",
+          "sizes, over which every likelihood evaluation of the variance search sums (K = 199",
+          "here). Threads share only the refits, so ncores = 2 gains where a second core is",
+          "free: the load column tells."),
+    "",
     sprintf("n = %s, m = %s, p = 5 (load %s as the row began):", n_large,
             format(mse_large$m, big.mark = ","), r$load_large), "",
     table_md(c("call", "time", "per replicate"), list(
