@@ -384,3 +384,13 @@ test_that("both bootstraps agree with each other and with the MSE over simulated
     }
   }
 })
+
+test_that("once the design summaries are kept, neither the summaries bootstrap nor the analytic MSE reads X", {
+  fit <- do.call(bhf_fit, corn_fit_args())
+  kept <- bhf_mse(fit, method = "analytic")
+  expect_named(kept$design$summaries, c("XtX", "area_means", "counts", "to_user", "from_user"))
+  kept$design$X <- NULL
+  expect_equal(bhf_mse(kept, method = "analytic")$areas$mse, kept$areas$mse)
+  expect_identical(withr::with_seed(9, bhf_mse(kept, B = 20, ncores = 1, draws = "summaries"))$areas,
+                   withr::with_seed(9, bhf_mse(fit, B = 20, ncores = 1, draws = "summaries"))$areas)
+})
