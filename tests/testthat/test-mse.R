@@ -135,7 +135,7 @@ test_that("every ncores from 1 to 16 gives the same result and random stream", {
   for (ncores in 2:16) expect_identical(run(ncores), one, info = ncores)
 })
 
-test_that("an interrupt ends the bootstrap between batches and leaves R usable and idle", {
+test_that("an interrupt ends either bootstrap between batches and leaves R usable and idle", {
   skip_on_cran()  # long-running or signals a child process; `make test` runs it
   out <- run_r_script(quote({
     a <- list(X = cbind(1, cornsoy$corn_pixels, cornsoy$soybean_pixels),
@@ -172,6 +172,16 @@ test_that("an interrupt ends the bootstrap between batches and leaves R usable a
 
     set.seed(5)
     cat("result:", sprintf("%a", boot(40L)$mse), "\n")
+
+    # The summaries bootstrap shares the batch driver: interrupted alike, R usable after.
+    s <- .Call("_tavren_bhf_design_summaries_cpp", a$X, a$area, 12L, PACKAGE = "tavren")
+    boot_s <- function(B) .Call("_tavren_pbmse_summaries_cpp", s$XtX, s$area_means, s$counts,
+                                s$to_user, s$from_user, a$Xmean, a$Npop, c(18, 0.37, -0.03), 63,
+                                298, B, TRUE, 2L, PACKAGE = "tavren")
+    system(sprintf("sleep 1 && kill -INT %d", Sys.getpid()), wait = FALSE)
+    cat("result:", tryCatch(boot_s(.Machine$integer.max), interrupt = function(i) "interrupted"),
+        "\n")
+    cat("result:", boot_s(10L)$B, "\n")
   }))
   expect_identical(out$status, 0L)
   # Nothing but the script's own lines: no error message. R's interrupt check, run at top level
@@ -184,6 +194,7 @@ test_that("an interrupt ends the bootstrap between batches and leaves R usable a
                                            sigma2_e = 298, B = 40L, ncores = 2L))
   expected <- withr::with_seed(5, native_mse(args))$mse
   expect_identical(lines[4], paste(sprintf("%a", expected), collapse = " "))
+  expect_identical(lines[5:6], c("interrupted", "10"))
 })
 
 test_that("the analytic MSE terms equal those of the dense covariance matrix", {
