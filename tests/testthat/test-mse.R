@@ -248,7 +248,7 @@ test_that("an analytic MSE at sigma2_u = 0 or of a fit that did not converge war
   boundary <- suppressWarnings(bhf_fit(y ~ 1, data, "area", data.frame(area = 1:16)))
   expect_warning(res <- bhf_mse(boundary, method = "analytic"), "no g1 term",
                  class = "tavren_warning_boundary")
-  # g1 = 0; the sampled areas keep g2 + 2 g3 > 0, the area without sample sigma2_e / N = 0 too.
+  # g1 = 0, but every area keeps g2 > 0, and the sampled ones 2 g3 > 0 as well.
   expect_true(all(res$areas$mse > 0))
   stuck <- do.call(bhf_fit, corn_fit_args())
   stuck$converged <- FALSE
