@@ -8,3 +8,17 @@ bhf_fit_cpp <- function(X, y, area, m, reml, Xmean, Npop) {
 pbmse_bhf_cpp <- function(X, area, m, Xmean, Npop, beta, sigma2_u, sigma2_e, B, reml, ncores) {
   .Call(`_tavren_pbmse_bhf_cpp`, X, area, m, Xmean, Npop, beta, sigma2_u, sigma2_e, B, reml, ncores)
 }
+
+ebp_point_cpp <- function(eta, start, mu_u, sd_u, sd_e, type, shift, lambda, line, L, seed,
+                          first_area, ncores) {
+  .Call(`_tavren_ebp_point_cpp`, eta, start, mu_u, sd_u, sd_e, type, shift, lambda, line, L, seed,
+        first_area, ncores)
+}
+
+ebp_draw_area_cpp <- function(eta, mu_u, sd_u, sd_e, type, shift, lambda, L, seed, area_index) {
+  .Call(`_tavren_ebp_draw_area_cpp`, eta, mu_u, sd_u, sd_e, type, shift, lambda, L, seed, area_index)
+}
+
+indicators_cpp <- function(y, line) {
+  .Call(`_tavren_indicators_cpp`, y, line)
+}

@@ -1,0 +1,241 @@
+# Empirical best predictors of area indicators from a sample and a unit-level census.
+
+#' Empirical best predictors of poverty and inequality indicators
+#'
+#' Fits the nested-error model to a transformed response and predicts, for every area of a
+#' unit-level census, poverty and inequality indicators of the response by the empirical best
+#' predictor (EBP) of Molina and Rao (2010): the average of each indicator over `L` Monte Carlo
+#' censuses. In each, the transformed response of every census unit is drawn from its
+#' distribution given the sample, \eqn{x_{ij}'\hat\beta + u_i + e_{ij}}, with the area effect
+#' \eqn{u_i \sim N(\hat u_i, \hat\sigma^2_u(1 - \hat\gamma_i))},
+#' \eqn{\hat\gamma_i = \hat\sigma^2_u / (\hat\sigma^2_u + \hat\sigma^2_e / n_i)}, in sampled areas
+#' and \eqn{N(0, \hat\sigma^2_u)} elsewhere, and \eqn{e_{ij} \sim N(0, \hat\sigma^2_e)}; it is then
+#' transformed back. The census is not linked to the sample, so every census unit is simulated.
+#'
+#' Standard indicators: `mean`; the quantiles `q10`, `q25`, `q50`, `q75`, `q90` (type 7 of
+#' [stats::quantile()]); the head-count ratio `fgt0` and poverty gap `fgt1` of Foster, Greer and
+#' Thorbecke (1984) at the poverty line; the Gini coefficient `gini`,
+#' \eqn{2\sum_i i y_{(i)} / (N \sum_i y_i) - (N + 1) / N}; and the quintile share ratio `qsr`, the
+#' total above the 80 % quantile over the total up to the 20 % quantile.
+#'
+#' The Monte Carlo censuses run in parallel over areas on `ncores` threads. Each (area,
+#' replicate) has its own random stream, derived from two numbers drawn from R's generator, so
+#' the result is reproducible under [set.seed()] and does not depend on `ncores`.
+#'
+#' @inheritParams bhf_fit
+#' @param pop_data A data frame of the census, one row per unit: the area column (named as
+#'   `area`, or `"area"` when `area` is a vector) and every covariate of `formula`. Its areas,
+#'   in order of first appearance, are the areas predicted; each area of the sample must be
+#'   among them.
+#' @param transformation `"none"` (the default), `"log"` (log of the response plus `shift`) or
+#'   `"box_cox"` (Box-Cox transformation of the response plus `shift`).
+#' @param shift A number added to the response before a log or Box-Cox transformation, or
+#'   `"auto"` for 0 when the response is positive and otherwise the smallest whole number that
+#'   makes its minimum at least 1.
+#' @param lambda The Box-Cox parameter, or `NULL` (the default) to estimate it in \[-2, 2\] by
+#'   maximising the profile (restricted, under REML) likelihood of the model including the
+#'   Jacobian of the transformation.
+#' @param L The number of Monte Carlo censuses: a whole number of at least 1.
+#' @param poverty_line The poverty line of `fgt0` and `fgt1`, on the scale of the response:
+#'   `NULL` (the default) for 60 % of the sample median, a positive number, or a function of
+#'   the sample response that returns one.
+#' @param custom_indicators A named list of further indicators: functions `f(y, line)` of an
+#'   area's simulated response vector and the poverty line that return one number.
+#' @param ncores Number of threads, a whole number of at least 1.
+#' @return An object of class `tavren_ebp`: a list with `estimates` (a data frame with one row
+#'   per census area: `area`, the sample size `n`, the census size `N` and one column per
+#'   indicator), `fit` (the [bhf_fit()] of the transformed response), `transformation` (its
+#'   `type`, `shift` and `lambda`), `poverty_line`, `L` and the `call`.
+#' @references I. Molina and J. N. K. Rao (2010), Small area estimation of poverty indicators.
+#'   *Canadian Journal of Statistics* 38(3), 369-385.
+#'
+#'   G. E. P. Box and D. R. Cox (1964), An analysis of transformations. *Journal of the Royal
+#'   Statistical Society B* 26(2), 211-252.
+#' @examples
+#' set.seed(1)
+#' census <- data.frame(region = rep(1:8, each = 100), x = rnorm(800))
+#' income <- exp(2 + 0.5 * census$x + rep(rnorm(8, sd = 0.4), each = 100) + rnorm(800, sd = 0.6))
+#' survey <- cbind(census, income = income)[sample(800, 120), ]
+#' ebp <- bhf_ebp(income ~ x, survey, area = "region", pop_data = census,
+#'                transformation = "box_cox", L = 20)
+#' ebp
+#' @export
+bhf_ebp <- function(formula, data, area, pop_data, transformation = c("none", "log", "box_cox"),
+                    shift = 0, lambda = NULL, L = 50, poverty_line = NULL,
+                    custom_indicators = NULL, method = c("REML", "ML"),
+                    ncores = getOption("tavren.ncores", 1L), na.action = getOption("na.action")) {
+  call <- sys.call()
+  method <- check_choice(method, c("REML", "ML"), "method")
+  formula <- check_formula(formula)
+  data <- check_data_frame(data, "data")
+  L <- check_whole_number(L, "L")
+  ncores <- check_ncores(ncores)
+  custom <- check_custom_indicators(custom_indicators)
+  area_info <- resolve_area(area, data, call)
+  sample <- model_sample(formula, data, area_info$values, na.action, call)
+  census <- census_layout(pop_data, area_info$key, sample, call)
+  line <- resolve_poverty_line(poverty_line, sample$y)
+  codes <- match(as.character(sample$area), census$labels) - 1L
+  tr <- resolve_transform(transformation, shift, lambda, sample$y, method == "REML", sample,
+                          codes, census$m)
+
+  model <- census_model(sample, data, pop_data, call)
+  fit <- fit_transformed(sample, transform_response(sample$y, tr), census,
+                         census_means(model, pop_data, census, ncol(sample$X)), method)
+  eta <- census_linear_predictor(model, pop_data, census, fit$coefficients)
+  effects <- area_effect_distributions(fit)
+  seed <- floor(stats::runif(2L) * 2^32)  # the streams' seed, from R's generator
+  estimates <- ebp_point_cpp(eta, census$start, effects$mean, effects$sd, sqrt(fit$sigma2_e),
+                             transform_codes[[tr$type]], tr$shift, tr$lambda, line, L, seed, 0L,
+                             ncores)
+  colnames(estimates) <- indicator_names
+  if (length(custom)) {
+    values <- vapply(seq_len(census$m), function(a) {
+      units <- seq.int(census$start[a] + 1L, length.out = census$start[a + 1L] - census$start[a])
+      draws <- ebp_draw_area_cpp(eta[units], effects$mean[a], effects$sd[a], sqrt(fit$sigma2_e),
+                                 transform_codes[[tr$type]], tr$shift, tr$lambda, L, seed, a - 1L)
+      average_custom_indicators(custom, draws, line, census$labels[a], call)
+    }, numeric(length(custom)))
+    estimates <- cbind(estimates, matrix(values, census$m, length(custom), byrow = TRUE,
+                                         dimnames = list(NULL, names(custom))))
+  }
+  structure(list(
+    estimates = data.frame(area = census$labels, n = fit$areas$n, N = diff(census$start),
+                           estimates, check.names = FALSE),
+    fit = fit, transformation = tr, poverty_line = line, L = L, call = call),
+    class = "tavren_ebp")
+}
+
+# The census areas (labels in order of first appearance), the census rows grouped by area
+# (`order`) and the offsets `start` of the areas in that grouping (m + 1 entries, from 0).
+census_layout <- function(pop_data, key, sample, call) {
+  check_data_frame(pop_data, "pop_data", call)
+  if (!key %in% names(pop_data)) {
+    stop_input(sprintf('`pop_data` must have the area column "%s".', key), call)
+  }
+  values <- as.character(pop_data[[key]])
+  if (anyNA(values)) stop_input("`pop_data` must not have missing area labels.", call)
+  labels <- unique(values)
+  absent <- setdiff(unique(as.character(sample$area)), labels)
+  if (length(absent)) {
+    stop_input(sprintf("`pop_data` must have units in every area of the sample; %s.",
+                       format_labels_with(absent, "has none", "have none")), call)
+  }
+  codes <- match(values, labels)
+  list(labels = labels, m = length(labels), order = order(codes),
+       start = c(0L, cumsum(tabulate(codes, length(labels)))))
+}
+
+# What the census model matrix needs from the sample: its terms without the response (with the
+# sample's `predvars`, so that poly() or scale() use the sample's parameters), the sample's
+# factor levels and contrasts, and the model matrix's columns.
+census_model <- function(sample, data, pop_data, call) {
+  terms <- stats::delete.response(sample$terms)
+  absent <- setdiff(all.vars(terms), names(pop_data))
+  if (length(absent)) {
+    stop_input(sprintf("`pop_data` must have every covariate of `formula`; %s.",
+                       format_labels_with(absent, "is missing", "are missing")), call)
+  }
+  kept <- data[rownames(sample$X), , drop = FALSE]
+  frame <- stats::model.frame(terms, kept, na.action = stats::na.pass)
+  for (v in names(frame)) if (is.factor(frame[[v]])) frame[[v]] <- droplevels(frame[[v]])
+  list(terms = terms, xlev = stats::.getXlevels(terms, frame),
+       contrasts = attr(sample$X, "contrasts"), columns = colnames(sample$X), call = call)
+}
+
+# The model matrix of the census rows `rows`, built like the sample's.
+census_model_matrix <- function(model, pop_data, rows) {
+  frame <- tryCatch(
+    stats::model.frame(model$terms, pop_data[rows, , drop = FALSE], xlev = model$xlev,
+                       na.action = stats::na.pass),
+    error = function(e) {
+      stop_input(paste("The covariates of `pop_data` could not be evaluated like the sample's:",
+                       conditionMessage(e)), model$call)
+    })
+  X <- stats::model.matrix(model$terms, frame, contrasts.arg = model$contrasts)
+  if (!identical(colnames(X), model$columns) || !all(is.finite(X))) {
+    stop_input("The covariates of `pop_data` must be finite, not missing, and take only the sample's factor levels.",
+               model$call)
+  }
+  X
+}
+
+# Groups of consecutive areas with about `rows` census units each (at least one area), so that
+# the census model matrix is never built whole.
+census_chunks <- function(census, rows) {
+  split(seq_len(census$m), census$start[-(census$m + 1L)] %/% rows)
+}
+census_chunk_rows <- 65536L
+
+# Rows of the census (in the area grouping) of the areas `areas`, consecutive.
+chunk_rows <- function(census, areas) {
+  first <- census$start[areas[1L]] + 1L
+  last <- census$start[areas[length(areas)] + 1L]
+  seq.int(first, length.out = last - first + 1L)
+}
+
+# Census means of the model matrix's columns, one row per area.
+census_means <- function(model, pop_data, census, p, rows = census_chunk_rows) {
+  means <- matrix(0, census$m, p, dimnames = list(NULL, model$columns))
+  for (areas in census_chunks(census, rows)) {
+    units <- chunk_rows(census, areas)
+    X <- census_model_matrix(model, pop_data, census$order[units])
+    means[areas, ] <- rowsum(X, rep(areas, diff(census$start)[areas]), reorder = FALSE) /
+      diff(census$start)[areas]
+  }
+  means
+}
+
+# The linear predictors x_j' beta of the census units, in the area grouping.
+census_linear_predictor <- function(model, pop_data, census, beta, rows = census_chunk_rows) {
+  eta <- numeric(census$start[census$m + 1L])
+  for (areas in census_chunks(census, rows)) {
+    units <- chunk_rows(census, areas)
+    eta[units] <- drop(census_model_matrix(model, pop_data, census$order[units]) %*% beta)
+  }
+  eta
+}
+
+# bhf_fit() of the transformed response z of the sample units, with the census areas and means.
+# The fit sees the columns of the sample's model matrix as plain covariates named x1, x2, ...:
+# the formula's terms were expanded once, on the sample, and the census means are of those same
+# columns. The coefficients get the model matrix's names back.
+fit_transformed <- function(sample, z, census, means, method) {
+  columns <- colnames(sample$X)
+  intercept <- "(Intercept)" %in% columns
+  covariates <- setdiff(columns, "(Intercept)")
+  plain <- paste0("x", seq_along(covariates))
+  frame <- stats::setNames(as.data.frame(sample$X[, covariates, drop = FALSE]), plain)
+  frame$z <- z
+  pop_means <- data.frame(area = census$labels,
+                          stats::setNames(as.data.frame(means[, covariates, drop = FALSE]), plain))
+  formula <- stats::reformulate(if (length(plain)) plain else "1", response = "z",
+                                intercept = intercept)
+  fit <- bhf_fit(formula, frame, area = as.character(sample$area), pop_means = pop_means,
+                 method = method)
+  names(fit$coefficients) <- columns
+  dimnames(fit$vcov) <- list(columns, columns)
+  fit
+}
+
+# The conditional distribution of each census area's effect given the sample (Molina and Rao
+# 2010, Section 3): N(u_hat, sigma2_u (1 - gamma)) in sampled areas, N(0, sigma2_u) elsewhere.
+area_effect_distributions <- function(fit) {
+  n <- fit$areas$n
+  gamma <- ifelse(n > 0, fit$sigma2_u / (fit$sigma2_u + fit$sigma2_e / pmax(n, 1)), 0)
+  list(mean = ifelse(n > 0, fit$areas$u, 0), sd = sqrt(fit$sigma2_u * (1 - gamma)))
+}
+
+#' @export
+print.tavren_ebp <- function(x, digits = 4, ...) {
+  tr <- x$transformation
+  cat(sprintf("EBPs of %d areas from %d Monte Carlo censuses; transformation: %s%s.\n",
+              nrow(x$estimates), x$L, tr$type,
+              switch(tr$type, none = "",
+                     log = sprintf(" (shift %g)", tr$shift),
+                     box_cox = sprintf(" (lambda %.4g, shift %g)", tr$lambda, tr$shift))))
+  cat(sprintf("Poverty line: %s.\n", format(signif(x$poverty_line, digits))))
+  print(utils::head(x$estimates), digits = digits, row.names = FALSE)
+  if (nrow(x$estimates) > 6L) cat(sprintf("... %d more areas\n", nrow(x$estimates) - 6L))
+  invisible(x)
+}
