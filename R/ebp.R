@@ -41,13 +41,24 @@
 #'   the sample response that returns one.
 #' @param custom_indicators A named list of further indicators: functions `f(y, line)` of an
 #'   area's simulated response vector and the poverty line that return one number.
+#' @param B The number of bootstrap populations for the MSE of the standard indicators'
+#'   EBPs (parametric bootstrap of Gonzalez-Manteiga et al. 2008, with the transformation and
+#'   the poverty line held fixed), a whole number of at least 1; `NULL` (the default) for none.
 #' @param ncores Number of threads, a whole number of at least 1.
 #' @return An object of class `tavren_ebp`: a list with `estimates` (a data frame with one row
 #'   per census area: `area`, the sample size `n`, the census size `N` and one column per
 #'   indicator), `fit` (the [bhf_fit()] of the transformed response), `transformation` (its
-#'   `type`, `shift` and `lambda`), `poverty_line`, `L` and the `call`.
+#'   `type`, `shift` and `lambda`), `poverty_line`, `L` and the `call`; with `B`, also `mse`
+#'   (the bootstrap MSEs, laid out as `estimates` for the standard indicators) and `bootstrap`
+#'   (`B` and the number of replicates `used`). [as.data.frame()] gives one row per area and
+#'   indicator: `area`, `n`, `indicator`, `ebp` and, with `B`, `mse`, `rmse` and `cv`
+#'   (`100 * rmse / abs(ebp)`, in percent).
 #' @references I. Molina and J. N. K. Rao (2010), Small area estimation of poverty indicators.
 #'   *Canadian Journal of Statistics* 38(3), 369-385.
+#'
+#'   W. Gonzalez-Manteiga, M. J. Lombardia, I. Molina, D. Morales and L. Santamaria (2008),
+#'   Bootstrap mean squared error of a small-area EBLUP. *Journal of Statistical Computation
+#'   and Simulation* 78(5), 443-462.
 #'
 #'   G. E. P. Box and D. R. Cox (1964), An analysis of transformations. *Journal of the Royal
 #'   Statistical Society B* 26(2), 211-252.
@@ -57,18 +68,20 @@
 #' income <- exp(2 + 0.5 * census$x + rep(rnorm(8, sd = 0.4), each = 100) + rnorm(800, sd = 0.6))
 #' survey <- cbind(census, income = income)[sample(800, 120), ]
 #' ebp <- bhf_ebp(income ~ x, survey, area = "region", pop_data = census,
-#'                transformation = "box_cox", L = 20)
+#'                transformation = "box_cox", L = 20, B = 10)
 #' ebp
+#' head(as.data.frame(ebp))
 #' @export
 bhf_ebp <- function(formula, data, area, pop_data, transformation = c("none", "log", "box_cox"),
                     shift = 0, lambda = NULL, L = 50, poverty_line = NULL,
-                    custom_indicators = NULL, method = c("REML", "ML"),
+                    custom_indicators = NULL, B = NULL, method = c("REML", "ML"),
                     ncores = getOption("tavren.ncores", 1L), na.action = getOption("na.action")) {
   call <- sys.call()
   method <- check_choice(method, c("REML", "ML"), "method")
   formula <- check_formula(formula)
   data <- check_data_frame(data, "data")
   L <- check_whole_number(L, "L")
+  if (!is.null(B)) B <- check_whole_number(B, "B")
   ncores <- check_ncores(ncores)
   custom <- check_custom_indicators(custom_indicators)
   area_info <- resolve_area(area, data, call)
@@ -83,7 +96,7 @@ bhf_ebp <- function(formula, data, area, pop_data, transformation = c("none", "l
   fit <- fit_transformed(sample, transform_response(sample$y, tr), census,
                          census_means(model, pop_data, census, ncol(sample$X)), method)
   eta <- census_linear_predictor(model, pop_data, census, fit$coefficients)
-  effects <- area_effect_distributions(fit)
+  effects <- area_effect_distributions(fit$sigma2_u, fit$sigma2_e, fit$areas$u, fit$areas$n)
   seed <- floor(stats::runif(2L) * 2^32)  # the streams' seed, from R's generator
   estimates <- ebp_point_cpp(eta, census$start, effects$mean, effects$sd, sqrt(fit$sigma2_e),
                              transform_codes[[tr$type]], tr$shift, tr$lambda, line, L, seed, 0L,
@@ -99,11 +112,22 @@ bhf_ebp <- function(formula, data, area, pop_data, transformation = c("none", "l
     estimates <- cbind(estimates, matrix(values, census$m, length(custom), byrow = TRUE,
                                          dimnames = list(NULL, names(custom))))
   }
-  structure(list(
-    estimates = data.frame(area = census$labels, n = fit$areas$n, N = diff(census$start),
-                           estimates, check.names = FALSE),
+  areas <- data.frame(area = census$labels, n = fit$areas$n, N = diff(census$start))
+  result <- structure(list(
+    estimates = data.frame(areas, estimates, check.names = FALSE),
     fit = fit, transformation = tr, poverty_line = line, L = L, call = call),
     class = "tavren_ebp")
+  if (is.null(B)) return(result)
+  boot <- ebp_bootstrap_mse(fit, sample, codes, census, model, pop_data, tr, line, L, B, ncores)
+  if (boot$used < B) {
+    warning(warningCondition(
+      sprintf("%d of %d bootstrap replicates could not be refitted and are left out.",
+              B - boot$used, B),
+      class = c("tavren_warning_replicates", "tavren_warning"), call = call))
+  }
+  result$mse <- data.frame(areas, boot$mse)
+  result$bootstrap <- list(B = B, used = boot$used)
+  result
 }
 
 # The census areas (labels in order of first appearance), the census rows grouped by area
@@ -219,11 +243,27 @@ fit_transformed <- function(sample, z, census, means, method) {
 }
 
 # The conditional distribution of each census area's effect given the sample (Molina and Rao
-# 2010, Section 3): N(u_hat, sigma2_u (1 - gamma)) in sampled areas, N(0, sigma2_u) elsewhere.
-area_effect_distributions <- function(fit) {
-  n <- fit$areas$n
-  gamma <- ifelse(n > 0, fit$sigma2_u / (fit$sigma2_u + fit$sigma2_e / pmax(n, 1)), 0)
-  list(mean = ifelse(n > 0, fit$areas$u, 0), sd = sqrt(fit$sigma2_u * (1 - gamma)))
+# 2010, Section 3): N(u_hat, sigma2_u (1 - gamma)) with gamma = sigma2_u / (sigma2_u +
+# sigma2_e / n) in sampled areas, N(0, sigma2_u) elsewhere. `u` and `n` have one entry per area.
+area_effect_distributions <- function(sigma2_u, sigma2_e, u, n) {
+  gamma <- ifelse(n > 0, sigma2_u / (sigma2_u + sigma2_e / pmax(n, 1)), 0)
+  list(mean = ifelse(n > 0, u, 0), sd = sqrt(sigma2_u * (1 - gamma)))
+}
+
+#' @export
+as.data.frame.tavren_ebp <- function(x, ...) {
+  est <- x$estimates
+  indicators <- setdiff(names(est), c("area", "n", "N"))
+  long <- data.frame(area = rep(est$area, length(indicators)), n = rep(est$n, length(indicators)),
+                     indicator = rep(indicators, each = nrow(est)),
+                     ebp = unlist(est[indicators], use.names = FALSE))
+  if (is.null(x$mse)) return(long)
+  long$mse <- unlist(lapply(indicators, function(i) {
+    if (i %in% names(x$mse)) x$mse[[i]] else rep(NA_real_, nrow(est))
+  }), use.names = FALSE)
+  long$rmse <- sqrt(long$mse)
+  long$cv <- 100 * long$rmse / abs(long$ebp)
+  long
 }
 
 #' @export
@@ -237,5 +277,9 @@ print.tavren_ebp <- function(x, digits = 4, ...) {
   cat(sprintf("Poverty line: %s.\n", format(signif(x$poverty_line, digits))))
   print(utils::head(x$estimates), digits = digits, row.names = FALSE)
   if (nrow(x$estimates) > 6L) cat(sprintf("... %d more areas\n", nrow(x$estimates) - 6L))
+  if (!is.null(x$bootstrap)) {
+    cat(sprintf("Bootstrap MSEs from %d of %d replicates: see as.data.frame().\n",
+                x$bootstrap$used, x$bootstrap$B))
+  }
   invisible(x)
 }

@@ -15,6 +15,7 @@ bhf_ebp(
   L = 50,
   poverty_line = NULL,
   custom_indicators = NULL,
+  B = NULL,
   method = c("REML", "ML"),
   ncores = getOption("tavren.ncores", 1L),
   na.action = getOption("na.action")
@@ -54,6 +55,10 @@ the sample response that returns one.}
 \item{custom_indicators}{A named list of further indicators: functions \code{f(y, line)} of an
 area's simulated response vector and the poverty line that return one number.}
 
+\item{B}{The number of bootstrap populations for the MSE of the standard indicators'
+EBPs (parametric bootstrap of Gonzalez-Manteiga et al. 2008, with the transformation and
+the poverty line held fixed), a whole number of at least 1; \code{NULL} (the default) for none.}
+
 \item{method}{\code{"REML"} (the default) or \code{"ML"}.}
 
 \item{ncores}{Number of threads, a whole number of at least 1.}
@@ -66,7 +71,11 @@ units are reported by \code{print()}.}
 An object of class \code{tavren_ebp}: a list with \code{estimates} (a data frame with one row
 per census area: \code{area}, the sample size \code{n}, the census size \code{N} and one column per
 indicator), \code{fit} (the \code{\link[=bhf_fit]{bhf_fit()}} of the transformed response), \code{transformation} (its
-\code{type}, \code{shift} and \code{lambda}), \code{poverty_line}, \code{L} and the \code{call}.
+\code{type}, \code{shift} and \code{lambda}), \code{poverty_line}, \code{L} and the \code{call}; with \code{B}, also \code{mse}
+(the bootstrap MSEs, laid out as \code{estimates} for the standard indicators) and \code{bootstrap}
+(\code{B} and the number of replicates \code{used}). \code{\link[=as.data.frame]{as.data.frame()}} gives one row per area and
+indicator: \code{area}, \code{n}, \code{indicator}, \code{ebp} and, with \code{B}, \code{mse}, \code{rmse} and \code{cv}
+(\code{100 * rmse / abs(ebp)}, in percent).
 }
 \description{
 Fits the nested-error model to a transformed response and predicts, for every area of a
@@ -96,12 +105,17 @@ census <- data.frame(region = rep(1:8, each = 100), x = rnorm(800))
 income <- exp(2 + 0.5 * census$x + rep(rnorm(8, sd = 0.4), each = 100) + rnorm(800, sd = 0.6))
 survey <- cbind(census, income = income)[sample(800, 120), ]
 ebp <- bhf_ebp(income ~ x, survey, area = "region", pop_data = census,
-               transformation = "box_cox", L = 20)
+               transformation = "box_cox", L = 20, B = 10)
 ebp
+head(as.data.frame(ebp))
 }
 \references{
 I. Molina and J. N. K. Rao (2010), Small area estimation of poverty indicators.
 \emph{Canadian Journal of Statistics} 38(3), 369-385.
+
+W. Gonzalez-Manteiga, M. J. Lombardia, I. Molina, D. Morales and L. Santamaria (2008),
+Bootstrap mean squared error of a small-area EBLUP. \emph{Journal of Statistical Computation
+and Simulation} 78(5), 443-462.
 
 G. E. P. Box and D. R. Cox (1964), An analysis of transformations. \emph{Journal of the Royal
 Statistical Society B} 26(2), 211-252.

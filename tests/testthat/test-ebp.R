@@ -107,6 +107,7 @@ test_that("bhf_ebp() rejects bad input with classed errors that name it", {
     list(args = list(poverty_line = -1), msg = "`poverty_line` must be"),
     list(args = list(L = 2.5), msg = "`L` must be a whole number"),
     list(args = list(L = 0), msg = "`L` must be a whole number"),
+    list(args = list(B = 1.5), msg = "`B` must be a whole number"),
     list(args = list(custom_indicators = list(bad = function(y, line) stop("boom"))),
          msg = 'The custom indicator "bad" failed in area a01: boom'),
     list(args = list(custom_indicators = list(two = function(y, line) c(1, 2))),
@@ -120,4 +121,34 @@ test_that("bhf_ebp() rejects bad input with classed errors that name it", {
     expect_error(do.call(bhf_ebp, args), case$msg, class = "tavren_error_input", fixed = TRUE,
                  info = case$msg)
   }
+})
+
+test_that("the bootstrap MSE of the EBP of the mean is about the variance of the census mean", {
+  # Without a transformation the EBP of a census mean has MSE g1 + g2 + g3 (Prasad and Rao 1990)
+  # plus its Monte Carlo variance g1 / L, where g1 = sigma2_u (1 - gamma) + sigma2_e / N is the
+  # variance of the census mean given the sample (sigma2_u + sigma2_e / N out of the sample), and
+  # g2 + g3 are the small cost of the estimated parameters.
+  L <- 50
+  ebp <- run_ebp(L = L, B = 200)
+  fit <- ebp$fit
+  n <- fit$areas$n
+  gamma <- ifelse(n > 0, fit$sigma2_u / (fit$sigma2_u + fit$sigma2_e / n), 0)
+  g1 <- fit$sigma2_u * (1 - gamma) + fit$sigma2_e / ebp$estimates$N
+  ratio <- mean(ebp$mse$mean / (g1 * (1 + 1 / L)))
+  expect_gt(ratio, 0.9)
+  expect_lt(ratio, 1.6)
+  expect_identical(ebp$bootstrap, list(B = 200L, used = 200L))
+})
+
+test_that("the bootstrap MSE is reproducible for any number of threads and tabulated per indicator", {
+  one <- run_ebp(L = 10, B = 8, transformation = "log", seed = 3)
+  two <- run_ebp(L = 10, B = 8, transformation = "log", seed = 3, ncores = 2)
+  expect_identical(one$mse, two$mse)
+  long <- as.data.frame(one)
+  expect_equal(nrow(long), 12 * 10)
+  fgt1 <- long[long$indicator == "fgt1", ]
+  expect_equal(fgt1$ebp, one$estimates$fgt1)
+  expect_equal(fgt1$rmse, sqrt(one$mse$fgt1))
+  expect_equal(fgt1$cv, 100 * sqrt(one$mse$fgt1) / one$estimates$fgt1)
+  expect_true(all(is.finite(long$mse) & long$mse > 0))
 })
