@@ -44,7 +44,10 @@
 #' @param B The number of bootstrap populations for the MSE of the standard indicators'
 #'   EBPs (parametric bootstrap of Gonzalez-Manteiga et al. 2008, with the transformation and
 #'   the poverty line held fixed), a whole number of at least 1; `NULL` (the default) for none.
-#' @param ncores Number of threads, a whole number of at least 1.
+#' @param ncores Number of threads (per process), a whole number of at least 1.
+#' @param use_future `TRUE` to split the areas of the point estimates across the workers of
+#'   the `future` framework (see [future::plan()]; needs the package future.apply), each worker
+#'   receiving only the census rows of its areas. The result is the same as with `FALSE`.
 #' @return An object of class `tavren_ebp`: a list with `estimates` (a data frame with one row
 #'   per census area: `area`, the sample size `n`, the census size `N` and one column per
 #'   indicator), `fit` (the [bhf_fit()] of the transformed response), `transformation` (its
@@ -75,13 +78,15 @@
 bhf_ebp <- function(formula, data, area, pop_data, transformation = c("none", "log", "box_cox"),
                     shift = 0, lambda = NULL, L = 50, poverty_line = NULL,
                     custom_indicators = NULL, B = NULL, method = c("REML", "ML"),
-                    ncores = getOption("tavren.ncores", 1L), na.action = getOption("na.action")) {
+                    ncores = getOption("tavren.ncores", 1L), use_future = FALSE,
+                    na.action = getOption("na.action")) {
   call <- sys.call()
   method <- check_choice(method, c("REML", "ML"), "method")
   formula <- check_formula(formula)
   data <- check_data_frame(data, "data")
   L <- check_whole_number(L, "L")
   if (!is.null(B)) B <- check_whole_number(B, "B")
+  check_use_future(use_future)
   ncores <- check_ncores(ncores)
   custom <- check_custom_indicators(custom_indicators)
   area_info <- resolve_area(area, data, call)
@@ -95,22 +100,21 @@ bhf_ebp <- function(formula, data, area, pop_data, transformation = c("none", "l
   model <- census_model(sample, data, pop_data, call)
   fit <- fit_transformed(sample, transform_response(sample$y, tr), census,
                          census_means(model, pop_data, census, ncol(sample$X)), method)
-  eta <- census_linear_predictor(model, pop_data, census, fit$coefficients)
   effects <- area_effect_distributions(fit$sigma2_u, fit$sigma2_e, fit$areas$u, fit$areas$n)
   seed <- floor(stats::runif(2L) * 2^32)  # the streams' seed, from R's generator
-  estimates <- ebp_point_cpp(eta, census$start, effects$mean, effects$sd, sqrt(fit$sigma2_e),
-                             transform_codes[[tr$type]], tr$shift, tr$lambda, line, L, seed, 0L,
-                             ncores)
-  colnames(estimates) <- indicator_names
-  if (length(custom)) {
-    values <- vapply(seq_len(census$m), function(a) {
-      units <- seq.int(census$start[a] + 1L, length.out = census$start[a + 1L] - census$start[a])
-      draws <- ebp_draw_area_cpp(eta[units], effects$mean[a], effects$sd[a], sqrt(fit$sigma2_e),
-                                 transform_codes[[tr$type]], tr$shift, tr$lambda, L, seed, a - 1L)
-      average_custom_indicators(custom, draws, line, census$labels[a], call)
-    }, numeric(length(custom)))
-    estimates <- cbind(estimates, matrix(values, census$m, length(custom), byrow = TRUE,
-                                         dimnames = list(NULL, names(custom))))
+  settings <- list(model = model, fit = fit, effects = effects, tr = tr, line = line, L = L,
+                   seed = seed, custom = custom, ncores = ncores)
+  estimates <- if (use_future) {
+    # Each worker receives the census rows of its own areas only, and no closure of this frame.
+    groups <- lapply(split(seq_len(census$m), area_groups(census, future::nbrOfWorkers())),
+                     function(areas) {
+                       list(areas = areas,
+                            units = pop_data[census$order[chunk_rows(census, areas)], , drop = FALSE])
+                     })
+    do.call(rbind, future.apply::future_lapply(groups, predict_area_group, census = census,
+                                               settings = settings, future.seed = NULL))
+  } else {
+    predict_areas(seq_len(census$m), census, pop_data, settings)
   }
   areas <- data.frame(area = census$labels, n = fit$areas$n, N = diff(census$start))
   result <- structure(list(
@@ -240,6 +244,54 @@ fit_transformed <- function(sample, z, census, means, method) {
   names(fit$coefficients) <- columns
   dimnames(fit$vcov) <- list(columns, columns)
   fit
+}
+
+# EBPs (standard, then custom indicators) of the census areas `areas`, consecutive indices in
+# `layout`, whose rows in `units` are layout$order[...]. The streams are those of the areas'
+# census indices, so any grouping of the areas gives the same EBPs.
+predict_areas <- function(areas, layout, units, settings) {
+  s <- settings
+  eta <- census_linear_predictor(s$model, units, layout, s$fit$coefficients)
+  sd_e <- sqrt(s$fit$sigma2_e)
+  type <- transform_codes[[s$tr$type]]
+  estimates <- ebp_point_cpp(eta, layout$start, s$effects$mean[areas], s$effects$sd[areas], sd_e,
+                             type, s$tr$shift, s$tr$lambda, s$line, s$L, s$seed, areas[1L] - 1L,
+                             s$ncores)
+  colnames(estimates) <- indicator_names
+  if (!length(s$custom)) return(estimates)
+  values <- vapply(seq_along(areas), function(k) {
+    a <- areas[k]
+    draws <- ebp_draw_area_cpp(eta[chunk_rows(layout, k)], s$effects$mean[a], s$effects$sd[a],
+                               sd_e, type, s$tr$shift, s$tr$lambda, s$L, s$seed, a - 1L)
+    average_custom_indicators(s$custom, draws, s$line, layout$labels[k], s$model$call)
+  }, numeric(length(s$custom)))
+  cbind(estimates, matrix(values, length(areas), length(s$custom), byrow = TRUE,
+                          dimnames = list(NULL, names(s$custom))))
+}
+
+# predict_areas() on one worker's group: its area indices and its census rows, grouped by area.
+predict_area_group <- function(group, census, settings) {
+  areas <- group$areas
+  layout <- list(m = length(areas), labels = census$labels[areas],
+                 order = seq_len(nrow(group$units)),
+                 start = census$start[c(areas, areas[length(areas)] + 1L)] - census$start[areas[1L]])
+  predict_areas(areas, layout, group$units, settings)
+}
+
+# Group of each census area when the areas are split into `workers` consecutive groups of about
+# equal numbers of census units.
+area_groups <- function(census, workers) {
+  N <- census$start[census$m + 1L]
+  pmin((as.double(census$start[-(census$m + 1L)]) * workers) %/% max(N, 1), workers - 1L)
+}
+
+check_use_future <- function(use_future, call = sys.call(-1L)) {
+  if (!isTRUE(use_future) && !isFALSE(use_future)) {
+    stop_input(sprintf("`use_future` must be TRUE or FALSE, not %s.", format_value(use_future)), call)
+  }
+  if (use_future && !requireNamespace("future.apply", quietly = TRUE)) {
+    stop_input("`use_future = TRUE` needs the package future.apply; install it or use FALSE.", call)
+  }
 }
 
 # The conditional distribution of each census area's effect given the sample (Molina and Rao

@@ -152,3 +152,16 @@ test_that("the bootstrap MSE is reproducible for any number of threads and tabul
   expect_equal(fgt1$cv, 100 * sqrt(one$mse$fgt1) / one$estimates$fgt1)
   expect_true(all(is.finite(long$mse) & long$mse > 0))
 })
+
+test_that("splitting the areas across two future workers gives the single-process EBPs", {
+  skip_if_not_installed("future.apply")
+  custom <- list(top = function(y, line) max(y))
+  local <- run_ebp(L = 10, transformation = "log", custom_indicators = custom, seed = 4)
+  old <- future::plan(future::multisession, workers = 2)
+  on.exit(future::plan(old), add = TRUE)
+  split <- run_ebp(L = 10, transformation = "log", custom_indicators = custom, seed = 4,
+                   use_future = TRUE)
+  expect_identical(split$estimates, local$estimates)
+  expect_equal(tavren:::area_groups(list(m = 4L, start = c(0L, 10L, 20L, 70L, 80L)), 2L),
+               c(0, 0, 0, 1))
+})
