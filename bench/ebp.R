@@ -5,6 +5,7 @@
 # repository root after installing tavren, e.g.
 #   R_LIBS=/path/to/lib Rscript bench/ebp.R              # survey case
 #   R_LIBS=/path/to/lib Rscript bench/ebp.R census 1e6   # census case with 1e6 units
+#   R_LIBS=/path/to/lib Rscript bench/ebp.R future 1e6   # 1 against 2 future workers, 1 thread each
 # Prints one markdown row per setting; the results are kept in bench/ebp-results.md.
 library(tavren)
 args <- commandArgs(trailingOnly = TRUE)
@@ -36,6 +37,20 @@ if (length(args) == 0L || args[1] == "survey") {
     cat(sprintf("| survey: n = 2,000, m = 94, N = 25,000, p = 10, Box-Cox, L = 50, B = 50 | %d | %.2f s | %s |\n",
                 ncores, t, load1()))
   }
+} else if (args[1] == "future") {
+  N <- as.numeric(args[2])
+  census <- simulate_census(N, 1000)
+  set.seed(2)
+  survey <- census[sort(sample(nrow(census), 20000)), ]
+  census$income <- NULL
+  for (workers in 1:2) {
+    future::plan(future::multisession, workers = workers)
+    t <- median_time(function() bhf_ebp(formula, survey, "area", census, transformation = "box_cox",
+                                        L = 50, ncores = 1, use_future = TRUE), 1)
+    cat(sprintf("| census: N = %s, m = 1,000, Box-Cox, L = 50, points, future workers | %d | %.2f s | %s |\n",
+                format(N, big.mark = ","), workers, t, load1()))
+  }
+  future::plan(future::sequential)
 } else {
   N <- as.numeric(args[2])
   census <- simulate_census(N, 1000)
