@@ -10,6 +10,7 @@
 
 #include "bootstrap.h"
 #include "design.h"
+#include "ebp.h"
 
 namespace {
 
@@ -261,11 +262,75 @@ extern "C" SEXP _tavren_bhf_design_summaries_cpp(SEXP XSEXP, SEXP areaSEXP, SEXP
   });
 }
 
+extern "C" SEXP _tavren_ebp_point_cpp(SEXP etaSEXP, SEXP startSEXP, SEXP mu_uSEXP, SEXP sd_uSEXP,
+                                      SEXP sd_eSEXP, SEXP typeSEXP, SEXP shiftSEXP,
+                                      SEXP lambdaSEXP, SEXP lineSEXP, SEXP LSEXP, SEXP seedSEXP,
+                                      SEXP first_areaSEXP, SEXP ncoresSEXP) {
+  static SEXP stop_sym = Rf_install("stop");
+  return call_entry(stop_sym, [&]() -> SEXP {
+    Rcpp::RObject result;
+    Rcpp::RNGScope rng_scope;
+    Rcpp::traits::input_parameter<const arma::vec&>::type eta(coerce_numeric(etaSEXP, REALSXP));
+    Rcpp::traits::input_parameter<const arma::Col<int>&>::type start(
+        coerce_numeric(startSEXP, INTSXP));
+    Rcpp::traits::input_parameter<const arma::vec&>::type mu_u(coerce_numeric(mu_uSEXP, REALSXP));
+    Rcpp::traits::input_parameter<const arma::vec&>::type sd_u(coerce_numeric(sd_uSEXP, REALSXP));
+    Rcpp::traits::input_parameter<const arma::vec&>::type seed(coerce_numeric(seedSEXP, REALSXP));
+    result = Rcpp::wrap(ebp_point_cpp(
+        eta, start, mu_u, sd_u, Rcpp::as<double>(coerce_numeric(sd_eSEXP, REALSXP, true)),
+        Rcpp::as<int>(coerce_numeric(typeSEXP, INTSXP, true)),
+        Rcpp::as<double>(coerce_numeric(shiftSEXP, REALSXP, true)),
+        Rcpp::as<double>(coerce_numeric(lambdaSEXP, REALSXP, true)),
+        Rcpp::as<double>(coerce_numeric(lineSEXP, REALSXP, true)),
+        Rcpp::as<int>(coerce_numeric(LSEXP, INTSXP, true)), seed,
+        Rcpp::as<int>(coerce_numeric(first_areaSEXP, INTSXP, true)),
+        Rcpp::as<int>(coerce_numeric(ncoresSEXP, INTSXP, true))));
+    return result;
+  });
+}
+
+extern "C" SEXP _tavren_ebp_draw_area_cpp(SEXP etaSEXP, SEXP mu_uSEXP, SEXP sd_uSEXP,
+                                          SEXP sd_eSEXP, SEXP typeSEXP, SEXP shiftSEXP,
+                                          SEXP lambdaSEXP, SEXP LSEXP, SEXP seedSEXP,
+                                          SEXP area_indexSEXP) {
+  static SEXP stop_sym = Rf_install("stop");
+  return call_entry(stop_sym, [&]() -> SEXP {
+    Rcpp::RObject result;
+    Rcpp::RNGScope rng_scope;
+    Rcpp::traits::input_parameter<const arma::vec&>::type eta(coerce_numeric(etaSEXP, REALSXP));
+    Rcpp::traits::input_parameter<const arma::vec&>::type seed(coerce_numeric(seedSEXP, REALSXP));
+    result = Rcpp::wrap(ebp_draw_area_cpp(
+        eta, Rcpp::as<double>(coerce_numeric(mu_uSEXP, REALSXP, true)),
+        Rcpp::as<double>(coerce_numeric(sd_uSEXP, REALSXP, true)),
+        Rcpp::as<double>(coerce_numeric(sd_eSEXP, REALSXP, true)),
+        Rcpp::as<int>(coerce_numeric(typeSEXP, INTSXP, true)),
+        Rcpp::as<double>(coerce_numeric(shiftSEXP, REALSXP, true)),
+        Rcpp::as<double>(coerce_numeric(lambdaSEXP, REALSXP, true)),
+        Rcpp::as<int>(coerce_numeric(LSEXP, INTSXP, true)), seed,
+        Rcpp::as<int>(coerce_numeric(area_indexSEXP, INTSXP, true))));
+    return result;
+  });
+}
+
+extern "C" SEXP _tavren_indicators_cpp(SEXP ySEXP, SEXP lineSEXP) {
+  static SEXP stop_sym = Rf_install("stop");
+  return call_entry(stop_sym, [&]() -> SEXP {
+    Rcpp::RObject result;
+    Rcpp::traits::input_parameter<const arma::vec&>::type y(coerce_numeric(ySEXP, REALSXP));
+    result = Rcpp::wrap(
+        indicators_cpp(y, Rcpp::as<double>(coerce_numeric(lineSEXP, REALSXP, true))));
+    return result;
+  });
+}
+
 static const R_CallMethodDef call_methods[] = {
     {"_tavren_bhf_fit_cpp", (DL_FUNC)&_tavren_bhf_fit_cpp, 7},
     {"_tavren_pbmse_bhf_cpp", (DL_FUNC)&_tavren_pbmse_bhf_cpp, 11},
     {"_tavren_pbmse_summaries_cpp", (DL_FUNC)&_tavren_pbmse_summaries_cpp, 13},
     {"_tavren_bhf_design_summaries_cpp", (DL_FUNC)&_tavren_bhf_design_summaries_cpp, 3},
+    {"_tavren_ebp_point_cpp", (DL_FUNC)&_tavren_ebp_point_cpp, 13},
+    {"_tavren_ebp_draw_area_cpp", (DL_FUNC)&_tavren_ebp_draw_area_cpp, 10},
+    {"_tavren_indicators_cpp", (DL_FUNC)&_tavren_indicators_cpp, 2},
     {nullptr, nullptr, 0}};
 
 extern "C" void R_init_tavren(DllInfo* dll) {

@@ -12,7 +12,11 @@ callr:r-cran-callr
 nlme:r-cran-nlme
 lme4:r-cran-lme4
 roxygen2:r-cran-roxygen2
-bench:r-cran-bench"
+bench:r-cran-bench
+BH:r-cran-bh
+dqrng:r-cran-dqrng
+future:r-cran-future
+future.apply:r-cran-future.apply"
 
 missing=""
 if ! command -v Rscript >/dev/null 2>&1 || ! [ -e "$(R RHOME 2>/dev/null)/etc/Makeconf" ] ||

@@ -1,0 +1,337 @@
+# Empirical best predictors of area indicators from a sample and a unit-level census.
+
+#' Empirical best predictors of poverty and inequality indicators
+#'
+#' Fits the nested-error model to a transformed response and predicts, for every area of a
+#' unit-level census, poverty and inequality indicators of the response by the empirical best
+#' predictor (EBP) of Molina and Rao (2010): the average of each indicator over `L` Monte Carlo
+#' censuses. In each, the transformed response of every census unit is drawn from its
+#' distribution given the sample, \eqn{x_{ij}'\hat\beta + u_i + e_{ij}}, with the area effect
+#' \eqn{u_i \sim N(\hat u_i, \hat\sigma^2_u(1 - \hat\gamma_i))},
+#' \eqn{\hat\gamma_i = \hat\sigma^2_u / (\hat\sigma^2_u + \hat\sigma^2_e / n_i)}, in sampled areas
+#' and \eqn{N(0, \hat\sigma^2_u)} elsewhere, and \eqn{e_{ij} \sim N(0, \hat\sigma^2_e)}; it is then
+#' transformed back. The census is not linked to the sample, so every census unit is simulated.
+#'
+#' Standard indicators: `mean`; the quantiles `q10`, `q25`, `q50`, `q75`, `q90` (type 7 of
+#' [stats::quantile()]); the head-count ratio `fgt0` and poverty gap `fgt1` of Foster, Greer and
+#' Thorbecke (1984) at the poverty line; the Gini coefficient `gini`,
+#' \eqn{2\sum_i i y_{(i)} / (N \sum_i y_i) - (N + 1) / N}; and the quintile share ratio `qsr`, the
+#' total above the 80 % quantile over the total up to the 20 % quantile.
+#'
+#' The Monte Carlo censuses run in parallel over areas on `ncores` threads. Each (area,
+#' replicate) has its own random stream, derived from two numbers drawn from R's generator, so
+#' the result is reproducible under [set.seed()] and does not depend on `ncores`.
+#'
+#' @inheritParams bhf_fit
+#' @param pop_data A data frame of the census, one row per unit: the area column (named as
+#'   `area`, or `"area"` when `area` is a vector) and every covariate of `formula`. Its areas,
+#'   in order of first appearance, are the areas predicted; each area of the sample must be
+#'   among them.
+#' @param transformation `"none"` (the default), `"log"` (log of the response plus `shift`) or
+#'   `"box_cox"` (Box-Cox transformation of the response plus `shift`).
+#' @param shift A number added to the response before a log or Box-Cox transformation, or
+#'   `"auto"` for 0 when the response is positive and otherwise the smallest whole number that
+#'   makes its minimum at least 1.
+#' @param lambda The Box-Cox parameter, or `NULL` (the default) to estimate it in \[-2, 2\] by
+#'   maximising the profile (restricted, under REML) likelihood of the model including the
+#'   Jacobian of the transformation.
+#' @param L The number of Monte Carlo censuses: a whole number of at least 1.
+#' @param poverty_line The poverty line of `fgt0` and `fgt1`, on the scale of the response:
+#'   `NULL` (the default) for 60 % of the sample median, a positive number, or a function of
+#'   the sample response that returns one.
+#' @param custom_indicators A named list of further indicators: functions `f(y, line)` of an
+#'   area's simulated response vector and the poverty line that return one number.
+#' @param B The number of bootstrap populations for the MSE of the standard indicators'
+#'   EBPs (parametric bootstrap of Gonzalez-Manteiga et al. 2008, with the transformation and
+#'   the poverty line held fixed), a whole number of at least 1; `NULL` (the default) for none.
+#' @param ncores Number of threads (per process), a whole number of at least 1.
+#' @param use_future `TRUE` to split the areas of the point estimates across the workers of
+#'   the `future` framework (see [future::plan()]; needs the package future.apply), each worker
+#'   receiving only the census rows of its areas. The result is the same as with `FALSE`.
+#' @return An object of class `tavren_ebp`: a list with `estimates` (a data frame with one row
+#'   per census area: `area`, the sample size `n`, the census size `N` and one column per
+#'   indicator), `fit` (the [bhf_fit()] of the transformed response), `transformation` (its
+#'   `type`, `shift` and `lambda`), `poverty_line`, `L` and the `call`; with `B`, also `mse`
+#'   (the bootstrap MSEs, laid out as `estimates` for the standard indicators) and `bootstrap`
+#'   (`B` and the number of replicates `used`). [as.data.frame()] gives one row per area and
+#'   indicator: `area`, `n`, `indicator`, `ebp` and, with `B`, `mse`, `rmse` and `cv`
+#'   (`100 * rmse / abs(ebp)`, in percent).
+#' @references I. Molina and J. N. K. Rao (2010), Small area estimation of poverty indicators.
+#'   *Canadian Journal of Statistics* 38(3), 369-385.
+#'
+#'   W. Gonzalez-Manteiga, M. J. Lombardia, I. Molina, D. Morales and L. Santamaria (2008),
+#'   Bootstrap mean squared error of a small-area EBLUP. *Journal of Statistical Computation
+#'   and Simulation* 78(5), 443-462.
+#'
+#'   G. E. P. Box and D. R. Cox (1964), An analysis of transformations. *Journal of the Royal
+#'   Statistical Society B* 26(2), 211-252.
+#' @examples
+#' set.seed(1)
+#' census <- data.frame(region = rep(1:8, each = 100), x = rnorm(800))
+#' income <- exp(2 + 0.5 * census$x + rep(rnorm(8, sd = 0.4), each = 100) + rnorm(800, sd = 0.6))
+#' survey <- cbind(census, income = income)[sample(800, 120), ]
+#' ebp <- bhf_ebp(income ~ x, survey, area = "region", pop_data = census,
+#'                transformation = "box_cox", L = 20, B = 10)
+#' ebp
+#' head(as.data.frame(ebp))
+#' @export
+bhf_ebp <- function(formula, data, area, pop_data, transformation = c("none", "log", "box_cox"),
+                    shift = 0, lambda = NULL, L = 50, poverty_line = NULL,
+                    custom_indicators = NULL, B = NULL, method = c("REML", "ML"),
+                    ncores = getOption("tavren.ncores", 1L), use_future = FALSE,
+                    na.action = getOption("na.action")) {
+  call <- sys.call()
+  method <- check_choice(method, c("REML", "ML"), "method")
+  formula <- check_formula(formula)
+  data <- check_data_frame(data, "data")
+  L <- check_whole_number(L, "L")
+  if (!is.null(B)) B <- check_whole_number(B, "B")
+  check_use_future(use_future)
+  ncores <- check_ncores(ncores)
+  custom <- check_custom_indicators(custom_indicators)
+  area_info <- resolve_area(area, data, call)
+  sample <- model_sample(formula, data, area_info$values, na.action, call)
+  census <- census_layout(pop_data, area_info$key, sample, call)
+  line <- resolve_poverty_line(poverty_line, sample$y)
+  codes <- match(as.character(sample$area), census$labels) - 1L
+  tr <- resolve_transform(transformation, shift, lambda, sample$y, method == "REML", sample,
+                          codes, census$m)
+
+  model <- census_model(sample, data, pop_data, call)
+  fit <- fit_transformed(sample, transform_response(sample$y, tr), census,
+                         census_means(model, pop_data, census, ncol(sample$X)), method)
+  effects <- area_effect_distributions(fit$sigma2_u, fit$sigma2_e, fit$areas$u, fit$areas$n)
+  seed <- floor(stats::runif(2L) * 2^32)  # the streams' seed, from R's generator
+  settings <- list(model = model, fit = fit, effects = effects, tr = tr, line = line, L = L,
+                   seed = seed, custom = custom, ncores = ncores)
+  estimates <- if (use_future) {
+    # Each worker receives the census rows of its own areas only, and no closure of this frame.
+    groups <- lapply(split(seq_len(census$m), area_groups(census, future::nbrOfWorkers())),
+                     function(areas) {
+                       list(areas = areas,
+                            units = pop_data[census$order[chunk_rows(census, areas)], , drop = FALSE])
+                     })
+    do.call(rbind, future.apply::future_lapply(groups, predict_area_group, census = census,
+                                               settings = settings, future.seed = NULL))
+  } else {
+    predict_areas(seq_len(census$m), census, pop_data, settings)
+  }
+  areas <- data.frame(area = census$labels, n = fit$areas$n, N = diff(census$start))
+  result <- structure(list(
+    estimates = data.frame(areas, estimates, check.names = FALSE),
+    fit = fit, transformation = tr, poverty_line = line, L = L, call = call),
+    class = "tavren_ebp")
+  if (is.null(B)) return(result)
+  boot <- ebp_bootstrap_mse(fit, sample, codes, census, model, pop_data, tr, line, L, B, ncores)
+  if (boot$used < B) {
+    warning(warningCondition(
+      sprintf("%d of %d bootstrap replicates could not be refitted and are left out.",
+              B - boot$used, B),
+      class = c("tavren_warning_replicates", "tavren_warning"), call = call))
+  }
+  result$mse <- data.frame(areas, boot$mse)
+  result$bootstrap <- list(B = B, used = boot$used)
+  result
+}
+
+# The census areas (labels in order of first appearance), the census rows grouped by area
+# (`order`) and the offsets `start` of the areas in that grouping (m + 1 entries, from 0).
+census_layout <- function(pop_data, key, sample, call) {
+  check_data_frame(pop_data, "pop_data", call)
+  if (!key %in% names(pop_data)) {
+    stop_input(sprintf('`pop_data` must have the area column "%s".', key), call)
+  }
+  values <- as.character(pop_data[[key]])
+  if (anyNA(values)) stop_input("`pop_data` must not have missing area labels.", call)
+  labels <- unique(values)
+  absent <- setdiff(unique(as.character(sample$area)), labels)
+  if (length(absent)) {
+    stop_input(sprintf("`pop_data` must have units in every area of the sample; %s.",
+                       format_labels_with(absent, "has none", "have none")), call)
+  }
+  codes <- match(values, labels)
+  list(labels = labels, m = length(labels), order = order(codes),
+       start = c(0L, cumsum(tabulate(codes, length(labels)))))
+}
+
+# What the census model matrix needs from the sample: its terms without the response (with the
+# sample's `predvars`, so that poly() or scale() use the sample's parameters), the sample's
+# factor levels and contrasts, and the model matrix's columns.
+census_model <- function(sample, data, pop_data, call) {
+  terms <- stats::delete.response(sample$terms)
+  absent <- setdiff(all.vars(terms), names(pop_data))
+  if (length(absent)) {
+    stop_input(sprintf("`pop_data` must have every covariate of `formula`; %s.",
+                       format_labels_with(absent, "is missing", "are missing")), call)
+  }
+  kept <- data[rownames(sample$X), , drop = FALSE]
+  frame <- stats::model.frame(terms, kept, na.action = stats::na.pass)
+  for (v in names(frame)) if (is.factor(frame[[v]])) frame[[v]] <- droplevels(frame[[v]])
+  list(terms = terms, xlev = stats::.getXlevels(terms, frame),
+       contrasts = attr(sample$X, "contrasts"), columns = colnames(sample$X), call = call)
+}
+
+# The model matrix of the census rows `rows`, built like the sample's.
+census_model_matrix <- function(model, pop_data, rows) {
+  frame <- tryCatch(
+    stats::model.frame(model$terms, pop_data[rows, , drop = FALSE], xlev = model$xlev,
+                       na.action = stats::na.pass),
+    error = function(e) {
+      stop_input(paste("The covariates of `pop_data` could not be evaluated like the sample's:",
+                       conditionMessage(e)), model$call)
+    })
+  X <- stats::model.matrix(model$terms, frame, contrasts.arg = model$contrasts)
+  if (!identical(colnames(X), model$columns) || !all(is.finite(X))) {
+    stop_input("The covariates of `pop_data` must be finite, not missing, and take only the sample's factor levels.",
+               model$call)
+  }
+  X
+}
+
+# Groups of consecutive areas with about `rows` census units each (at least one area), so that
+# the census model matrix is never built whole.
+census_chunks <- function(census, rows) {
+  split(seq_len(census$m), census$start[-(census$m + 1L)] %/% rows)
+}
+census_chunk_rows <- 65536L
+
+# Rows of the census (in the area grouping) of the areas `areas`, consecutive.
+chunk_rows <- function(census, areas) {
+  first <- census$start[areas[1L]] + 1L
+  last <- census$start[areas[length(areas)] + 1L]
+  seq.int(first, length.out = last - first + 1L)
+}
+
+# Census means of the model matrix's columns, one row per area.
+census_means <- function(model, pop_data, census, p, rows = census_chunk_rows) {
+  means <- matrix(0, census$m, p, dimnames = list(NULL, model$columns))
+  for (areas in census_chunks(census, rows)) {
+    units <- chunk_rows(census, areas)
+    X <- census_model_matrix(model, pop_data, census$order[units])
+    means[areas, ] <- rowsum(X, rep(areas, diff(census$start)[areas]), reorder = FALSE) /
+      diff(census$start)[areas]
+  }
+  means
+}
+
+# The linear predictors x_j' beta of the census units, in the area grouping.
+census_linear_predictor <- function(model, pop_data, census, beta, rows = census_chunk_rows) {
+  eta <- numeric(census$start[census$m + 1L])
+  for (areas in census_chunks(census, rows)) {
+    units <- chunk_rows(census, areas)
+    eta[units] <- drop(census_model_matrix(model, pop_data, census$order[units]) %*% beta)
+  }
+  eta
+}
+
+# bhf_fit() of the transformed response z of the sample units, with the census areas and means.
+# The fit sees the columns of the sample's model matrix as plain covariates named x1, x2, ...:
+# the formula's terms were expanded once, on the sample, and the census means are of those same
+# columns. The coefficients get the model matrix's names back.
+fit_transformed <- function(sample, z, census, means, method) {
+  columns <- colnames(sample$X)
+  intercept <- "(Intercept)" %in% columns
+  covariates <- setdiff(columns, "(Intercept)")
+  plain <- paste0("x", seq_along(covariates))
+  frame <- stats::setNames(as.data.frame(sample$X[, covariates, drop = FALSE]), plain)
+  frame$z <- z
+  pop_means <- data.frame(area = census$labels,
+                          stats::setNames(as.data.frame(means[, covariates, drop = FALSE]), plain))
+  formula <- stats::reformulate(if (length(plain)) plain else "1", response = "z",
+                                intercept = intercept)
+  fit <- bhf_fit(formula, frame, area = as.character(sample$area), pop_means = pop_means,
+                 method = method)
+  names(fit$coefficients) <- columns
+  dimnames(fit$vcov) <- list(columns, columns)
+  fit
+}
+
+# EBPs (standard, then custom indicators) of the census areas `areas`, consecutive indices in
+# `layout`, whose rows in `units` are layout$order[...]. The streams are those of the areas'
+# census indices, so any grouping of the areas gives the same EBPs.
+predict_areas <- function(areas, layout, units, settings) {
+  s <- settings
+  eta <- census_linear_predictor(s$model, units, layout, s$fit$coefficients)
+  sd_e <- sqrt(s$fit$sigma2_e)
+  type <- transform_codes[[s$tr$type]]
+  estimates <- ebp_point_cpp(eta, layout$start, s$effects$mean[areas], s$effects$sd[areas], sd_e,
+                             type, s$tr$shift, s$tr$lambda, s$line, s$L, s$seed, areas[1L] - 1L,
+                             s$ncores)
+  colnames(estimates) <- indicator_names
+  if (!length(s$custom)) return(estimates)
+  values <- vapply(seq_along(areas), function(k) {
+    a <- areas[k]
+    draws <- ebp_draw_area_cpp(eta[chunk_rows(layout, k)], s$effects$mean[a], s$effects$sd[a],
+                               sd_e, type, s$tr$shift, s$tr$lambda, s$L, s$seed, a - 1L)
+    average_custom_indicators(s$custom, draws, s$line, layout$labels[k], s$model$call)
+  }, numeric(length(s$custom)))
+  cbind(estimates, matrix(values, length(areas), length(s$custom), byrow = TRUE,
+                          dimnames = list(NULL, names(s$custom))))
+}
+
+# predict_areas() on one worker's group: its area indices and its census rows, grouped by area.
+predict_area_group <- function(group, census, settings) {
+  areas <- group$areas
+  layout <- list(m = length(areas), labels = census$labels[areas],
+                 order = seq_len(nrow(group$units)),
+                 start = census$start[c(areas, areas[length(areas)] + 1L)] - census$start[areas[1L]])
+  predict_areas(areas, layout, group$units, settings)
+}
+
+# Group of each census area when the areas are split into `workers` consecutive groups of about
+# equal numbers of census units.
+area_groups <- function(census, workers) {
+  N <- census$start[census$m + 1L]
+  pmin((as.double(census$start[-(census$m + 1L)]) * workers) %/% max(N, 1), workers - 1L)
+}
+
+check_use_future <- function(use_future, call = sys.call(-1L)) {
+  if (!isTRUE(use_future) && !isFALSE(use_future)) {
+    stop_input(sprintf("`use_future` must be TRUE or FALSE, not %s.", format_value(use_future)), call)
+  }
+  if (use_future && !requireNamespace("future.apply", quietly = TRUE)) {
+    stop_input("`use_future = TRUE` needs the package future.apply; install it or use FALSE.", call)
+  }
+}
+
+# The conditional distribution of each census area's effect given the sample (Molina and Rao
+# 2010, Section 3): N(u_hat, sigma2_u (1 - gamma)) with gamma = sigma2_u / (sigma2_u +
+# sigma2_e / n) in sampled areas, N(0, sigma2_u) elsewhere. `u` and `n` have one entry per area.
+area_effect_distributions <- function(sigma2_u, sigma2_e, u, n) {
+  gamma <- ifelse(n > 0, sigma2_u / (sigma2_u + sigma2_e / pmax(n, 1)), 0)
+  list(mean = ifelse(n > 0, u, 0), sd = sqrt(sigma2_u * (1 - gamma)))
+}
+
+#' @export
+as.data.frame.tavren_ebp <- function(x, ...) {
+  est <- x$estimates
+  indicators <- setdiff(names(est), c("area", "n", "N"))
+  long <- data.frame(area = rep(est$area, length(indicators)), n = rep(est$n, length(indicators)),
+                     indicator = rep(indicators, each = nrow(est)),
+                     ebp = unlist(est[indicators], use.names = FALSE))
+  if (is.null(x$mse)) return(long)
+  long$mse <- unlist(lapply(indicators, function(i) {
+    if (i %in% names(x$mse)) x$mse[[i]] else rep(NA_real_, nrow(est))
+  }), use.names = FALSE)
+  long$rmse <- sqrt(long$mse)
+  long$cv <- 100 * long$rmse / abs(long$ebp)
+  long
+}
+
+#' @export
+print.tavren_ebp <- function(x, digits = 4, ...) {
+  tr <- x$transformation
+  cat(sprintf("EBPs of %d areas from %d Monte Carlo censuses; transformation: %s%s.\n",
+              nrow(x$estimates), x$L, tr$type,
+              switch(tr$type, none = "",
+                     log = sprintf(" (shift %g)", tr$shift),
+                     box_cox = sprintf(" (lambda %.4g, shift %g)", tr$lambda, tr$shift))))
+  cat(sprintf("Poverty line: %s.\n", format(signif(x$poverty_line, digits))))
+  print(utils::head(x$estimates), digits = digits, row.names = FALSE)
+  if (nrow(x$estimates) > 6L) cat(sprintf("... %d more areas\n", nrow(x$estimates) - 6L))
+  if (!is.null(x$bootstrap)) {
+    cat(sprintf("Bootstrap MSEs from %d of %d replicates: see as.data.frame().\n",
+                x$bootstrap$used, x$bootstrap$B))
+  }
+  invisible(x)
+}

@@ -1,0 +1,86 @@
+# Transformations of the response before the fit: none, log with a shift, and Box-Cox with its
+# parameter estimated by the profile likelihood of the nested-error model.
+
+# Codes of the transformations shared with the native back-transformation (src/ebp.h).
+transform_codes <- c(none = 0L, log = 1L, box_cox = 2L)
+
+# The transformation to apply to `y`: its type, shift and (for Box-Cox) lambda, validated.
+# `shift` is a number added to y before the transformation, or "auto" for the smallest whole
+# shift that makes every value at least 1 (0 when y is already positive).
+resolve_transform <- function(transformation, shift, lambda, y, reml, sample, codes, m,
+                              call = sys.call(-1L)) {
+  type <- check_choice(transformation, names(transform_codes), "transformation", call)
+  if (type == "none") return(list(type = type, shift = 0, lambda = 1))
+  if (identical(shift, "auto")) {
+    shift <- if (min(y) > 0) 0 else ceiling(1 - min(y))
+  } else if (!is.numeric(shift) || length(shift) != 1L || !is.finite(shift)) {
+    stop_input(sprintf('`shift` must be one finite number or "auto", not %s.', format_value(shift)),
+               call)
+  }
+  if (min(y) + shift <= 0) {
+    stop_input(sprintf(paste("The response must be positive after the shift under the %s",
+                             "transformation; its minimum plus `shift` is %s. Use `shift = \"auto\"`",
+                             "or a larger `shift`."), type, format(min(y) + shift)), call)
+  }
+  if (type == "log") return(list(type = type, shift = shift, lambda = 0))
+  if (is.null(lambda)) {
+    lambda <- estimate_box_cox(y + shift, sample$X, codes, m, reml)
+  } else if (!is.numeric(lambda) || length(lambda) != 1L || !is.finite(lambda)) {
+    stop_input(sprintf("`lambda` must be NULL (estimated) or one finite number, not %s.",
+                       format_value(lambda)), call)
+  }
+  list(type = type, shift = shift, lambda = lambda)
+}
+
+# Box-Cox (1964) transformation of positive y: (y^lambda - 1) / lambda, log(y) at lambda = 0.
+box_cox <- function(y, lambda) {
+  if (abs(lambda) < box_cox_zero) log(y) else (y^lambda - 1) / lambda
+}
+box_cox_zero <- 1e-10
+
+# The transformed response of a resolved transformation.
+transform_response <- function(y, tr) {
+  switch(tr$type, none = y, log = log(y + tr$shift), box_cox = box_cox(y + tr$shift, tr$lambda))
+}
+
+# Profile (restricted) log-likelihood of the nested-error model fitted to box_cox(y, lambda),
+# on the scale of y: the log-likelihood of the transformed response plus the log-Jacobian
+# (lambda - 1) sum(log y) (Box and Cox 1964, eq. 8). y must be positive.
+box_cox_profile <- function(lambda, y, X, codes, m, reml) {
+  z <- box_cox(y, lambda)
+  res <- tryCatch(
+    bhf_fit_cpp(X, z, codes, m, reml, matrix(0, m, ncol(X)), rep(Inf, m)),
+    error = function(e) NULL)
+  if (is.null(res)) return(-Inf)
+  fit_loglik(res, tabulate(codes + 1L, m), ncol(X), reml) + (lambda - 1) * sum(log(y))
+}
+
+# The (restricted) log-likelihood of a native fit at its optimum, from its variance components
+# and the covariance of its coefficients. With V = sigma2_e (I + gamma Z Z'), gamma =
+# sigma2_u / sigma2_e, the optimum has (y - X beta)'V^-1(y - X beta) = n (ML) or n - p (REML),
+# log det V = n log sigma2_e + sum_k log(1 + gamma n_k), and X'V^-1 X = vcov^-1 (Harville 1977,
+# eqs. 3.2 and 3.4 profiled in sigma2_e).
+fit_loglik <- function(res, counts, p, reml) {
+  n <- sum(counts)
+  nu <- if (reml) n - p else n
+  gamma <- res$sigma2_u / res$sigma2_e
+  logdet_V <- n * log(res$sigma2_e) + sum(log1p(gamma * counts[counts > 0]))
+  ll <- -0.5 * (nu * log(2 * pi) + logdet_V + nu)
+  if (reml) ll <- ll + 0.5 * as.numeric(determinant(res$vcov)$modulus)
+  ll
+}
+
+# lambda in [-2, 2] maximising box_cox_profile(): the best point of a grid with step 0.1, then
+# Brent's search in the two grid steps around it, so that a profile with several local maxima
+# keeps the highest one the grid sees.
+estimate_box_cox <- function(y, X, codes, m, reml) {
+  profile <- function(lambda) box_cox_profile(lambda, y, X, codes, m, reml)
+  grid <- seq(box_cox_range[1], box_cox_range[2], by = 0.1)
+  values <- vapply(grid, profile, numeric(1))
+  best <- which.max(values)
+  lower <- grid[max(best - 1L, 1L)]
+  upper <- grid[min(best + 1L, length(grid))]
+  opt <- stats::optimize(profile, c(lower, upper), maximum = TRUE, tol = 1e-8)
+  if (opt$objective >= values[best]) opt$maximum else grid[best]
+}
+box_cox_range <- c(-2, 2)

@@ -1,0 +1,66 @@
+# Times bhf_ebp() on a survey-sized case: about 2,000 sample units in 94 areas, a census of
+# 25,000 units, 10 covariates and a Box-Cox transformation; EBPs of all standard indicators with
+# L = 50 and their bootstrap MSE with B = 50, on ncores = 1 and 2. Optionally (argument
+# "census N") the point estimates alone on a census of N units in 1,000 areas. Run from the
+# repository root after installing tavren, e.g.
+#   R_LIBS=/path/to/lib Rscript bench/ebp.R              # survey case
+#   R_LIBS=/path/to/lib Rscript bench/ebp.R census 1e6   # census case with 1e6 units
+#   R_LIBS=/path/to/lib Rscript bench/ebp.R future 1e6   # 1 against 2 future workers, 1 thread each
+# Prints one markdown row per setting; the results are kept in bench/ebp-results.md.
+library(tavren)
+args <- commandArgs(trailingOnly = TRUE)
+
+# A census of N units in m areas with p covariates; log income follows a nested-error model.
+simulate_census <- function(N, m, p = 10, seed = 1) {
+  set.seed(seed)
+  area <- sort(sample.int(m, N, replace = TRUE))
+  X <- matrix(rnorm(N * p, sd = 0.3), N, p, dimnames = list(NULL, paste0("x", seq_len(p))))
+  income <- exp(2 + drop(X %*% rep(0.3, p)) + rnorm(m, sd = 0.4)[area] + rnorm(N, sd = 0.6))
+  data.frame(area = area, X, income = income)
+}
+formula <- reformulate(paste0("x", 1:10), response = "income")
+median_time <- function(expr_fun, reps) {
+  times <- vapply(seq_len(reps), function(i) system.time(expr_fun())[["elapsed"]], numeric(1))
+  median(times)
+}
+load1 <- function() strsplit(readLines("/proc/loadavg"), " ")[[1]][1]
+
+if (length(args) == 0L || args[1] == "survey") {
+  census <- simulate_census(25000, 94)
+  set.seed(2)
+  survey <- census[sort(sample(nrow(census), 2000)), ]
+  pop <- census[setdiff(names(census), "income")]
+  for (ncores in 1:2) {
+    run <- function() bhf_ebp(formula, survey, "area", pop, transformation = "box_cox", L = 50,
+                              B = 50, ncores = ncores)
+    t <- median_time(run, 3)
+    cat(sprintf("| survey: n = 2,000, m = 94, N = 25,000, p = 10, Box-Cox, L = 50, B = 50 | %d | %.2f s | %s |\n",
+                ncores, t, load1()))
+  }
+} else if (args[1] == "future") {
+  N <- as.numeric(args[2])
+  census <- simulate_census(N, 1000)
+  set.seed(2)
+  survey <- census[sort(sample(nrow(census), 20000)), ]
+  census$income <- NULL
+  for (workers in 1:2) {
+    future::plan(future::multisession, workers = workers)
+    t <- median_time(function() bhf_ebp(formula, survey, "area", census, transformation = "box_cox",
+                                        L = 50, ncores = 1, use_future = TRUE), 1)
+    cat(sprintf("| census: N = %s, m = 1,000, Box-Cox, L = 50, points, future workers | %d | %.2f s | %s |\n",
+                format(N, big.mark = ","), workers, t, load1()))
+  }
+  future::plan(future::sequential)
+} else {
+  N <- as.numeric(args[2])
+  census <- simulate_census(N, 1000)
+  set.seed(2)
+  survey <- census[sort(sample(nrow(census), 20000)), ]
+  census$income <- NULL
+  gc(reset = TRUE)
+  t <- median_time(function() bhf_ebp(formula, survey, "area", census, transformation = "box_cox",
+                                      L = 50, ncores = 2), 1)
+  peak <- sum(gc()[, 6])
+  cat(sprintf("| census: N = %s, m = 1,000, p = 10, Box-Cox, L = 50, points only | 2 | %.2f s | R heap peak %.0f MiB (census %.0f MiB) | %s |\n",
+              format(N, big.mark = ","), t, peak, as.numeric(object.size(census)) / 2^20, load1()))
+}

@@ -1,0 +1,59 @@
+// ebp.h: Monte Carlo empirical best predictors (Molina and Rao 2010) of area indicators under the
+// nested-error model of a transformed response.
+//
+// The census is given by the linear predictors eta_j = x_j' beta of its units, grouped by area:
+// area a (0-based, in census order) holds units start[a], ..., start[a + 1] - 1. In every
+// replicate, each unit's transformed response is eta_j + u_a + e_j with u_a ~ N(mu_u[a],
+// sd_u[a]^2), drawn once per area and replicate, and e_j ~ N(0, sd_e^2); it is then transformed
+// back and the area's indicators are computed.
+#pragma once
+#include <RcppArmadillo.h>
+
+#include <vector>
+
+#include "rng.h"
+
+// Codes of the transformations, as in R/transform.R.
+enum class TransformType { none = 0, log = 1, box_cox = 2 };
+
+// The inverse of the response transformation: z itself; exp(z) - shift; or the Box-Cox inverse
+// (lambda z + 1)^(1 / lambda) - shift, with lambda z + 1 clipped at 0 outside the transformation's
+// range (Box and Cox 1964).
+struct BackTransform {
+  TransformType type = TransformType::none;
+  double shift = 0;
+  double lambda = 1;
+  double operator()(double z) const;
+};
+
+// The standard indicators, in this order: mean, quantiles 10, 25, 50, 75, 90 %, FGT0 and FGT1
+// (Foster, Greer and Thorbecke 1984) at the poverty line, Gini coefficient, quintile share ratio.
+constexpr int kIndicatorCount = 10;
+
+// Computes the standard indicators of y (at least one value) at the poverty line `line` > 0 into
+// out[0..kIndicatorCount-1]. Sorts y in place. Never throws; safe on any thread.
+void compute_indicators(std::vector<double>& y, double line, double* out);
+
+// One simulated area: the back-transformed responses of its N units with linear predictors
+// eta[0..N-1], area effect N(mu_u, sd_u^2) and errors N(0, sd_e^2), drawn from `stream` (the
+// area effect first). Safe on any thread with its own stream and output.
+void simulate_area(const double* eta, int N, double mu_u, double sd_u, double sd_e,
+                   const BackTransform& back, NormalStream& stream, std::vector<double>& y);
+
+// EBPs of the standard indicators of the areas first_area, ..., first_area + m - 1 (m =
+// start.n_elem - 1): each the average over L replicates. Seeded by two whole numbers below 2^32;
+// the result depends on them and on first_area only, not on `ncores`. Returns an m x
+// kIndicatorCount matrix. Throws on inconsistent sizes and Rcpp's interrupt exception when the
+// user interrupts (checked between chunks of areas).
+arma::mat ebp_point_cpp(const arma::vec& eta, const arma::Col<int>& start, const arma::vec& mu_u,
+                        const arma::vec& sd_u, double sd_e, int type, double shift, double lambda,
+                        double line, int L, const arma::vec& seed, int first_area, int ncores);
+
+// The L simulated back-transformed responses of one area with census index `area_index`, drawn
+// from the same streams as ebp_point_cpp(): an N x L matrix, one replicate per column.
+arma::mat ebp_draw_area_cpp(const arma::vec& eta, double mu_u, double sd_u, double sd_e, int type,
+                            double shift, double lambda, int L, const arma::vec& seed,
+                            int area_index);
+
+// The standard indicators of y at `line`, in the order above.
+arma::vec indicators_cpp(const arma::vec& y, double line);

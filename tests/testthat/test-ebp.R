@@ -1,0 +1,167 @@
+# EBP point estimates against closed forms, their reproducibility, the census model matrix and
+# the input checks.
+
+pop <- simulate_population()
+run_ebp <- function(..., seed = 1) {
+  withr::with_seed(seed, bhf_ebp(income ~ x + group, pop$sample, area = "area",
+                                 pop_data = pop$census, ...))
+}
+
+# The census linear predictors and the conditional distributions of the area effects of a fit,
+# computed directly from the census rows and the fitted parameters.
+census_reference <- function(ebp) {
+  fit <- ebp$fit
+  X <- model.matrix(~ x + group, pop$census)
+  eta <- drop(X %*% fit$coefficients)
+  n <- fit$areas$n
+  gamma <- ifelse(n > 0, fit$sigma2_u / (fit$sigma2_u + fit$sigma2_e / n), 0)
+  list(eta = split(eta, factor(pop$census$area, unique(pop$census$area))),
+       mu = ifelse(n > 0, fit$areas$u, 0), s2 = fit$sigma2_u * (1 - gamma), s2e = fit$sigma2_e)
+}
+
+test_that("without a transformation the EBP of the mean is the EBLUP of the census mean", {
+  L <- 2000
+  ebp <- run_ebp(L = L)
+  ref <- census_reference(ebp)
+  eblup <- vapply(ref$eta, mean, numeric(1)) + ref$mu
+  N <- lengths(ref$eta)
+  mc_se <- sqrt((ref$s2 + ref$s2e / N) / L)  # the sd of the average of L census means
+  expect_true(all(abs(ebp$estimates$mean - eblup) < 4.5 * mc_se))
+  expect_equal(ebp$estimates$N, N, ignore_attr = TRUE)
+  expect_equal(ebp$estimates$n, c(rep(8, 10), 0, 0))
+})
+
+test_that("under log the EBPs of the mean and the head-count ratio approach their closed forms", {
+  L <- 2000
+  ebp <- run_ebp(L = L, transformation = "log", poverty_line = 6)
+  ref <- census_reference(ebp)
+  s2e <- ref$s2e
+  for (a in seq_along(ref$eta)) {
+    eta <- ref$eta[[a]]
+    mu <- ref$mu[a]
+    s2 <- ref$s2[a]
+    N <- length(eta)
+    # Lognormal mean, and the variance of one census mean: that of exp(u) times the units'
+    # part, plus the units' own variance given u.
+    c_e <- mean(exp(eta + s2e / 2))
+    mean_exact <- c_e * exp(mu + s2 / 2)
+    var_mean <- c_e^2 * (exp(s2) - 1) * exp(2 * mu + s2) +
+      exp(2 * mu + 2 * s2) * sum(exp(2 * eta)) * (exp(2 * s2e) - exp(s2e)) / N^2
+    expect_lt(abs(ebp$estimates$mean[a] - mean_exact), 4.5 * sqrt(var_mean / L))
+    # The head-count ratio: the average over units of P(eta + u + e < log 6), and the variance
+    # of one census's ratio by quadrature over the area effect.
+    hcr_exact <- mean(pnorm((log(6) - eta - mu) / sqrt(s2 + s2e)))
+    u <- mu + sqrt(s2) * qnorm(ppoints(2000))
+    p <- vapply(u, function(v) pnorm((log(6) - eta - v) / sqrt(s2e)), numeric(N))
+    var_hcr <- var(colMeans(p)) + mean(colSums(p * (1 - p))) / N^2
+    expect_lt(abs(ebp$estimates$fgt0[a] - hcr_exact), 4.5 * sqrt(var_hcr / L))
+  }
+})
+
+test_that("the EBPs are reproducible under set.seed() for any number of threads", {
+  one <- run_ebp(L = 20, transformation = "box_cox", seed = 5)
+  two <- run_ebp(L = 20, transformation = "box_cox", seed = 5, ncores = 2)
+  expect_identical(one$estimates, two$estimates)
+  expect_false(identical(one$estimates, run_ebp(L = 20, transformation = "box_cox", seed = 6)$estimates))
+})
+
+test_that("user indicators see the same simulated censuses as the standard ones", {
+  ebp <- run_ebp(L = 15, transformation = "log", poverty_line = function(y) median(y) / 2,
+                 custom_indicators = list(my_mean = function(y, line) mean(y),
+                                          my_fgt0 = function(y, line) mean(y < line)))
+  expect_equal(ebp$estimates$my_mean, ebp$estimates$mean, tolerance = 1e-12)
+  expect_equal(ebp$estimates$my_fgt0, ebp$estimates$fgt0, tolerance = 1e-12)
+  expect_equal(ebp$poverty_line, median(pop$sample$income) / 2)
+})
+
+test_that("the census model matrix uses the sample's terms and levels, chunk by chunk", {
+  # scale() with the sample's centre and spread is the model with x: same fit, same census.
+  plain <- run_ebp(L = 5)
+  scaled <- withr::with_seed(1, bhf_ebp(income ~ scale(x) + group, pop$sample, area = "area",
+                                        pop_data = pop$census, L = 5))
+  expect_equal(scaled$estimates, plain$estimates, tolerance = 1e-8)
+
+  sample <- tavren:::model_sample(income ~ x + group, pop$sample, pop$sample$area, na.omit,
+                                  quote(f()))
+  census <- tavren:::census_layout(pop$census, "area", sample, quote(f()))
+  model <- tavren:::census_model(sample, pop$sample, pop$census, quote(f()))
+  beta <- c(1, 2, 3, 4)
+  X <- model.matrix(~ x + group, pop$census)[census$order, ]
+  for (rows in c(1L, 100L, 1e6L)) {  # one area, a few areas or the whole census per chunk
+    expect_equal(tavren:::census_linear_predictor(model, pop$census, census, beta, rows),
+                 drop(X %*% beta), ignore_attr = TRUE)
+    expect_equal(tavren:::census_means(model, pop$census, census, 4L, rows),
+                 rowsum(X, pop$census$area[census$order], reorder = FALSE) / 60,
+                 ignore_attr = TRUE)
+  }
+})
+
+test_that("bhf_ebp() rejects bad input with classed errors that name it", {
+  census_no_x <- pop$census[, c("area", "group")]
+  census_no_area <- pop$census[pop$census$area != "a03", ]
+  sample_zero <- transform(pop$sample, income = replace(income, 1, 0))
+  bad <- list(
+    list(args = list(transformation = "log", data = sample_zero), msg = "must be positive after the shift"),
+    list(args = list(pop_data = census_no_x), msg = "`pop_data` must have every covariate of `formula`"),
+    list(args = list(pop_data = census_no_area), msg = "`pop_data` must have units in every area of the sample"),
+    list(args = list(poverty_line = -1), msg = "`poverty_line` must be"),
+    list(args = list(L = 2.5), msg = "`L` must be a whole number"),
+    list(args = list(L = 0), msg = "`L` must be a whole number"),
+    list(args = list(B = 1.5), msg = "`B` must be a whole number"),
+    list(args = list(custom_indicators = list(bad = function(y, line) stop("boom"))),
+         msg = 'The custom indicator "bad" failed in area a01: boom'),
+    list(args = list(custom_indicators = list(two = function(y, line) c(1, 2))),
+         msg = 'The custom indicator "two" must return one finite number; in area a01'),
+    list(args = list(custom_indicators = list(mean = function(y, line) 1)),
+         msg = "must not reuse the names"))
+  for (case in bad) {
+    args <- list(formula = income ~ x + group, data = pop$sample, area = "area",
+                 pop_data = pop$census, L = 3)
+    args[names(case$args)] <- case$args
+    expect_error(do.call(bhf_ebp, args), case$msg, class = "tavren_error_input", fixed = TRUE,
+                 info = case$msg)
+  }
+})
+
+test_that("the bootstrap MSE of the EBP of the mean is about the variance of the census mean", {
+  # Without a transformation the EBP of a census mean has MSE g1 + g2 + g3 (Prasad and Rao 1990)
+  # plus its Monte Carlo variance g1 / L, where g1 = sigma2_u (1 - gamma) + sigma2_e / N is the
+  # variance of the census mean given the sample (sigma2_u + sigma2_e / N out of the sample), and
+  # g2 + g3 are the small cost of the estimated parameters.
+  L <- 50
+  ebp <- run_ebp(L = L, B = 200)
+  fit <- ebp$fit
+  n <- fit$areas$n
+  gamma <- ifelse(n > 0, fit$sigma2_u / (fit$sigma2_u + fit$sigma2_e / n), 0)
+  g1 <- fit$sigma2_u * (1 - gamma) + fit$sigma2_e / ebp$estimates$N
+  ratio <- mean(ebp$mse$mean / (g1 * (1 + 1 / L)))
+  expect_gt(ratio, 0.9)
+  expect_lt(ratio, 1.6)
+  expect_identical(ebp$bootstrap, list(B = 200L, used = 200L))
+})
+
+test_that("the bootstrap MSE is reproducible for any number of threads and tabulated per indicator", {
+  one <- run_ebp(L = 10, B = 8, transformation = "log", seed = 3)
+  two <- run_ebp(L = 10, B = 8, transformation = "log", seed = 3, ncores = 2)
+  expect_identical(one$mse, two$mse)
+  long <- as.data.frame(one)
+  expect_equal(nrow(long), 12 * 10)
+  fgt1 <- long[long$indicator == "fgt1", ]
+  expect_equal(fgt1$ebp, one$estimates$fgt1)
+  expect_equal(fgt1$rmse, sqrt(one$mse$fgt1))
+  expect_equal(fgt1$cv, 100 * sqrt(one$mse$fgt1) / one$estimates$fgt1)
+  expect_true(all(is.finite(long$mse) & long$mse > 0))
+})
+
+test_that("splitting the areas across two future workers gives the single-process EBPs", {
+  skip_if_not_installed("future.apply")
+  custom <- list(top = function(y, line) max(y))
+  local <- run_ebp(L = 10, transformation = "log", custom_indicators = custom, seed = 4)
+  old <- future::plan(future::multisession, workers = 2)
+  on.exit(future::plan(old), add = TRUE)
+  split <- run_ebp(L = 10, transformation = "log", custom_indicators = custom, seed = 4,
+                   use_future = TRUE)
+  expect_identical(split$estimates, local$estimates)
+  expect_equal(tavren:::area_groups(list(m = 4L, start = c(0L, 10L, 20L, 70L, 80L)), 2L),
+               c(0, 0, 0, 1))
+})

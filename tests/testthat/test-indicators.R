@@ -1,0 +1,36 @@
+# Standard indicators against their plain R definitions, and the poverty line.
+
+# The indicators written out in R: quantiles of type 7, FGT of Foster, Greer and Thorbecke (1984),
+# the Gini coefficient as the mean absolute difference over twice the mean, and the quintile share
+# ratio of the totals beyond the 20 % and 80 % quantiles.
+plain_indicators <- function(y, line) {
+  q <- quantile(y, c(0.2, 0.8), names = FALSE)
+  c(mean = mean(y), quantile(y, c(0.1, 0.25, 0.5, 0.75, 0.9), names = FALSE),
+    fgt0 = mean(y < line), fgt1 = mean(pmax(line - y, 0) / line),
+    gini = sum(abs(outer(y, y, "-"))) / (2 * length(y)^2 * mean(y)),
+    qsr = sum(y[y > q[2]]) / sum(y[y <= q[1]]))
+}
+
+test_that("the standard indicators follow their definitions on fixed vectors", {
+  cases <- list(list(y = c(3, 1, 4, 1, 5, 9, 2, 6, 5, 3, 5), line = 3),
+                list(y = exp(seq(-1, 2, length.out = 40)), line = 1.5),
+                list(y = c(10, 10, 10, 10, 10), line = 10),
+                list(y = 7, line = 20),
+                list(y = c(0.5, 100, 2, 2, 30, 0.1), line = 1))
+  for (case in cases) {
+    expect_equal(drop(tavren:::indicators_cpp(case$y, case$line)),
+                 unname(plain_indicators(case$y, case$line)), tolerance = 1e-12,
+                 info = paste(case$y, collapse = " "))
+  }
+})
+
+test_that("the poverty line is 60 % of the median, a number or a function of the response", {
+  y <- c(4, 8, 10, 20, 30)
+  expect_equal(tavren:::resolve_poverty_line(NULL, y), 6)
+  expect_equal(tavren:::resolve_poverty_line(7.5, y), 7.5)
+  expect_equal(tavren:::resolve_poverty_line(function(y) 0.5 * mean(y), y), 7.2)
+  for (bad in list(0, -1, Inf, NA_real_, c(1, 2), "5", function(y) -1)) {
+    expect_error(tavren:::resolve_poverty_line(bad, y), "`poverty_line` must be",
+                 class = "tavren_error_input")
+  }
+})
