@@ -112,15 +112,19 @@ static void stop_if_interrupted() {
   }
 }
 
-// The driver of both bootstraps: B replicates in batches of plan.batch_size. For each batch,
-// draw(count) draws its random numbers on R's thread; then refit(k, sq_err), called once per
-// replicate k of the batch on plan.nthreads threads, returns whether the replicate's refit
-// succeeded and sets its m squared errors. refit must touch no R API. A worker thread must not
+// The driver of both bootstraps: B replicates in batches of plan.batch_size. draw(count, slot)
+// draws a batch's random numbers on R's thread into buffer `slot`; then refit(k, slot, sq_err),
+// called once per replicate k of the batch on plan.nthreads threads, returns whether the
+// replicate's refit succeeded and sets its m squared errors. refit must touch no R API. With two
+// slots, R's thread draws the next batch into the other buffer while the other threads refit the
+// current one, and joins the refits once it has drawn: where draws and refits cost alike, as for
+// replicates drawn from summaries, a second thread then hides the refits behind the draws. The
+// draws keep their order, so the random stream is the same either way. A worker thread must not
 // let an exception escape, so the error of a replicate is kept and the first one, in replicate
 // order, is raised after the region. Sums run in replicate order, so the result does not depend on
 // the threads. Returns "mse" (m x 1, NA when no replicate succeeded) and "B", the replicates used.
 template <typename Draw, typename Refit>
-static Rcpp::List average_replicates(int m, int B, const BatchPlan& plan, Draw draw,
+static Rcpp::List average_replicates(int m, int B, const BatchPlan& plan, int slots, Draw draw,
                                      Refit refit) {
   arma::mat sq_err(m, plan.batch_size, arma::fill::zeros);
   arma::Col<int> fit_ok(plan.batch_size, arma::fill::zeros);
@@ -128,18 +132,27 @@ static Rcpp::List average_replicates(int m, int B, const BatchPlan& plan, Draw d
   arma::vec mse_sum(m, arma::fill::zeros);
   int succeeded = 0;
 
+  int slot = 0;
+  int batch_count = std::min(B, plan.batch_size);
+  draw(batch_count, slot);
   for (int done = 0; done < B;) {
-    const int batch_count = std::min(B - done, plan.batch_size);
-    draw(batch_count);
-#pragma omp parallel for num_threads(plan.nthreads) schedule(dynamic, 1)
-    for (int k = 0; k < batch_count; ++k) {
-      try {
-        arma::vec errors;
-        fit_ok[k] = refit(k, errors);
-        if (fit_ok[k]) sq_err.col(k) = errors;
-      } catch (...) {
-        fit_ok[k] = 0;
-        failures[k] = std::current_exception();
+    const int next_count = std::min(B - done - batch_count, plan.batch_size);
+    const int next_slot = (slot + 1) % slots;
+    const bool draw_alongside = slots > 1 && next_count > 0;
+#pragma omp parallel num_threads(plan.nthreads)
+    {
+#pragma omp master
+      if (draw_alongside) draw(next_count, next_slot);
+#pragma omp for schedule(dynamic, 1)
+      for (int k = 0; k < batch_count; ++k) {
+        try {
+          arma::vec errors;
+          fit_ok[k] = refit(k, slot, errors);
+          if (fit_ok[k]) sq_err.col(k) = errors;
+        } catch (...) {
+          fit_ok[k] = 0;
+          failures[k] = std::current_exception();
+        }
       }
     }
     rethrow_first_failure(failures, batch_count);
@@ -152,6 +165,9 @@ static Rcpp::List average_replicates(int m, int B, const BatchPlan& plan, Draw d
     }
     stop_if_interrupted();
     done += batch_count;
+    if (next_count > 0 && !draw_alongside) draw(next_count, next_slot);
+    batch_count = next_count;
+    slot = next_slot;
   }
 
   if (succeeded > 0) {
@@ -224,10 +240,13 @@ Rcpp::List pbmse_bhf_cpp(const arma::mat& X, const arma::Col<int>& area, int m,
   const BatchPlan plan = plan_batches(B, ncores);
   UnitDraws draws{arma::zeros(m, plan.batch_size), arma::zeros(design.n, plan.batch_size),
                   arma::zeros(m, plan.batch_size)};
+  // One buffer: the unit-level draws are n x batch, and the draws outweigh the refits anyway.
   return average_replicates(
-      m, B, plan,
-      [&](int batch_count) { draw_unit_batch(batch_count, sd_u, sd_e, weights.sd_r, draws); },
-      [&](int k, arma::vec& sq_err) {
+      m, B, plan, 1,
+      [&](int batch_count, int) {
+        draw_unit_batch(batch_count, sd_u, sd_e, weights.sd_r, draws);
+      },
+      [&](int k, int, arma::vec& sq_err) {
         return refit_unit_replicate(model, area, draws, k, sq_err);
       });
 }
@@ -322,16 +341,18 @@ Rcpp::List pbmse_summaries_cpp(const arma::mat& XtX, const arma::mat& area_means
   const double df_q = design.n - static_cast<double>(sd_s.n_elem) - L.n_cols;
 
   const BatchPlan plan = plan_batches(B, ncores);
-  SummaryDraws draws{arma::zeros(m, plan.batch_size), arma::zeros(sd_s.n_elem, plan.batch_size),
-                     arma::zeros(L.n_cols, plan.batch_size), arma::zeros(plan.batch_size),
-                     arma::zeros(m, plan.batch_size)};
+  const SummaryDraws empty{arma::zeros(m, plan.batch_size),
+                           arma::zeros(sd_s.n_elem, plan.batch_size),
+                           arma::zeros(L.n_cols, plan.batch_size), arma::zeros(plan.batch_size),
+                           arma::zeros(m, plan.batch_size)};
+  std::vector<SummaryDraws> draws(2, empty);  // one batch drawn while the other is refitted
   return average_replicates(
-      m, B, plan,
-      [&](int batch_count) {
+      m, B, plan, 2,
+      [&](int batch_count, int slot) {
         draw_summary_batch(batch_count, std::sqrt(sigma2_u), sigma2_e, sd_s, weights.sd_r, df_q,
-                           draws);
+                           draws[slot]);
       },
-      [&](int k, arma::vec& sq_err) {
-        return refit_summary_replicate(model, L, draws, k, sq_err);
+      [&](int k, int slot, arma::vec& sq_err) {
+        return refit_summary_replicate(model, L, draws[slot], k, sq_err);
       });
 }
