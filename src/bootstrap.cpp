@@ -9,6 +9,7 @@
 #include <limits>
 #include <vector>
 
+#include "threads.h"
 #include "variance.h"
 
 #ifdef _OPENMP
@@ -16,16 +17,6 @@
 #endif
 
 static constexpr int kReplicatesPerThread = 32;  // per batch: an interrupt waits at most this long
-
-// Threads for the refits: at least 1, and never more than the processors or OpenMP's limit.
-// The result does not depend on it, only the speed and the batch memory do.
-static int count_threads(int ncores) {
-  int limit = 1;
-#ifdef _OPENMP
-  limit = std::max(1, std::min(omp_get_num_procs(), omp_get_thread_limit()));
-#endif
-  return std::max(1, std::min(ncores, limit));
-}
 
 // Weights of the sample units (frac_s) and of the units outside the sample (frac_r) in an area's
 // population mean, and the standard deviation of the mean error of the latter (sd_r).
@@ -98,17 +89,6 @@ static BatchPlan plan_batches(int B, int ncores) {
 static void rethrow_first_failure(std::vector<std::exception_ptr>& failures, int batch_count) {
   for (int k = 0; k < batch_count; ++k) {
     if (failures[k]) std::rethrow_exception(failures[k]);
-  }
-}
-
-static void check_user_interrupt(void*) { R_CheckUserInterrupt(); }
-
-// R_CheckUserInterrupt() jumps on an interrupt; R_ToplevelExec() turns that jump into FALSE, and
-// the interrupt leaves through the C++ stack, releasing everything on the way, to be raised again
-// as R's own interrupt by the entry routine.
-static void stop_if_interrupted() {
-  if (!R_ToplevelExec(check_user_interrupt, nullptr)) {
-    throw Rcpp::internal::InterruptedException();
   }
 }
 

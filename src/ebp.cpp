@@ -5,6 +5,8 @@
 #include <cmath>
 #include <exception>
 
+#include "threads.h"
+
 #ifdef _OPENMP
 #include <omp.h>
 #endif
@@ -74,15 +76,6 @@ static BackTransform make_back_transform(int type, double shift, double lambda) 
   return BackTransform{static_cast<TransformType>(type), shift, lambda};
 }
 
-static void check_user_interrupt(void*) { R_CheckUserInterrupt(); }
-
-// As in the bootstrap: the interrupt leaves through the C++ stack as an exception.
-static void stop_if_interrupted() {
-  if (!R_ToplevelExec(check_user_interrupt, nullptr)) {
-    throw Rcpp::internal::InterruptedException();
-  }
-}
-
 arma::mat ebp_point_cpp(const arma::vec& eta, const arma::Col<int>& start, const arma::vec& mu_u,
                         const arma::vec& sd_u, double sd_e, int type, double shift, double lambda,
                         double line, int L, const arma::vec& seed, int first_area, int ncores) {
@@ -99,7 +92,7 @@ arma::mat ebp_point_cpp(const arma::vec& eta, const arma::Col<int>& start, const
   }
   const BackTransform back = make_back_transform(type, shift, lambda);
   const std::vector<StreamState> streams = area_streams(combine_seed(seed[0], seed[1]), first_area, m);
-  const int nthreads = std::max(1, ncores);
+  const int nthreads = count_threads(ncores);
   const int chunk = kAreasPerThread * nthreads;
   arma::mat result(m, kIndicatorCount, arma::fill::zeros);
   std::vector<std::exception_ptr> failures(m);
