@@ -58,8 +58,8 @@ test_that("bhf_mse() checks its arguments", {
   fit <- do.call(bhf_fit, corn_fit_args())
   cases <- list(
     list(list(fit = list()),     "`fit` must be a fit from bhf_fit(), not a list."),
-    list(list(B = 0),            "`B` must be a whole number of at least 1, not 0."),
-    list(list(B = 2.5),          "`B` must be a whole number of at least 1, not 2.5."),
+    list(list(B = 0),            "`B` must be a finite whole number of at least 1, not 0."),
+    list(list(B = 2.5),          "`B` must be a finite whole number of at least 1, not 2.5."),
     list(list(ncores = NA),      "`ncores` must be a whole number of at least 1, not NA."),
     list(list(ncores = "2"),     '`ncores` must be a whole number of at least 1, not "2".'),
     list(list(quiet = NA),       "`quiet` must be TRUE or FALSE, not NA.")
