@@ -295,8 +295,9 @@ check_identifiable <- function(sample, intercept, call) {
   within <- within_area_rank(X, sample$unit_area, d)
   if (n - d - within <= 0) {
     stop_input(sprintf(paste("`data` must leave within-area degrees of freedom to tell the unit",
-                             "variance from the area variance: %d units in %d areas with %d",
-                             "within-area covariates leave %d. Sample several units in some areas."),
+                             "variance from the area variance: %d units in %d areas, with",
+                             "covariates of within-area rank %d, leave %d. Sample several units",
+                             "in some areas."),
                        n, d, within, n - d - within), call)
   }
   if (d - (rank - within) <= 0) {
@@ -386,9 +387,10 @@ match_labels <- function(x, table, arg, call) {
   as_plain <- function(v) if (is.factor(v)) levels(v)[v] else v
   x <- as_plain(x)
   table <- as_plain(table)
-  if (is.numeric(x) != is.numeric(table)) {
-    if (is.numeric(x)) table <- suppressWarnings(as.numeric(table))
-    else x <- suppressWarnings(as.numeric(x))
+  if (is.character(x) && is.numeric(table)) {
+    x <- suppressWarnings(as.numeric(x))
+  } else if (is.numeric(x) && is.character(table)) {
+    table <- suppressWarnings(as.numeric(table))
   } else if (typeof(x) != typeof(table) && !(is.numeric(x) && is.numeric(table))) {
     stop_input(sprintf("`%s` must label areas as the sample does, with %s values, not %s ones.",
                        arg, typeof(x), typeof(table)), call)
@@ -435,12 +437,13 @@ check_level_columns <- function(pop_means, factors, call) {
 # predicted as the reference level.
 check_unsampled_levels <- function(variable, levels, call) {
   if (length(levels)) {
-    stop_input(sprintf(paste("The factor \"%s\" has population share at %s without sample units,",
+    one <- length(levels) == 1L
+    stop_input(sprintf(paste("The factor \"%s\" has population share at %s %s but no sample units,",
                              "so %s cannot be estimated; merge %s with a sampled level in `data`",
                              "and the population tables."),
-                       variable, format_labels_with(levels, "level", "levels"),
-                       if (length(levels) == 1L) "its effect" else "their effects",
-                       if (length(levels) == 1L) "it" else "them"), call)
+                       variable, if (one) "level" else "levels", format_labels(levels),
+                       if (one) "its effect" else "their effects", if (one) "it" else "them"),
+               call)
   }
 }
 
