@@ -15,10 +15,18 @@ check_choice <- function(x, choices, arg, call = sys.call(-1L)) {
 }
 
 check_formula <- function(formula, call = sys.call(-1L)) {
-  if (!inherits(formula, "formula") || length(formula) != 3L) {
+  if (!inherits(formula, "formula") || typeof(formula) != "language" || length(formula) != 3L) {
     stop_input("`formula` must be a two-sided formula such as `y ~ x1 + x2`.", call)
   }
   formula
+}
+
+check_fit <- function(fit, call = sys.call(-1L)) {
+  parts <- c("coefficients", "sigma2_u", "sigma2_e", "converged", "method", "areas", "design")
+  if (!inherits(fit, "tavren_fit") || !is.list(fit) || !all(parts %in% names(fit))) {
+    stop_input(sprintf("`fit` must be a fit from bhf_fit(), not %s.", describe_type(fit)), call)
+  }
+  fit
 }
 
 check_data_frame <- function(x, arg, call = sys.call(-1L)) {

@@ -119,11 +119,16 @@ model_sample <- function(formula, data, area, na.action, call) {
   terms <- check_terms(formula, data, call)
   # do.call() hands model.frame() the area values themselves rather than an expression that
   # it would look up in `data` or the formula's environment.
+  # A warning here (NaNs from log(x), say) means values that the fit cannot use.
   mf <- tryCatch(
     do.call(stats::model.frame, list(terms, data = data, area = area$values,
                                      na.action = stats::na.pass)),
     error = function(e) {
       stop_input(paste("`formula` could not be evaluated on `data`:", conditionMessage(e)), call)
+    },
+    warning = function(w) {
+      stop_input(paste("`formula` could not be evaluated on `data` without a warning:",
+                       conditionMessage(w)), call)
     })
   terms <- attr(mf, "terms")
   check_sample_free_terms(terms, call)
@@ -269,9 +274,10 @@ index_areas <- function(values, call) {
     stop_input(sprintf("`area` must hold labels (numbers, text or a factor), not %s.",
                        describe_type(values)), call)
   }
-  if (is.integer(values) && length(values) && diff(range(values)) < 4 * length(values)) {
+  span <- if (is.integer(values) && length(values)) diff(as.double(range(values))) else Inf
+  if (span < 4 * length(values)) {
     offset <- min(values) - 1L
-    used <- tabulate(values - offset, diff(range(values)) + 1L) > 0L
+    used <- tabulate(values - offset, span + 1) > 0L
     return(list(labels = which(used) + offset, index = cumsum(used)[values - offset]))
   }
   labels <- unique(values)

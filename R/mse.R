@@ -39,10 +39,7 @@
 #' as.data.frame(fit)
 #' @export
 bhf_mse <- function(fit, B = 200L, ncores = getOption("tavren.ncores", 1L), quiet = FALSE) {
-  if (!inherits(fit, "tavren_fit")) {
-    stop_input(sprintf("`fit` must be a fit from bhf_fit(), not %s.", describe_type(fit)),
-               sys.call())
-  }
+  fit <- check_fit(fit)
   B <- check_whole_number(B, "B")
   ncores <- check_ncores(ncores)
   if (!isTRUE(quiet) && !isFALSE(quiet)) {
