@@ -80,13 +80,7 @@ NULL
 #' @export
 print.tavren_fit <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   check_dots_empty(...)
-  cat("Nested-error model fitted by ", x$method, "\n", sep = "")
-  cat("Call: ", paste(deparse(x$call, width.cutoff = 70L), collapse = "\n"), "\n\n", sep = "")
-  cat(sprintf("%d sample units in %d sampled areas; %d areas predicted.\n", x$n,
-              length(x$sample$labels), nrow(x$areas)))
-  if (x$n_dropped > 0) {
-    cat(sprintf("%d units with missing values were dropped.\n", x$n_dropped))
-  }
+  print_sample(x)
   cat("\nCoefficients:\n")
   print(x$coefficients, digits = digits)
   cat(sprintf("\nVariance components: sigma2_u = %s (areas), sigma2_e = %s (units)\n",
@@ -96,6 +90,17 @@ print.tavren_fit <- function(x, digits = max(3L, getOption("digits") - 3L), ...)
     cat(sprintf("Bootstrap MSE from %d of %d replicates.\n", x$bootstrap$used, x$bootstrap$B))
   }
   invisible(x)
+}
+
+# The first lines of print() and summary(): the method, the call and the sample.
+print_sample <- function(x) {
+  cat("Nested-error model fitted by ", x$method, "\n", sep = "")
+  cat("Call: ", paste(deparse(x$call, width.cutoff = 70L), collapse = "\n"), "\n\n", sep = "")
+  cat(sprintf("%d sample units in %d sampled areas; %d areas predicted.\n", x$n,
+              length(x$sample$labels), nrow(x$areas)))
+  if (x$n_dropped > 0) {
+    cat(sprintf("%d units with missing values were dropped.\n", x$n_dropped))
+  }
 }
 
 format_convergence <- function(x) {
@@ -155,11 +160,7 @@ distribution_checks <- function(z) {
 print.summary.tavren_fit <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   check_dots_empty(...)
   fit <- x$fit
-  cat("Nested-error model fitted by ", fit$method, "\n", sep = "")
-  cat("Call: ", paste(deparse(fit$call, width.cutoff = 70L), collapse = "\n"), "\n\n", sep = "")
-  cat(sprintf("%d sample units in %d sampled areas; %d areas predicted.\n", fit$n,
-              length(fit$sample$labels), nrow(fit$areas)))
-  if (fit$n_dropped > 0) cat(sprintf("%d units with missing values were dropped.\n", fit$n_dropped))
+  print_sample(fit)
   cat(format_convergence(fit), "\n", sep = "")
   if (!is.null(fit$bootstrap)) {
     cat(sprintf("Bootstrap MSE from %d of %d replicates.\n", fit$bootstrap$used, fit$bootstrap$B))
