@@ -55,8 +55,8 @@ estimated covariance matrix), \code{sigma2_u} and \code{sigma2_e} (the variance 
 \code{converged}, \code{method}, \code{areas} (a data frame with one row per row of \code{pop_means}: \code{area},
 the sample size \code{n}, the \code{direct} estimate (the sample mean), the predicted area effect \code{u}
 and the \code{eblup}), \code{n} (units used), \code{n_dropped} (units dropped by \code{na.action}), \code{terms}
-(with the \code{predvars} of the sample's model frame), \code{xlevels}, the \code{call}, and the sample
-(\code{design}) on which \code{\link[=bhf_mse]{bhf_mse()}} and the methods of \link{tavren_fit-methods} work.
+(with the \code{predvars} of the sample's model frame), the \code{call}, and the sample (\code{sample},
+\code{design}, \code{sampled_u}) on which \code{\link[=bhf_mse]{bhf_mse()}} and the methods of \link{tavren_fit-methods} work.
 }
 \description{
 Fits the unit-level nested-error regression model of Battese, Harter and Fuller (1988),

@@ -54,6 +54,8 @@ test_that("bhf_fit() rejects malformed input with classed errors", {
          "`data` must leave within-area degrees of freedom to tell the unit variance from the area variance: 30 units in 30 areas"),
     list("label type", list(pop_means = transform(d$pop_means, county = as.complex(county))),
          "`pop_means` must label areas as the sample does, with integer values, not complex ones."),
+    list("label text", list(pop_means = transform(d$pop_means, county = cornsoy_counties$county_name)),
+         '`pop_means` must label areas as the sample does, by numbers or by text; "Cerro Gordo", "Hamilton"'),
     list("area type", list(area = as.list(cornsoy$county)), "`area` must be a column name or have one value per row")
   )
   for (case in cases) {
