@@ -15,10 +15,18 @@ check_choice <- function(x, choices, arg, call = sys.call(-1L)) {
 }
 
 check_formula <- function(formula, call = sys.call(-1L)) {
-  if (!inherits(formula, "formula") || length(formula) != 3L) {
+  if (!inherits(formula, "formula") || typeof(formula) != "language" || length(formula) != 3L) {
     stop_input("`formula` must be a two-sided formula such as `y ~ x1 + x2`.", call)
   }
   formula
+}
+
+check_fit <- function(fit, call = sys.call(-1L)) {
+  parts <- c("coefficients", "sigma2_u", "sigma2_e", "converged", "method", "areas", "design")
+  if (!inherits(fit, "tavren_fit") || !is.list(fit) || !all(parts %in% names(fit))) {
+    stop_input(sprintf("`fit` must be a fit from bhf_fit(), not %s.", describe_type(fit)), call)
+  }
+  fit
 }
 
 check_data_frame <- function(x, arg, call = sys.call(-1L)) {
@@ -28,27 +36,50 @@ check_data_frame <- function(x, arg, call = sys.call(-1L)) {
   x
 }
 
-check_whole_number <- function(x, arg, call = sys.call(-1L)) {
-  if (!is.numeric(x) || length(x) != 1L || is.na(x) || x != round(x) || x < 1) {
-    stop_input(sprintf("`%s` must be a whole number of at least 1, not %s.", arg,
+# A whole number from 1 to the largest integer; `Inf` too when `infinite` says it stands for "as
+# many as there are".
+check_whole_number <- function(x, arg, call = sys.call(-1L), infinite = FALSE) {
+  if (!is.numeric(x) || length(x) != 1L || is.na(x) || x < 1 ||
+      (is.finite(x) && x != round(x)) || (!is.finite(x) && !infinite)) {
+    stop_input(sprintf("`%s` must be a %swhole number of at least 1, not %s.", arg,
+                       if (infinite) "" else "finite ", format_value(x)), call)
+  }
+  if (is.finite(x) && x > .Machine$integer.max) {
+    stop_input(sprintf("`%s` must be at most %d, not %s.", arg, .Machine$integer.max,
                        format_value(x)), call)
   }
-  as.integer(min(x, .Machine$integer.max))
+  if (is.finite(x)) as.integer(x) else x
 }
 
-# Threads for the bootstrap: at least 1, at most the machine's cores and OMP_THREAD_LIMIT.
+# Threads for the bootstrap: at least 1, at most the machine's cores and OMP_THREAD_LIMIT; more
+# (`Inf` included) means all of them, with a warning that states the cap.
 check_ncores <- function(ncores, call = sys.call(-1L)) {
-  ncores <- check_whole_number(ncores, "ncores", call)
+  ncores <- check_whole_number(ncores, "ncores", call, infinite = TRUE)
   limits <- c(parallel::detectCores(), suppressWarnings(as.integer(Sys.getenv("OMP_THREAD_LIMIT"))))
   limit <- min(limits[!is.na(limits) & limits >= 1L], ncores)
   if (limit < ncores) {
     warning(warningCondition(
-      sprintf("`ncores` = %d exceeds the %d threads available; using %d.", ncores, limit, limit),
+      sprintf("`ncores` = %s exceeds the %d threads available; using all %d.",
+              format_value(ncores), limit, limit),
       class = c("tavren_warning_ncores", "tavren_warning"), call = call))
   }
   as.integer(limit)
 }
 
+# Methods take no arguments beyond their own: a misspelt one is an error, not ignored.
+check_dots_empty <- function(..., call = sys.call(-1L)) {
+  if (...length() == 0L) return(invisible())
+  dots <- as.list(substitute(list(...)))[-1L]
+  shown <- vapply(seq_along(dots), function(i) {
+    name <- names(dots)[i]
+    value <- paste(deparse(dots[[i]], width.cutoff = 40L)[1L])
+    if (is.null(name) || !nzchar(name)) value else paste(name, "=", value)
+  }, "")
+  stop_input(sprintf("Unused %s %s.", if (length(dots) == 1L) "argument" else "arguments",
+                     paste0("`", shown, "`", collapse = ", ")), call)
+}
+
+# Labels compare by value, as in match_labels().
 check_unique_labels <- function(labels, arg, call = sys.call(-1L)) {
   duplicated_labels <- unique(labels[duplicated(labels)])
   if (length(duplicated_labels)) {
@@ -62,7 +93,9 @@ describe_type <- function(x) {
 }
 
 format_value <- function(x) {
-  if (length(x) != 1L) return(sprintf("%s of length %d", describe_type(x), length(x)))
+  if (length(x) != 1L || is.object(x)) {
+    return(sprintf("%s of length %d", describe_type(x), length(x)))
+  }
   if (is.numeric(x) || is.logical(x)) return(format(x))
   if (is.character(x)) return(sprintf('"%s"', x))
   describe_type(x)

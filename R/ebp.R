@@ -90,7 +90,8 @@ bhf_ebp <- function(formula, data, area, pop_data, transformation = c("none", "l
   ncores <- check_ncores(ncores)
   custom <- check_custom_indicators(custom_indicators)
   area_info <- resolve_area(area, data, call)
-  sample <- model_sample(formula, data, area_info$values, na.action, call)
+  sample <- model_sample(formula, data, area_info, na.action, call)
+  sample$area <- sample$labels[sample$unit_area]  # the area label of every sample unit
   census <- census_layout(pop_data, area_info$key, sample, call)
   line <- resolve_poverty_line(poverty_line, sample$y)
   codes <- match(as.character(sample$area), census$labels) - 1L

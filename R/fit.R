@@ -6,20 +6,29 @@
 #' \deqn{y_{ij} = x_{ij}'\beta + u_i + e_{ij},\quad u_i \sim N(0, \sigma^2_u),\quad
 #' e_{ij} \sim N(0, \sigma^2_e),}
 #' by restricted maximum likelihood (REML) or maximum likelihood (ML), and predicts the
-#' population mean of the response in every area by its empirical best linear unbiased
-#' predictor (EBLUP). Areas that appear only in the population tables get the synthetic
-#' estimate \eqn{\bar X_i'\hat\beta}.
+#' population mean of the response in every area of `pop_means` by its empirical best linear
+#' unbiased predictor (EBLUP). Areas that appear only in the population tables get the synthetic
+#' estimate \eqn{\bar X_i'\hat\beta}; sampled areas that `pop_means` leaves out still inform the
+#' fit but are not predicted.
 #'
-#' @param formula A two-sided formula, `response ~ covariates`. Factors and transformations
-#'   expand as in [stats::model.matrix()].
+#' @param formula A two-sided formula, `response ~ covariates`, as in [stats::lm()]: `.` stands
+#'   for every column of `data` but the response and the area column, and constants may come
+#'   from the formula's environment (`I(x / k)`). Factors, ordered ones included, and logical
+#'   covariates are coded by treatment contrasts, one 0/1 column per level but the first.
+#'   Offsets, terms whose values depend on the sample as a whole (`scale()`, `poly()`,
+#'   splines) and random-effect terms such as `(1 | area)` are input errors: the area effect
+#'   comes from `area`.
 #' @param data A data frame of the sample units, one row per unit.
 #' @param area The small area of each unit: the name of a column of `data`, or a vector with
-#'   one value per row of `data` (factor, character, integer, ...).
-#' @param pop_means A data frame with one row per area: the area labels in a column named as
-#'   `area` (or `"area"` when `area` is a vector), and the population mean of every column of
-#'   the model matrix except the intercept, named as [stats::model.matrix()] names it (the
-#'   variable name for a numeric covariate, e.g. `typeB` for level `B` of a factor `type`).
-#'   Its areas are the areas predicted, in its row order.
+#'   one value per row of `data` (factor, character, integer, double). Labels are matched by
+#'   value: `1e5` and `100000L` are the same area, and so are a factor level and the same text.
+#' @param pop_means A data frame with one row per area to predict: the area labels in a column
+#'   named as `area` (or `"area"` when `area` is a vector), and the population mean of every
+#'   column of the model matrix except the intercept, named as [stats::model.matrix()] names it
+#'   (the variable name for a numeric covariate, `typeB` for the population share of level `B`
+#'   of a factor `type`). Its areas are the areas predicted, in its row order; it may omit
+#'   sampled areas. A level of a factor that has no sample unit cannot be estimated: a
+#'   non-zero population share of it is an input error (merge it with another level).
 #' @param pop_sizes Population sizes (numbers of units) of the areas: `NULL` (the default) for
 #'   populations so large that no finite-population correction is needed, a named numeric
 #'   vector (names are area labels), or a data frame with the area column and one numeric
@@ -31,14 +40,37 @@
 #'   units are reported by `print()`.
 #' @return An object of class `tavren_fit`: a list with `coefficients`, `vcov` (their
 #'   estimated covariance matrix), `sigma2_u` and `sigma2_e` (the variance components),
-#'   `converged`, `method`, `areas` (a data frame with one row per area: `area`, the sample
-#'   size `n`, the `direct` estimate (the sample mean), the predicted area effect `u` and the
-#'   `eblup`), `n` (units used), `n_dropped` (units dropped by `na.action`) and the `call`.
-#'   Use [bhf_mse()] to add bootstrap MSEs.
+#'   `converged`, `method`, `areas` (a data frame with one row per row of `pop_means`: `area`,
+#'   the sample size `n`, the `direct` estimate (the sample mean), the predicted area effect `u`
+#'   and the `eblup`), `n` (units used), `n_dropped` (units dropped by `na.action`), `terms`
+#'   (with the `predvars` of the sample's model frame), the `call`, and the sample (`sample`,
+#'   `design`, `sampled_u`) on which [bhf_mse()] and the methods of [tavren_fit-methods] work.
+#'
+#' @section Conditions:
+#' Every error has class `tavren_error`, every warning `tavren_warning`, and a second class
+#' that says what happened:
+#' * `tavren_error_input`: an argument cannot be used as given. Besides malformed arguments,
+#'   this covers collinear covariates (the aliased columns are named), a factor level with a
+#'   population share but no sample unit, fewer than two sampled areas (the area variance is
+#'   not identifiable), samples without within-area degrees of freedom (every area with one
+#'   unit, say: the two variance components cannot be told apart), and formula terms whose
+#'   population means cannot be given (offsets, `scale()`, `poly()`, random-effect terms).
+#' * `tavren_error_fit`: the native fit failed on input that passed the checks.
+#' * `tavren_warning_boundary`: \eqn{\sigma^2_u} is estimated as 0, so the EBLUPs are
+#'   synthetic regression estimates.
+#' * `tavren_warning_convergence`: the likelihood still rises at the largest variance ratio
+#'   searched, typically because the response hardly varies within areas; \eqn{\sigma^2_e}
+#'   is then close to 0, the EBLUPs of sampled areas are their direct estimates, and
+#'   bootstrap MSEs of such a fit (see [bhf_mse()], which warns again) understate the error.
+#' * `tavren_warning_ncores` ([bhf_mse()]): `ncores` exceeds the threads available and is
+#'   capped.
+#' * `tavren_warning_replicates` ([bhf_mse()]): some bootstrap replicates could not be
+#'   refitted and are left out.
 #' @references G. E. Battese, R. M. Harter and W. A. Fuller (1988), An error-components model
 #'   for prediction of county crop areas using survey and satellite data. *Journal of the
 #'   American Statistical Association* 83(401), 28-36.
-#' @seealso [bhf_mse()] for the MSE of the EBLUPs, [cornsoy] for the example data.
+#' @seealso [bhf_mse()] for the MSE of the EBLUPs, [tavren_fit-methods] for `summary()`,
+#'   `predict()`, `residuals()` and the other methods, [cornsoy] for the example data.
 #' @examples
 #' fit <- bhf_fit(corn_hectares ~ corn_pixels + soybean_pixels, data = cornsoy,
 #'                area = "county",
@@ -54,21 +86,15 @@ bhf_fit <- function(formula, data, area, pop_means, pop_sizes = NULL, method = c
                     na.action = getOption("na.action")) {
   call <- sys.call()
   method <- check_choice(method, c("REML", "ML"), "method")
-  formula <- check_formula(formula)
   data <- check_data_frame(data, "data")
   area <- resolve_area(area, data, call)
-  sample <- model_sample(formula, data, area$values, na.action, call)
+  formula <- check_formula(formula)
+  sample <- model_sample(formula, data, area, na.action, call)
+  check_sample_free_terms(sample$terms, call)
   pop <- match_populations(pop_means, pop_sizes, area$key, sample, call)
-
-  res <- tryCatch(
-    bhf_fit_cpp(sample$X, sample$y, pop$codes - 1L, pop$m, method == "REML", pop$Xmean, pop$Npop),
-    error = function(e) stop_fit(e, call))
-  if (res$sigma2_u == 0) {
-    warning(warningCondition(
-      "The area-effect variance is estimated as 0: the EBLUPs are synthetic regression estimates.",
-      class = c("tavren_warning_boundary", "tavren_warning"), call = call))
-  }
-  new_tavren_fit(res, sample, pop, method, call)
+  res <- fit_native(sample, pop, method, call)
+  warn_degenerate(res, call)
+  new_tavren_fit(res, sample, pop, method, area$key, call)
 }
 
 # The area of each unit and the name of the area column of the population tables.
@@ -77,139 +103,264 @@ resolve_area <- function(area, data, call) {
     if (!area %in% names(data)) {
       stop_input(sprintf('`area` must name a column of `data`; there is no column "%s".', area), call)
     }
-    return(list(values = data[[area]], key = area))
+    return(list(values = data[[area]], key = area, column = area))
   }
   if (!is.atomic(area) || length(area) != nrow(data)) {
     stop_input(sprintf("`area` must be a column name or have one value per row of `data` (%d), not %s.",
                        nrow(data), format_value(area)), call)
   }
-  list(values = area, key = "area")
+  list(values = area, key = "area", column = NULL)
 }
 
-# Response, model matrix and areas of the units that `na.action` keeps.
-model_sample <- function(formula, data, area_values, na.action, call) {
-  absent <- setdiff(all.vars(formula), names(data))
-  if (length(absent)) {
-    stop_input(sprintf("`data` must have the columns used in `formula`; %s.",
-                       format_labels_with(absent, "is missing", "are missing")), call)
-  }
+# The model frame of the sample with its response, model matrix and areas. Its terms carry
+# the predvars of the frame, so that population data can later be evaluated on the sample's
+# own term parameters.
+model_sample <- function(formula, data, area, na.action, call) {
+  formula <- expand_dot(formula, data, area$column)
+  terms <- check_terms(formula, data, call)
   # do.call() hands model.frame() the area values themselves rather than an expression that
   # it would look up in `data` or the formula's environment.
+  # A warning here (NaNs from log(x), say) means values that the fit cannot use.
   mf <- tryCatch(
-    do.call(stats::model.frame, list(formula, data = data, area = area_values,
+    do.call(stats::model.frame, list(terms, data = data, area = area$values,
                                      na.action = stats::na.pass)),
     error = function(e) {
       stop_input(paste("`formula` could not be evaluated on `data`:", conditionMessage(e)), call)
+    },
+    warning = function(w) {
+      stop_input(paste("`formula` could not be evaluated on `data` without a warning:",
+                       conditionMessage(w)), call)
     })
   terms <- attr(mf, "terms")
-  mf <- tryCatch(match.fun(na.action)(mf), error = function(e) {
-    stop_input(paste("`data` has missing values in the model variables or the area, and",
-                     "`na.action` does not drop them:", conditionMessage(e)), call)
-  })
-  for (v in names(mf)) if (is.factor(mf[[v]])) mf[[v]] <- droplevels(mf[[v]])
-  attr(mf, "terms") <- terms
-  y <- stats::model.response(mf)
+  mf <- drop_incomplete(mf, na.action, call)
+  y <- mf[[attr(terms, "response")]]
   if (!is.numeric(y) || !is.null(dim(y))) {
     stop_input(sprintf("The response of `formula` must be a numeric column, not %s.",
                        describe_type(y)), call)
   }
-  covariates <- attr(terms, "term.labels")
-  bad <- Filter(function(v) !is.numeric(mf[[v]]) && !is.logical(mf[[v]]) && !is.factor(mf[[v]]) &&
-                  !is.character(mf[[v]]), intersect(covariates, names(mf)))
-  if (length(bad)) {
-    stop_input(sprintf("The covariates of `formula` must be numeric, logical or factors; %s.",
-                       format_labels_with(bad, "is not", "are not")), call)
+  factors <- factor_levels(mf, terms, call)
+  mf <- drop_unsampled_levels(mf, factors)
+  # Treatment contrasts whatever options("contrasts") says: population means of the columns are
+  # then the population shares of the levels.
+  contrasts <- if (length(factors$sampled)) lapply(factors$sampled, function(l) "contr.treatment")
+  X <- tryCatch(
+    stats::model.matrix(terms, mf, contrasts.arg = contrasts),
+    error = function(e) stop_input(paste("`formula` gives no model matrix:", conditionMessage(e)), call))
+  if (!all(is.finite(y)) || !all(is.finite(X))) {
+    stop_input("The model variables must be finite and not missing for every unit kept by `na.action`.", call)
   }
-  X <- stats::model.matrix(terms, mf)
-  area_values <- mf[["(area)"]]
-  if (anyNA(area_values) || !all(is.finite(y)) || !all(is.finite(X))) {
-    stop_input("The model variables and the area must be finite and not missing for every unit kept by `na.action`.", call)
-  }
-  if (nrow(X) <= ncol(X)) {
-    stop_input(sprintf("`data` must have more sample units (%d) than coefficients (%d).",
-                       nrow(X), ncol(X)), call)
-  }
-  list(X = X, y = as.double(y), area = area_values, terms = terms,
-       n_dropped = length(attr(mf, "na.action")))
+  areas <- index_areas(mf[["(area)"]], call)
+  sample <- list(X = X, y = if (is.double(y)) as.vector(y) else as.double(y), unit_area = areas$index,
+                 labels = areas$labels, counts = tabulate(areas$index, length(areas$labels)),
+                 terms = terms, factors = factors, n_dropped = length(attr(mf, "na.action")))
+  check_identifiable(sample, attr(terms, "intercept") == 1L, call)
+  sample
 }
 
-# The areas of the population tables, their covariate means and sizes, and the area code
-# (1-based row of `pop_means`) of every sample unit.
-match_populations <- function(pop_means, pop_sizes, key, sample, call) {
-  check_data_frame(pop_means, "pop_means", call)
-  if (!key %in% names(pop_means)) {
-    stop_input(sprintf('`pop_means` must have the area column "%s".', key), call)
-  }
-  labels <- pop_means[[key]]
-  if (anyNA(labels)) stop_input("`pop_means` must not have missing area labels.", call)
-  check_unique_labels(as.character(labels), "pop_means", call)
-
-  codes <- match(as.character(sample$area), as.character(labels))
-  if (anyNA(codes)) {
-    absent <- unique(as.character(sample$area[is.na(codes)]))
-    stop_input(sprintf("`pop_means` must have a row for every area of the sample; %s.",
-                       format_labels_with(absent, "is missing", "are missing")), call)
-  }
-  m <- length(labels)
-  list(labels = labels, m = m, codes = codes, counts = tabulate(codes, m),
-       Xmean = population_means(pop_means, colnames(sample$X), call),
-       Npop = population_sizes(pop_sizes, key, labels, tabulate(codes, m), call))
+# `y ~ .` stands for every column of `data` but the response and the area column, as in lm().
+expand_dot <- function(formula, data, area_column) {
+  if (!"." %in% all.vars(formula)) return(formula)
+  stats::formula(stats::terms(formula, data = data[setdiff(names(data), area_column)]))
 }
 
-# The population counterpart of the model matrix: one row per area, 1 for the intercept.
-population_means <- function(pop_means, columns, call) {
-  needed <- setdiff(columns, "(Intercept)")
-  absent <- setdiff(needed, names(pop_means))
+# Terms of `formula` that the population tables can describe: no random-effect bars, offsets
+# or variables that are found neither in `data` nor in the formula's environment.
+check_terms <- function(formula, data, call) {
+  terms <- stats::terms(formula)
+  variables <- as.list(attr(terms, "variables"))[-1L]
+  bars <- Filter(function(v) is.call(v) && identical(v[[1L]], as.name("|")), variables)
+  if (length(bars)) {
+    stop_input(sprintf(paste("`formula` must not have the random-effect term `(%s)`: the area",
+                             "effect comes from `area`; remove the term."),
+                       deparse(bars[[1L]])), call)
+  }
+  offsets <- attr(terms, "offset")
+  if (length(offsets)) {
+    stop_input(sprintf(paste("`formula` must not have the offset `%s`, which the fit could not",
+                             "carry into the population means; subtract it from the response."),
+                       deparse(variables[[offsets[1L]]])), call)
+  }
+  env <- environment(formula)
+  if (is.null(env)) env <- globalenv()
+  absent <- Filter(function(v) !v %in% names(data) && !exists(v, envir = env),
+                   all.vars(formula))
   if (length(absent)) {
-    stop_input(sprintf("`pop_means` must have a column for every covariate of the model matrix; %s.",
+    stop_input(sprintf("`data` must have the columns used in `formula`; %s.",
                        format_labels_with(absent, "is missing", "are missing")), call)
   }
-  Xmean <- matrix(1, nrow(pop_means), length(columns), dimnames = list(NULL, columns))
-  for (column in needed) {
-    values <- pop_means[[column]]
-    if (!(is.numeric(values) || is.logical(values)) || !all(is.finite(values))) {
-      stop_input(sprintf('`pop_means` column "%s" must hold finite numbers.', column), call)
-    }
-    Xmean[, column] <- values
-  }
-  Xmean
+  terms
 }
 
-# Population size of every area of `labels`: Inf where no correction is wanted.
-population_sizes <- function(pop_sizes, key, labels, counts, call) {
-  if (is.null(pop_sizes)) return(rep(Inf, length(labels)))
-  if (is.data.frame(pop_sizes)) {
-    size_column <- setdiff(names(pop_sizes), key)
-    if (!key %in% names(pop_sizes) || length(size_column) != 1L) {
-      stop_input(sprintf('`pop_sizes` must be a named vector or a data frame with the area column "%s" and one column of sizes.', key), call)
+# Terms such as scale(x), poly(x, 2) or ns(x) take their centring or basis from the sample
+# (model.frame() records it in "predvars"), so that population means of their columns given by
+# the user, computed on any other basis, would be read on the wrong scale. Unit-level
+# population data, evaluated with the sample's predvars, has no such problem.
+check_sample_free_terms <- function(terms, call) {
+  variables <- as.list(attr(terms, "variables"))[-1L]
+  predvars <- as.list(attr(terms, "predvars"))[-1L]
+  if (length(predvars) != length(variables)) return(invisible())
+  changed <- !mapply(identical, variables, predvars)
+  if (any(changed)) {
+    term <- deparse(variables[[which(changed)[1L]]])
+    stop_input(sprintf(paste("`formula` term `%s` takes its centring or basis from the sample,",
+                             "so population means cannot be given on its scale; use the raw",
+                             "variable (or compute the transformed column in `data` and",
+                             "its population mean in `pop_means`)."), term), call)
+  }
+}
+
+# Applies `na.action` only where a value is missing: na.omit() copies the whole frame even when
+# it drops nothing.
+drop_incomplete <- function(mf, na.action, call) {
+  if (!any(vapply(mf, anyNA, logical(1)))) return(mf)
+  terms <- attr(mf, "terms")
+  kept <- tryCatch(match.fun(na.action)(mf), error = function(e) {
+    stop_input(paste("`data` has missing values in the model variables or the area, and",
+                     "`na.action` does not drop them:", conditionMessage(e)), call)
+  })
+  if (!is.data.frame(kept) || anyNA(kept[["(area)"]])) {
+    stop_input("The area must not be missing for any unit kept by `na.action`.", call)
+  }
+  attr(kept, "terms") <- terms
+  kept
+}
+
+# Levels of the factor, character and logical covariates: those of the sample (after
+# `na.action`) and those the variable declares, so that a level that has no sample unit can be
+# recognised in the population tables.
+factor_levels <- function(mf, terms, call) {
+  covariates <- setdiff(names(mf), c(names(mf)[attr(terms, "response")], "(area)"))
+  sampled <- list()
+  declared <- list()
+  for (v in covariates) {
+    x <- mf[[v]]
+    if (is.numeric(x)) next
+    if (!is.factor(x) && !is.character(x) && !is.logical(x)) {
+      stop_input(sprintf("The covariates of `formula` must be numeric, logical or factors; \"%s\" is %s.",
+                         v, describe_type(x)), call)
     }
-    sizes <- pop_sizes[[size_column]]
-    size_labels <- pop_sizes[[key]]
-  } else {
-    sizes <- pop_sizes
-    size_labels <- names(pop_sizes)
-    if (is.null(size_labels)) {
-      stop_input("`pop_sizes` must be named by area label, or be a data frame.", call)
+    declared[[v]] <- if (is.factor(x)) levels(x) else sort(unique(as.character(x)))
+    sampled[[v]] <- if (is.factor(x)) levels(x)[tabulate(x, nlevels(x)) > 0L] else declared[[v]]
+    if (length(sampled[[v]]) < 2L) {
+      stop_input(sprintf(paste("The covariate \"%s\" of `formula` must take at least two values in",
+                               "the sample, not only %s; remove it from the formula."),
+                         v, format_labels(sampled[[v]])), call)
     }
   }
-  if (!is.numeric(sizes)) {
-    stop_input(sprintf("`pop_sizes` must hold numbers, not %s.", describe_type(sizes)), call)
+  list(sampled = sampled, declared = declared)
+}
+
+# Factors without their levels that have no sample unit, which would give model.matrix()
+# all-zero columns.
+drop_unsampled_levels <- function(mf, factors) {
+  for (v in names(factors$sampled)) {
+    if (is.factor(mf[[v]]) && length(factors$sampled[[v]]) < nlevels(mf[[v]])) {
+      mf[[v]] <- factor(mf[[v]], levels = factors$sampled[[v]])
+    }
   }
-  check_unique_labels(as.character(size_labels), "pop_sizes", call)
-  N <- as.double(sizes)[match(as.character(labels), as.character(size_labels))]
-  unlisted <- is.na(match(as.character(labels), as.character(size_labels))) & counts > 0
-  if (any(unlisted)) {
-    stop_input(sprintf("`pop_sizes` must have a size for every area of the sample; %s.",
-                       format_labels_with(as.character(labels[unlisted]), "is missing",
-                                          "are missing")), call)
+  mf
+}
+
+# The sample's distinct areas in the user's type, and the index of every unit's area among
+# them. A factor's levels serve directly, and integer labels are counted rather than hashed:
+# no label is converted to text.
+index_areas <- function(values, call) {
+  if (is.factor(values)) {
+    used <- tabulate(values, nlevels(values)) > 0L
+    index <- if (all(used)) as.integer(values) else cumsum(used)[values]
+    kept <- levels(values)[used]
+    return(list(labels = structure(seq_along(kept), levels = kept, class = "factor"), index = index))
   }
-  too_small <- is.finite(N) & N < pmax(counts, 1)
-  if (any(too_small)) {
-    stop_input(sprintf("`pop_sizes` must be at least the sample size of each area (and positive); %s.",
-                       format_labels_with(as.character(labels[too_small]), "is smaller",
-                                          "are smaller")), call)
+  if (!is.atomic(values) || !is.null(dim(values)) || is.complex(values) || is.raw(values)) {
+    stop_input(sprintf("`area` must hold labels (numbers, text or a factor), not %s.",
+                       describe_type(values)), call)
   }
-  N
+  span <- if (is.integer(values) && length(values)) diff(as.double(range(values))) else Inf
+  if (span < 4 * length(values)) {
+    offset <- min(values) - 1L
+    used <- tabulate(values - offset, span + 1) > 0L
+    return(list(labels = which(used) + offset, index = cumsum(used)[values - offset]))
+  }
+  labels <- unique(values)
+  list(labels = labels, index = match(values, labels))
+}
+
+# The sample must identify both variance components: at least two sampled areas for
+# sigma2_u, within-area degrees of freedom n - d - rank(Xc) > 0 for sigma2_e (Xc the covariates
+# centred within areas), and between-area ones d - (rank(X) - rank(Xc)) > 0. The exact ranks are
+# computed only when the cheap bounds rank(Xc) <= rank(X) - intercept do not settle it.
+check_identifiable <- function(sample, intercept, call) {
+  X <- sample$X
+  n <- nrow(X)
+  d <- length(sample$labels)
+  if (d < 2L) {
+    stop_input(sprintf(paste("`area` must have at least two sampled areas, not %d: the variance",
+                             "of the area effects cannot be estimated from one."), d), call)
+  }
+  rank <- check_full_rank(X, call)
+  if (n - d - (rank - intercept) > 0 && d - rank > 0) return(invisible())
+  within <- within_area_rank(X, sample$unit_area, d)
+  if (n - d - within <= 0) {
+    stop_input(sprintf(paste("`data` must leave within-area degrees of freedom to tell the unit",
+                             "variance from the area variance: %d units in %d areas, with",
+                             "covariates of within-area rank %d, leave %d. Sample several units",
+                             "in some areas."),
+                       n, d, within, n - d - within), call)
+  }
+  if (d - (rank - within) <= 0) {
+    stop_input(sprintf(paste("`data` must have more sampled areas (%d) than area-level",
+                             "coefficients (%d) for the area variance to be estimated."),
+                       d, rank - within), call)
+  }
+}
+
+# Relative tolerance of the pivoted QR decomposition, that of lm().
+rank_tolerance <- 1e-7
+
+# The rank of X, or an input error naming the aliased columns. A Cholesky factorisation of the
+# cross-product of the unit-scaled columns settles the clear cases cheaply; a near-singular one
+# is decided by the pivoted QR decomposition of X itself, whose tolerance is relative to each
+# column's norm.
+check_full_rank <- function(X, call) {
+  p <- ncol(X)
+  if (p == 0L) return(0L)
+  if (nrow(X) <= p) {
+    stop_input(sprintf("`data` must have more sample units (%d) than coefficients (%d).",
+                       nrow(X), p), call)
+  }
+  XtX <- crossprod(X)
+  scale <- sqrt(diag(XtX))
+  if (all(scale > 0)) {
+    R <- suppressWarnings(chol(XtX / tcrossprod(scale), pivot = TRUE, tol = 1e-8))
+    if (attr(R, "rank") == p) return(p)
+  }
+  qr <- qr(X, tol = rank_tolerance, LAPACK = FALSE)
+  if (qr$rank < p) {
+    aliased <- colnames(X)[qr$pivot[seq.int(qr$rank + 1L, p)]]
+    stop_input(sprintf(paste("The covariates of `formula` must not be collinear; %s a linear",
+                             "combination of the other columns of the model matrix. Remove %s."),
+                       format_labels_with(aliased, "is", "are"),
+                       if (length(aliased) == 1L) "it" else "them"), call)
+  }
+  p
+}
+
+# Rank of the covariates centred within areas, columns that are constant within every area
+# (the intercept, area-level covariates) counting as zero.
+within_area_rank <- function(X, unit_area, d) {
+  counts <- tabulate(unit_area, d)
+  Xc <- X - (rowsum(X, unit_area, reorder = TRUE) / counts)[unit_area, , drop = FALSE]
+  norms <- sqrt(colSums(X^2))
+  negligible <- sqrt(colSums(Xc^2)) <= rank_tolerance * norms
+  if (all(negligible)) return(0L)
+  qr(Xc[, !negligible, drop = FALSE], tol = rank_tolerance, LAPACK = FALSE)$rank
+}
+
+# The native fit of the sample with the areas of `pop`.
+fit_native <- function(sample, pop, method, call) {
+  tryCatch(
+    bhf_fit_cpp(sample$X, sample$y, pop$codes - 1L, pop$m, method == "REML", pop$Xmean, pop$Npop),
+    error = function(e) stop_fit(e, call))
 }
 
 stop_fit <- function(error, call) {
@@ -219,14 +370,37 @@ stop_fit <- function(error, call) {
     class = c("tavren_error_fit", "tavren_error"), call = call, parent = error))
 }
 
-new_tavren_fit <- function(res, sample, pop, method, call) {
-  names_beta <- colnames(sample$X)
+# Warnings for fits whose numbers are not what they seem: sigma2_u = 0, or a variance-ratio
+# search that ended at its upper bound.
+warn_degenerate <- function(res, call) {
+  if (!res$convergence) {
+    warning(warningCondition(convergence_message, class = c("tavren_warning_convergence", "tavren_warning"),
+                             call = call))
+  } else if (res$sigma2_u == 0) {
+    warning(warningCondition(
+      "The area-effect variance is estimated as 0: the EBLUPs are synthetic regression estimates.",
+      class = c("tavren_warning_boundary", "tavren_warning"), call = call))
+  }
+}
+
+convergence_message <- paste(
+  "The variance-ratio search did not converge: the likelihood still rises at the largest ratio",
+  "sigma2_u / sigma2_e tried (1e8), as when the response hardly varies within areas. The unit",
+  "variance is then close to 0, the EBLUPs of sampled areas are their direct estimates, and",
+  "their bootstrap MSEs understate the error.")
+
+# One row per area of `pop`'s table: its label, sample size, direct estimate (the sample
+# mean), predicted effect and EBLUP.
+area_table <- function(res, sample, pop) {
+  keep <- seq_len(pop$M)
   direct <- rep(NA_real_, pop$m)
-  sums <- rowsum(sample$y, pop$codes)
-  sampled <- as.integer(rownames(sums))
-  direct[sampled] <- sums / pop$counts[sampled]
-  areas <- data.frame(area = pop$labels, n = pop$counts, direct = direct, u = drop(res$u),
-                      eblup = drop(res$eblup))
+  direct[pop$area_code] <- drop(rowsum(sample$y, sample$unit_area, reorder = TRUE)) / sample$counts
+  data.frame(area = pop$labels, n = pop$counts[keep], direct = direct[keep],
+             u = drop(res$u)[keep], eblup = drop(res$eblup)[keep])
+}
+
+new_tavren_fit <- function(res, sample, pop, method, key, call) {
+  names_beta <- colnames(sample$X)
   structure(list(
     coefficients = stats::setNames(drop(res$beta), names_beta),
     vcov = matrix(res$vcov, length(names_beta), dimnames = list(names_beta, names_beta)),
@@ -234,11 +408,14 @@ new_tavren_fit <- function(res, sample, pop, method, call) {
     sigma2_e = res$sigma2_e,
     converged = res$convergence,
     method = method,
-    areas = areas,
+    areas = area_table(res, sample, pop),
     n = nrow(sample$X),
     n_dropped = sample$n_dropped,
     terms = sample$terms,
+    area_key = key,
     call = call,
+    sample = sample[c("y", "unit_area", "labels", "counts", "factors")],
+    sampled_u = drop(res$u)[pop$area_code],
     design = list(X = sample$X, area = pop$codes - 1L, m = pop$m, Xmean = pop$Xmean,
                   Npop = pop$Npop)),
     class = "tavren_fit")

@@ -2,21 +2,64 @@
 
 #' Methods for fitted nested-error models
 #'
-#' `print()` summarises the fit in words; `summary()` adds the coefficient table and the
-#' area table; `coef()` and `vcov()` give the regression coefficients and their estimated
-#' covariance matrix; `predict()` and `as.data.frame()` give the area table, one row per
-#' area; `plot()` shows the EBLUPs against the direct estimates and, once [bhf_mse()] has run,
-#' their coefficients of variation against the area sample sizes.
+#' `print()` summarises the fit in words; `summary()` adds the coefficient table, the variance
+#' components with the intra-class correlation, R², residual diagnostics and the first rows of
+#' the area table. `predict()` and `as.data.frame()` give the area table, one row per area;
+#' `predict()` with `newdata` predicts other areas, or the same ones under other population
+#' means, from the fitted model. `fixef()` and `coef()` give the regression coefficients,
+#' `ranef()` the predicted area effects, `vcov()` and `confint()` the coefficients' covariance
+#' matrix and confidence intervals, `sigma()` the unit-level standard deviation, `logLik()`
+#' the (restricted) log-likelihood, so that [stats::AIC()] and [stats::BIC()] work, and
+#' `residuals()` and `fitted()` the unit-level residuals and fitted values. `plot()` shows the
+#' EBLUPs against the direct estimates and, once [bhf_mse()] has run, their coefficients of
+#' variation against the area sample sizes.
+#'
+#' The log-likelihood is that of the nested-error model at the estimates, constants included:
+#' for ML \eqn{-\frac12[n\log 2\pi + \log|V| + r'V^{-1}r]} with \eqn{r = y - X\hat\beta}; for
+#' REML the restricted log-likelihood \eqn{-\frac12[(n-p)\log 2\pi + \log|V| +
+#' \log|X'V^{-1}X| + r'V^{-1}r]} (Harville, 1977), the values that `lme4::lmer()` reports.
+#' Its `df` counts the coefficients and the two variance components.
+#'
+#' `summary()`'s R² are those of Nakagawa and Schielzeth (2013, equations 26 and 30): with
+#' \eqn{\sigma^2_f} the variance of \eqn{x_{ij}'\hat\beta} over the sample units, the marginal
+#' \eqn{R^2 = \sigma^2_f / (\sigma^2_f + \sigma^2_u + \sigma^2_e)} and the conditional
+#' \eqn{R^2 = (\sigma^2_f + \sigma^2_u) / (\sigma^2_f + \sigma^2_u + \sigma^2_e)}. The
+#' intra-class correlation is \eqn{\sigma^2_u / (\sigma^2_u + \sigma^2_e)}. Skewness,
+#' kurtosis (3 under normality) and the Shapiro-Wilk test are computed for the conditional unit
+#' residuals divided by \eqn{\hat\sigma_e} and for the area effects divided by
+#' \eqn{\hat\sigma_u}, on at most 5,000 evenly spaced values. Tests and intervals of the
+#' coefficients use the t distribution with \eqn{n - p} degrees of freedom, an approximation.
 #'
 #' @param x,object A `tavren_fit` from [bhf_fit()].
 #' @param digits Significant digits to print.
-#' @param ... Further arguments, passed on to [graphics::plot()] by `plot()` and ignored by the
-#'   other methods.
+#' @param newdata A data frame laid out as `pop_means` of [bhf_fit()]: the area column and the
+#'   population means of the covariates. Sampled areas keep their predicted effect; others get
+#'   the synthetic estimate. Omitted: the fit's own area table.
+#' @param pop_sizes Population sizes of the areas of `newdata`, as in [bhf_fit()]; `NULL` (the
+#'   default) for no finite-population correction.
+#' @param level For `residuals()` and `fitted()`: `1` (the default) for the conditional
+#'   values, which include the predicted area effects (\eqn{y - x'\hat\beta - \hat u}), `0`
+#'   for the marginal ones (\eqn{y - x'\hat\beta}), as `level` in `nlme`. For `confint()`: the
+#'   confidence level, between 0 and 1.
+#' @param parm Coefficients for `confint()`: names or positions; all by default.
+#' @param row.names,optional Ignored; part of the [as.data.frame()] generic.
+#' @param ... Passed on to [graphics::plot()] by `plot()`; any other method refuses arguments
+#'   it does not know with an error of class `tavren_error_input`.
 #' @return `print()` returns `x` invisibly; `summary()` an object of class
-#'   `summary.tavren_fit`; `coef()` a named vector; `vcov()` a matrix; `predict()` and
+#'   `summary.tavren_fit`; `coef()` and `fixef()` a named vector; `ranef()` a data frame with
+#'   one row per sampled area (`area`, `u`); `vcov()` a matrix; `confint()` a matrix with one
+#'   row per coefficient; `sigma()` and `nobs()` numbers; `logLik()` an object of class
+#'   `logLik`; `residuals()` and `fitted()` one value per sample unit used; `formula()` the
+#'   model formula; `model.matrix()` the sample's model matrix; `predict()` and
 #'   `as.data.frame()` a data frame with the columns `area`, `n` (sample size), `direct`
-#'   (sample mean, `NA` without sample), `eblup` and, after [bhf_mse()], `mse`, `rmse` and `cv`
-#'   (in percent); `plot()` returns `x` invisibly.
+#'   (sample mean, `NA` without sample), `eblup` and, after [bhf_mse()] and without `newdata`,
+#'   `mse`, `rmse` and `cv` (in percent); `plot()` returns `x` invisibly.
+#' @references D. A. Harville (1977), Maximum likelihood approaches to variance component
+#'   estimation and to related problems. *Journal of the American Statistical Association*
+#'   72(358), 320-338.
+#'
+#'   S. Nakagawa and H. Schielzeth (2013), A general and simple method for obtaining R² from
+#'   generalized linear mixed-effects models. *Methods in Ecology and Evolution* 4(2), 133-142.
 #' @name tavren_fit-methods
 #' @examples
 #' fit <- bhf_fit(corn_hectares ~ corn_pixels + soybean_pixels, data = cornsoy,
@@ -25,21 +68,19 @@
 #'                                       corn_pixels = cornsoy_counties$mean_corn_pixels,
 #'                                       soybean_pixels = cornsoy_counties$mean_soybean_pixels))
 #' summary(fit)
-#' coef(fit)
+#' fixef(fit)
+#' head(ranef(fit))
+#' AIC(fit)
+#' predict(fit, newdata = data.frame(county = c(3, 99), corn_pixels = c(300, 320),
+#'                                   soybean_pixels = c(200, 180)))
 #' plot(fit)
 NULL
 
 #' @rdname tavren_fit-methods
 #' @export
 print.tavren_fit <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
-  cat("Nested-error model fitted by ", x$method, "\n", sep = "")
-  cat("Call: ", paste(deparse(x$call, width.cutoff = 70L), collapse = "\n"), "\n\n", sep = "")
-  areas <- x$areas
-  cat(sprintf("%d sample units in %d sampled areas; %d areas predicted.\n", x$n,
-              sum(areas$n > 0), nrow(areas)))
-  if (x$n_dropped > 0) {
-    cat(sprintf("%d units with missing values were dropped.\n", x$n_dropped))
-  }
+  check_dots_empty(...)
+  print_sample(x)
   cat("\nCoefficients:\n")
   print(x$coefficients, digits = digits)
   cat(sprintf("\nVariance components: sigma2_u = %s (areas), sigma2_e = %s (units)\n",
@@ -49,6 +90,17 @@ print.tavren_fit <- function(x, digits = max(3L, getOption("digits") - 3L), ...)
     cat(sprintf("Bootstrap MSE from %d of %d replicates.\n", x$bootstrap$used, x$bootstrap$B))
   }
   invisible(x)
+}
+
+# The first lines of print() and summary(): the method, the call and the sample.
+print_sample <- function(x) {
+  cat("Nested-error model fitted by ", x$method, "\n", sep = "")
+  cat("Call: ", paste(deparse(x$call, width.cutoff = 70L), collapse = "\n"), "\n\n", sep = "")
+  cat(sprintf("%d sample units in %d sampled areas; %d areas predicted.\n", x$n,
+              length(x$sample$labels), nrow(x$areas)))
+  if (x$n_dropped > 0) {
+    cat(sprintf("%d units with missing values were dropped.\n", x$n_dropped))
+  }
 }
 
 format_convergence <- function(x) {
@@ -64,44 +116,228 @@ format_convergence <- function(x) {
 #' @rdname tavren_fit-methods
 #' @export
 summary.tavren_fit <- function(object, ...) {
-  se <- sqrt(diag(object$vcov))
-  z <- object$coefficients / se
-  coefficients <- cbind(Estimate = object$coefficients, `Std. Error` = se, `z value` = z,
-                        `Pr(>|z|)` = 2 * stats::pnorm(-abs(z)))
-  structure(list(fit = object, coefficients = coefficients), class = "summary.tavren_fit")
+  check_dots_empty(...)
+  s2 <- c(fixed = stats::var(fitted(object, level = 0)), u = object$sigma2_u, e = object$sigma2_e)
+  structure(list(
+    fit = object,
+    coefficients = coefficient_table(object),
+    variance = c(sigma2_u = object$sigma2_u, sigma2_e = object$sigma2_e,
+                 icc = unname(s2["u"] / (s2["u"] + s2["e"]))),
+    r_squared = c(marginal = unname(s2["fixed"] / sum(s2)),
+                  conditional = unname((s2["fixed"] + s2["u"]) / sum(s2))),
+    diagnostics = rbind(
+      `unit residuals` = distribution_checks(residuals(object) / sqrt(object$sigma2_e)),
+      `area effects` = distribution_checks(object$sampled_u / sqrt(object$sigma2_u)))),
+    class = "summary.tavren_fit")
+}
+
+# Estimates, standard errors, t statistics and p-values on n - p degrees of freedom.
+coefficient_table <- function(fit) {
+  se <- sqrt(diag(fit$vcov))
+  t <- fit$coefficients / se
+  cbind(Estimate = fit$coefficients, `Std. Error` = se, `t value` = t,
+        `Pr(>|t|)` = 2 * stats::pt(-abs(t), residual_df(fit)))
+}
+
+residual_df <- function(fit) fit$n - length(fit$coefficients)
+
+# Skewness, kurtosis and the Shapiro-Wilk p-value of standardised values; the test on at most
+# 5,000 evenly spaced values (its limit), chosen without drawing random numbers so that the
+# user's random stream is left alone.
+distribution_checks <- function(z) {
+  z <- z[is.finite(z)]
+  if (length(z) < 3L || stats::sd(z) == 0) {
+    return(c(skewness = NA_real_, kurtosis = NA_real_, `Shapiro-Wilk p` = NA_real_))
+  }
+  centred <- z - mean(z)
+  m2 <- mean(centred^2)
+  subsample <- z[unique(round(seq(1, length(z), length.out = min(length(z), 5000L))))]
+  c(skewness = mean(centred^3) / m2^1.5, kurtosis = mean(centred^4) / m2^2,
+    `Shapiro-Wilk p` = stats::shapiro.test(subsample)$p.value)
 }
 
 #' @export
 print.summary.tavren_fit <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
-  print(x$fit, digits = digits)
-  cat("\nCoefficients:\n")
+  check_dots_empty(...)
+  fit <- x$fit
+  print_sample(fit)
+  cat(format_convergence(fit), "\n", sep = "")
+  if (!is.null(fit$bootstrap)) {
+    cat(sprintf("Bootstrap MSE from %d of %d replicates.\n", fit$bootstrap$used, fit$bootstrap$B))
+  }
+  cat(sprintf("\nCoefficients (t tests on %d degrees of freedom):\n", residual_df(fit)))
   stats::printCoefmat(x$coefficients, digits = digits)
-  cat("\nAreas:\n")
-  areas <- as.data.frame(x$fit)
-  numeric_columns <- vapply(areas, is.double, logical(1))
-  areas[numeric_columns] <- lapply(areas[numeric_columns], signif, digits = digits)
-  print(areas, row.names = FALSE)
+  v <- x$variance
+  cat(sprintf("\nVariance components: sigma2_u = %s (areas), sigma2_e = %s (units); intra-class correlation %s\n",
+              format(signif(v[["sigma2_u"]], digits)), format(signif(v[["sigma2_e"]], digits)),
+              format(round(v[["icc"]], 3L), nsmall = 3L)))
+  cat(sprintf("R-squared (Nakagawa and Schielzeth): marginal %s, conditional %s\n",
+              format(round(x$r_squared[["marginal"]], 3L), nsmall = 3L),
+              format(round(x$r_squared[["conditional"]], 3L), nsmall = 3L)))
+  cat("\nStandardised residuals and area effects:\n")
+  print(round(x$diagnostics, 3L))
+  areas <- as.data.frame(fit)
+  shown <- min(nrow(areas), 10L)
+  cat(sprintf("\nAreas (%s):\n", if (shown < nrow(areas)) sprintf("first %d of %d", shown, nrow(areas)) else "all"))
+  print(utils::head(areas, shown), digits = digits, row.names = FALSE)
   invisible(x)
 }
 
 #' @rdname tavren_fit-methods
 #' @export
-coef.tavren_fit <- function(object, ...) object$coefficients
+coef.tavren_fit <- function(object, ...) {
+  check_dots_empty(...)
+  object$coefficients
+}
+
+#' @rdname tavren_fit-methods
+#' @importFrom nlme fixef
+#' @method fixef tavren_fit
+#' @export
+fixef.tavren_fit <- function(object, ...) {
+  check_dots_empty(...)
+  object$coefficients
+}
+
+#' @rdname tavren_fit-methods
+#' @importFrom nlme ranef
+#' @method ranef tavren_fit
+#' @export
+ranef.tavren_fit <- function(object, ...) {
+  check_dots_empty(...)
+  data.frame(area = object$sample$labels, u = object$sampled_u)
+}
+
+#' @export
+nlme::fixef
+
+#' @export
+nlme::ranef
 
 #' @rdname tavren_fit-methods
 #' @export
-vcov.tavren_fit <- function(object, ...) object$vcov
+vcov.tavren_fit <- function(object, ...) {
+  check_dots_empty(...)
+  object$vcov
+}
 
 #' @rdname tavren_fit-methods
 #' @export
-as.data.frame.tavren_fit <- function(x, ...) {
+confint.tavren_fit <- function(object, parm, level = 0.95, ...) {
+  check_dots_empty(...)
+  if (!is.numeric(level) || length(level) != 1L || !is.finite(level) || level <= 0 || level >= 1) {
+    stop_input(sprintf("`level` must be a number between 0 and 1, not %s.", format_value(level)),
+               sys.call())
+  }
+  beta <- object$coefficients
+  if (missing(parm)) parm <- names(beta)
+  chosen <- if (is.numeric(parm)) parm else match(parm, names(beta))
+  if (anyNA(chosen) || any(chosen < 1 | chosen > length(beta))) {
+    stop_input(sprintf("`parm` must name coefficients of the fit, not %s.", format_value(parm)),
+               sys.call())
+  }
+  se <- sqrt(diag(object$vcov))[chosen]
+  q <- stats::qt((1 + level) / 2, residual_df(object))
+  interval <- cbind(beta[chosen] - q * se, beta[chosen] + q * se)
+  dimnames(interval) <- list(names(beta)[chosen],
+                             sprintf("%s %%", format(100 * c(1 - level, 1 + level) / 2, trim = TRUE)))
+  interval
+}
+
+#' @rdname tavren_fit-methods
+#' @export
+sigma.tavren_fit <- function(object, ...) {
+  check_dots_empty(...)
+  sqrt(object$sigma2_e)
+}
+
+#' @rdname tavren_fit-methods
+#' @export
+nobs.tavren_fit <- function(object, ...) {
+  check_dots_empty(...)
+  object$n
+}
+
+#' @rdname tavren_fit-methods
+#' @export
+logLik.tavren_fit <- function(object, ...) {
+  check_dots_empty(...)
+  X <- object$design$X
+  n <- nrow(X)
+  p <- ncol(X)
+  counts <- object$sample$counts
+  s2u <- object$sigma2_u
+  s2e <- object$sigma2_e
+  r <- residuals(object, level = 0)
+  rbar <- drop(rowsum(r, object$sample$unit_area, reorder = TRUE)) / counts
+  # V_i = s2e I + s2u 11' in area i: |V_i| = s2e^(n_i - 1) (s2e + n_i s2u), and
+  # r_i'V_i^-1 r_i = (r_i'r_i - gamma_i n_i rbar_i^2) / s2e, gamma_i = s2u / (s2u + s2e / n_i).
+  gamma <- s2u / (s2u + s2e / counts)
+  log_det_V <- sum((counts - 1) * log(s2e) + log(s2e + counts * s2u))
+  quadratic <- (sum(r^2) - sum(gamma * counts * rbar^2)) / s2e
+  value <- -0.5 * (n * log(2 * pi) + log_det_V + quadratic)
+  if (object$method == "REML") {
+    # log|X'V^-1 X| = -log|vcov|, the GLS covariance of the coefficients.
+    value <- value + 0.5 * p * log(2 * pi) +
+      0.5 * as.numeric(determinant(object$vcov, logarithm = TRUE)$modulus)
+  }
+  structure(value, df = p + 2L, nobs = n, class = "logLik")
+}
+
+#' @rdname tavren_fit-methods
+#' @export
+residuals.tavren_fit <- function(object, level = 1, ...) {
+  check_dots_empty(...)
+  object$sample$y - fitted(object, level = level)
+}
+
+#' @rdname tavren_fit-methods
+#' @export
+fitted.tavren_fit <- function(object, level = 1, ...) {
+  check_dots_empty(...)
+  if (!identical(level, 0) && !identical(level, 1) && !identical(level, 0L) && !identical(level, 1L)) {
+    stop_input(sprintf("`level` must be 0 (marginal) or 1 (conditional), not %s.",
+                       format_value(level)), sys.call())
+  }
+  marginal <- drop(object$design$X %*% object$coefficients)
+  if (level == 0) return(marginal)
+  marginal + object$sampled_u[object$sample$unit_area]
+}
+
+#' @rdname tavren_fit-methods
+#' @export
+formula.tavren_fit <- function(x, ...) {
+  check_dots_empty(...)
+  stats::formula(x$terms)
+}
+
+#' @rdname tavren_fit-methods
+#' @export
+model.matrix.tavren_fit <- function(object, ...) {
+  check_dots_empty(...)
+  object$design$X
+}
+
+#' @rdname tavren_fit-methods
+#' @export
+as.data.frame.tavren_fit <- function(x, row.names = NULL, optional = FALSE, ...) {
+  check_dots_empty(...)
   columns <- intersect(c("area", "n", "direct", "eblup", "mse", "rmse", "cv"), names(x$areas))
   x$areas[columns]
 }
 
 #' @rdname tavren_fit-methods
 #' @export
-predict.tavren_fit <- function(object, ...) as.data.frame(object)
+predict.tavren_fit <- function(object, newdata, pop_sizes = NULL, ...) {
+  check_dots_empty(...)
+  if (missing(newdata)) return(as.data.frame(object))
+  call <- sys.call()
+  sample <- c(object$sample, list(X = object$design$X))
+  pop <- match_populations(newdata, pop_sizes, object$area_key, sample, call,
+                           pop_arg = "newdata")
+  res <- fit_native(sample, pop, object$method, call)
+  area_table(res, sample, pop)[c("area", "n", "direct", "eblup")]
+}
 
 #' @rdname tavren_fit-methods
 #' @export

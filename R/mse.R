@@ -29,11 +29,14 @@
 #' on \eqn{g_2} and \eqn{g_3}, which may understate it; a warning says so.
 #'
 #' @param fit A `tavren_fit` from [bhf_fit()].
-#' @param B Number of bootstrap replicates, a whole number of at least 1.
+#' @param B Number of bootstrap replicates, a whole number of at least 1 (and finite).
 #' @param ncores Number of threads that refit the replicates, a whole number of at least 1;
-#'   capped (with a warning) at the machine's cores and `OMP_THREAD_LIMIT`. The default is
+#'   capped (with a warning of class `tavren_warning_ncores`) at the machine's cores and
+#'   `OMP_THREAD_LIMIT`, so that `Inf` means all of them. The default is
 #'   `getOption("tavren.ncores", 1L)`.
-#' @param quiet `FALSE` (the default) shows a progress bar in interactive sessions.
+#' @param quiet `FALSE` (the default) shows a progress bar in interactive sessions. The
+#'   replicates run in the same blocks with and without it, so the result is the same bit for
+#'   bit.
 #' @param method `"bootstrap"` (the default) or `"analytic"`.
 #' @param draws What a bootstrap replicate draws: `"units"` (the default) or `"summaries"`.
 #'   Ignored by the analytic MSE, as are `B`, `ncores` and `quiet`.
@@ -41,7 +44,9 @@
 #'   variation `100 * rmse / abs(eblup)`, in percent) added to its area table, and
 #'   `mse_method`, `"bootstrap"` or `"analytic"`. A bootstrap adds a `bootstrap` element with
 #'   `B`, `used` (the number of replicates whose refit succeeded and which enter the average)
-#'   and `draws`; an analytic MSE removes it.
+#'   and `draws`; an analytic MSE removes it. A fit whose variance-ratio search did not
+#'   converge gives a warning of class `tavren_warning_convergence` here too: its MSEs
+#'   understate the error.
 #' @references W. González-Manteiga, M. J. Lombardía, I. Molina, D. Morales and L. Santamaría
 #'   (2008), Bootstrap mean squared error of a small-area EBLUP. *Journal of Statistical
 #'   Computation and Simulation* 78(5), 443-462.
@@ -70,9 +75,7 @@
 bhf_mse <- function(fit, B = 200L, ncores = getOption("tavren.ncores", 1L), quiet = FALSE,
                     method = c("bootstrap", "analytic"), draws = c("units", "summaries")) {
   call <- sys.call()
-  if (!inherits(fit, "tavren_fit")) {
-    stop_input(sprintf("`fit` must be a fit from bhf_fit(), not %s.", describe_type(fit)), call)
-  }
+  fit <- check_fit(fit)
   method <- check_choice(method, c("bootstrap", "analytic"), "method")
   draws <- check_choice(draws, c("units", "summaries"), "draws")
   B <- check_whole_number(B, "B")
@@ -80,11 +83,9 @@ bhf_mse <- function(fit, B = 200L, ncores = getOption("tavren.ncores", 1L), quie
   if (!isTRUE(quiet) && !isFALSE(quiet)) {
     stop_input(sprintf("`quiet` must be TRUE or FALSE, not %s.", format_value(quiet)), call)
   }
-  if (!isTRUE(fit$converged)) {
-    warning(warningCondition(
-      paste("The fit did not converge (its variance ratio is the largest tried), and its MSE",
-            "estimates inherit that; check the model before relying on them."),
-      class = c("tavren_warning_convergence", "tavren_warning"), call = call))
+  if (!fit$converged) {
+    warning(warningCondition(convergence_message,
+                             class = c("tavren_warning_convergence", "tavren_warning"), call = call))
   }
   if (method == "analytic" || draws == "summaries") fit$design$summaries <- design_summaries(fit)
 
@@ -98,9 +99,7 @@ bhf_mse <- function(fit, B = 200L, ncores = getOption("tavren.ncores", 1L), quie
     mse <- analytic_mse_terms(fit, fit$design$summaries)$mse
     fit$bootstrap <- NULL
   } else {
-    progress <- interactive() && !quiet
-    chunk <- if (progress) progress_chunk(B, ncores) else B
-    boot <- run_bootstrap(fit, B, ncores, chunk, progress, draws)
+    boot <- run_bootstrap(fit, B, ncores, progress = interactive() && !quiet, draws = draws)
     if (boot$used < B) {
       warning(warningCondition(
         sprintf("%d of %d bootstrap replicates could not be refitted and are left out.",
@@ -110,8 +109,8 @@ bhf_mse <- function(fit, B = 200L, ncores = getOption("tavren.ncores", 1L), quie
     mse <- boot$mse
     fit$bootstrap <- list(B = B, used = boot$used, draws = draws)
   }
-  fit$areas$mse <- mse
-  fit$areas$rmse <- sqrt(mse)
+  fit$areas$mse <- mse[seq_len(nrow(fit$areas))]  # without the sampled areas not predicted
+  fit$areas$rmse <- sqrt(fit$areas$mse)
   fit$areas$cv <- 100 * fit$areas$rmse / abs(fit$areas$eblup)
   fit$mse_method <- method
   fit
@@ -128,17 +127,19 @@ design_summaries <- function(fit) {
   s
 }
 
-# Replicates per native call when a progress bar is shown: about 50 updates, in whole batches
-# of the native driver.
-progress_chunk <- function(B, ncores) {
-  batch <- 32L * ncores
-  max(batch, ceiling(B / 50 / batch) * batch)
+# Replicates per native call: at most about 50 calls, so that a progress bar moves smoothly, in whole
+# batches of the native driver for one or two threads. It depends on B alone: the per-call sums
+# then add up in the same order with and without a bar, and for any ncores.
+bootstrap_chunk <- function(B) {
+  batch <- 64L
+  as.integer(max(batch, ceiling(B / 50 / batch) * batch))
 }
 
 # Runs B replicates in native calls of `chunk` replicates each. The calls continue R's random
 # stream replicate by replicate, so the draws are those of a single call, and the MSE is the
-# average over all successful replicates, as a single call would form it.
-run_bootstrap <- function(fit, B, ncores, chunk, progress = FALSE, draws = "units") {
+# sum of every call's squared errors over all successful replicates.
+run_bootstrap <- function(fit, B, ncores, progress = FALSE, draws = "units",
+                          chunk = bootstrap_chunk(B)) {
   d <- fit$design
   beta <- unname(fit$coefficients)
   reml <- fit$method == "REML"

@@ -7,4 +7,6 @@
 #' @keywords internal
 #' @useDynLib tavren, .registration = TRUE
 #' @importFrom Rcpp sourceCpp
+#' @importFrom stats coef confint fitted formula logLik model.matrix nobs predict residuals sigma
+#'   vcov
 "_PACKAGE"

@@ -16,6 +16,7 @@ method_call <- function(method, s, d, B = NA, ncores = NA) {
                                  pop_sizes = pop_sizes)
     },
     crossprod = function() crossprod(s$X),
+    model_matrix = function() stats::model.matrix(formula, d),
     lmer = function() lme4::lmer(update(formula, ~ . + (1 | area)), data = d, REML = TRUE),
     lme = function() nlme::lme(formula, random = ~ 1 | area, data = d, method = "REML"),
     bootstrap = function() {
@@ -95,7 +96,9 @@ time_methods <- function(root, data_path, jobs, reps) {
   source(file.path(root, "bench", "measure.R"))
   s <- readRDS(data_path)
   methods <- vapply(jobs, `[[`, "", "method")
-  d <- if (any(methods %in% c("lmer", "lme", "bhf_fit", "analytic"))) as_peer_frame(s) else NULL
+  d <- if (any(methods %in% c("lmer", "lme", "bhf_fit", "analytic", "model_matrix"))) {
+    as_peer_frame(s)
+  }
   calls <- lapply(jobs, function(x) method_call(x$method, s, d, x$B, x$ncores))
   for (name in names(calls)[!methods %in% c("lmer", "lme")]) calls[[name]]()
   seconds <- matrix(NA_real_, reps, length(calls), dimnames = list(NULL, names(calls)))

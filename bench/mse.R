@@ -1,8 +1,7 @@
 # The MSE at any sample size: the bootstrap drawn from the sufficient statistics against the
 # unit-level one and against R's generator, both bootstraps on one and two threads where refits
 # outweigh draws, and the analytic MSE against the fit. Sourced by run.R, which puts
-# mse_section() into results.md; `Rscript bench/mse.R` from the repository root measures these
-# rows only and replaces their section of an existing results.md.
+# mse_section() into results.md; `Rscript bench/run.R mse` measures these rows only.
 
 mse_large <- list(n = 1e6, m = 1e4, B_units = 100L, B_summaries = 1000L)
 mse_small <- list(n = 200, m = 20, B = 1000L)
@@ -46,8 +45,7 @@ mse_section <- function(r) {
   thread_gain <- c(units = seconds(t$units_nc1) / seconds(t$units_nc2),
                    summaries = seconds(t$summaries_nc1) / seconds(t$summaries_nc2))
   n_large <- format(mse_large$n, big.mark = ",", scientific = FALSE)
-  c("## MSE at any sample size", "",
-    sprintf("Measured on %s, tavren commit %s. REML refits throughout.",
+  c(sprintf("Measured on %s, tavren commit %s. REML refits throughout.",
             format(Sys.time(), "%Y-%m-%d %H:%M %Z"), current_commit()),
     "", "Targets:", "",
     sprintf(paste("- Summaries bootstrap at n = %s, m = %s, B = %d at least 20 times faster than",
@@ -101,26 +99,4 @@ current_commit <- function() {
   tryCatch(paste(system2("git", c("-C", root, "rev-parse", "--short", "HEAD"), stdout = TRUE,
                          stderr = FALSE), collapse = ""),
            error = function(e) "n/a", warning = function(w) "n/a")
-}
-
-# Run on its own: these rows only, their section of results.md replaced (or appended).
-if (sys.nframe() == 0L) {
-  root <- normalizePath(".")
-  time_limit <- 900
-  source(file.path(root, "bench", "simulate.R"))
-  source(file.path(root, "bench", "measure.R"))
-  source(file.path(root, "bench", "helpers.R"))
-  output <- file.path(root, "bench", "results.md")
-  section <- mse_section(measure_mse_rows())
-  old <- if (file.exists(output)) readLines(output) else character(0)
-  start <- match("## MSE at any sample size", old)
-  if (is.na(start)) {
-    new <- c(old, "", section)
-  } else {
-    headings <- which(startsWith(old, "## ") & seq_along(old) > start)
-    end <- if (length(headings)) headings[1] - 1L else length(old)
-    new <- c(old[seq_len(start - 1L)], section, old[-seq_len(end)])
-  }
-  writeLines(new, output)
-  say("written ", output)
 }

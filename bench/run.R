@@ -2,6 +2,11 @@
 # pass over the design (crossprod(X)) and by R's normal generator. Run from the repository root
 # with `make bench`; writes bench/results.md. Every measurement runs in a child R process of its
 # own, so that one method's memory and stopped runs cannot affect another's.
+#
+#   Rscript bench/run.R [SECTION ...]
+#
+# runs the sections named (fit, bootstrap, interface, mse; all by default); the report keeps the
+# previous results.md text of the sections not run.
 root <- normalizePath(".")
 source(file.path(root, "bench", "simulate.R"))
 source(file.path(root, "bench", "measure.R"))
@@ -10,14 +15,19 @@ fit_sizes <- c(1e3, 1e4, 1e5, 1e6)
 boot_sizes <- c(200, 1e3, 1e4, 1e5)  # the smaller samples' refits outweigh their draws
 B <- 200L
 time_limit <- 900               # seconds one measurement may take before it is stopped
+interface_size <- 1e6           # bhf_fit() against model.matrix() on the same data frame
 output <- file.path(root, "bench", "results.md")
+all_sections <- c("fit", "bootstrap", "interface", "mse")
+sections <- commandArgs(trailingOnly = TRUE)
+if (!length(sections)) sections <- all_sections
+stopifnot(all(sections %in% all_sections))
 
 source(file.path(root, "bench", "helpers.R"))
 source(file.path(root, "bench", "mse.R"))
 
 # ---- fit ---------------------------------------------------------------------------------------
 fit_rows <- list()
-for (n in fit_sizes) {
+for (n in if ("fit" %in% sections) fit_sizes) {
   say("fit, n = ", n)
   sample <- save_sample(n)
   load <- load_average()
@@ -39,7 +49,7 @@ for (n in fit_sizes) {
 
 # ---- bootstrap ---------------------------------------------------------------------------------
 boot_rows <- list()
-for (n in boot_sizes) {
+for (n in if ("bootstrap" %in% sections) boot_sizes) {
   say("bootstrap, n = ", n)
   sample <- save_sample(n)
   load <- load_average()
@@ -57,11 +67,23 @@ for (n in boot_sizes) {
   unlink(sample$path)
 }
 
+# ---- R interface -------------------------------------------------------------------------------
+interface_rows <- list()
+for (n in if ("interface" %in% sections) interface_size) {
+  say("R interface, n = ", n)
+  sample <- save_sample(n)
+  load <- load_average()
+  times <- timed(sample$path, list(bhf_fit = job("bhf_fit"), model_matrix = job("model_matrix"),
+                                   tavren = job("tavren")), 11)
+  interface_rows[[length(interface_rows) + 1]] <- list(n = n, m = sample$m, times = times,
+                                                       load = load)
+  unlink(sample$path)
+}
+
 # ---- MSE at any sample size (mse.R) -----------------------------------------------------------
-mse_rows <- measure_mse_rows()
+mse_rows <- if ("mse" %in% sections) measure_mse_rows()
 
 # ---- report ------------------------------------------------------------------------------------
-
 machine_lines <- function() {
   cpu <- if (file.exists("/proc/cpuinfo")) {
     sub(".*: ", "", grep("^model name", readLines("/proc/cpuinfo"), value = TRUE)[1])
@@ -193,6 +215,37 @@ target_lines <- function() {
             verdict(fit_mem$peaks$tavren <= fit_mem$X_mib)))
 }
 
+interface_table <- table_md(
+  c("n", "m", "bhf_fit()", "model.matrix()", "bhf_fit() / model.matrix()", "native fit",
+    "bhf_fit() / native fit", "load"),
+  lapply(interface_rows, function(r) {
+    t <- r$times
+    c(format(r$n, big.mark = ",", scientific = FALSE), format(r$m, big.mark = ","),
+      format_time(t$bhf_fit), format_time(t$model_matrix),
+      format_ratio(seconds(t$bhf_fit), seconds(t$model_matrix)), format_time(t$tavren),
+      format_ratio(seconds(t$bhf_fit), seconds(t$tavren)), r$load)
+  }))
+interface_target <- function() {
+  if (!length(interface_rows)) return(character())
+  ratio <- seconds(interface_rows[[1]]$times$bhf_fit) / seconds(interface_rows[[1]]$times$model_matrix)
+  sprintf("- bhf_fit() at n = 1,000,000 within 3 times model.matrix() on the same data: %.1f times, %s.",
+          ratio, verdict(ratio <= 3))
+}
+
+# The report's "## " sections from `lines`, named by heading ("" for the text before the first).
+split_sections <- function(lines) {
+  heading <- cumsum(startsWith(lines, "## "))
+  names <- c("", sub("^## ", "", lines[startsWith(lines, "## ")]))[heading + 1]
+  split(lines, factor(names, unique(names)))
+}
+previous <- if (file.exists(output)) split_sections(readLines(output)) else list()
+# A section's new text when what it reports was run, else its text in the previous report.
+section <- function(heading, ran, lines) {
+  if (ran) return(c(paste("##", heading), "", lines))
+  kept <- previous[[heading]]
+  if (is.null(kept)) character() else kept
+}
+
 load_at_start <- load_average()
 report <- c(
   "# tavren benchmarks", "",
@@ -204,19 +257,25 @@ report <- c(
   "average as the row's measurements began: on two cores, a load near 1 from other work leaves",
   "ncores = 2 a single core.", "",
   "## Machine", "", machine_lines(), "",
-  "## Targets", "", target_lines(), "",
-  "## Fit (REML)", "",
+  section("Targets", all(c("fit", "bootstrap") %in% sections), c(target_lines(), "")),
+  section("Fit (REML)", "fit" %in% sections, c(
   "tavren is its native fit; bhf_fit() is tavren's R interface on the same sample, which builds",
   "the model matrix from a formula and matches the population tables before it calls the",
   "native fit.", "",
   fit_table, "",
   "Estimates of the same fits:", "", estimate_table, "",
   "Peak memory of one call, MiB above what the process held before it (inputs included there):", "",
-  memory_table, "",
-  sprintf("## Bootstrap MSE (REML refits, B = %d)", B), "",
+  memory_table, "")),
+  section(sprintf("Bootstrap MSE (REML refits, B = %d)", B), "bootstrap" %in% sections, c(
   "The floor is the faster of the two ways of drawing the same normals with `rnorm()`;",
   "refits / draws is (ncores = 1 time - floor) / floor.", "",
-  boot_table, "",
-  mse_section(mse_rows))
+  boot_table, "")),
+  section("R interface", "interface" %in% sections, c(
+  "bhf_fit() from a formula and a data frame against model.matrix() of the same formula on the",
+  "same data frame (the area a factor, the population tables labelled by its levels), and the",
+  "native fit that bhf_fit() calls, all taking turns in one process.", "",
+  interface_table, "", interface_target(), "")),
+  section("MSE at any sample size", "mse" %in% sections,
+          if (!is.null(mse_rows)) c(mse_section(mse_rows), "")))
 writeLines(report, output)
 say("written ", output)

@@ -23,13 +23,19 @@ bhf_ebp(
 )
 }
 \arguments{
-\item{formula}{A two-sided formula, \code{response ~ covariates}. Factors and transformations
-expand as in \code{\link[stats:model.matrix]{stats::model.matrix()}}.}
+\item{formula}{A two-sided formula, \code{response ~ covariates}, as in \code{\link[stats:lm]{stats::lm()}}: \code{.} stands
+for every column of \code{data} but the response and the area column, and constants may come
+from the formula's environment (\code{I(x / k)}). Factors, ordered ones included, and logical
+covariates are coded by treatment contrasts, one 0/1 column per level but the first.
+Offsets, terms whose values depend on the sample as a whole (\code{scale()}, \code{poly()},
+splines) and random-effect terms such as \code{(1 | area)} are input errors: the area effect
+comes from \code{area}.}
 
 \item{data}{A data frame of the sample units, one row per unit.}
 
 \item{area}{The small area of each unit: the name of a column of \code{data}, or a vector with
-one value per row of \code{data} (factor, character, integer, ...).}
+one value per row of \code{data} (factor, character, integer, double). Labels are matched by
+value: \code{1e5} and \code{100000L} are the same area, and so are a factor level and the same text.}
 
 \item{pop_data}{A data frame of the census, one row per unit: the area column (named as
 \code{area}, or \code{"area"} when \code{area} is a vector) and every covariate of \code{formula}. Its areas,

@@ -15,19 +15,27 @@ bhf_fit(
 )
 }
 \arguments{
-\item{formula}{A two-sided formula, \code{response ~ covariates}. Factors and transformations
-expand as in \code{\link[stats:model.matrix]{stats::model.matrix()}}.}
+\item{formula}{A two-sided formula, \code{response ~ covariates}, as in \code{\link[stats:lm]{stats::lm()}}: \code{.} stands
+for every column of \code{data} but the response and the area column, and constants may come
+from the formula's environment (\code{I(x / k)}). Factors, ordered ones included, and logical
+covariates are coded by treatment contrasts, one 0/1 column per level but the first.
+Offsets, terms whose values depend on the sample as a whole (\code{scale()}, \code{poly()},
+splines) and random-effect terms such as \code{(1 | area)} are input errors: the area effect
+comes from \code{area}.}
 
 \item{data}{A data frame of the sample units, one row per unit.}
 
 \item{area}{The small area of each unit: the name of a column of \code{data}, or a vector with
-one value per row of \code{data} (factor, character, integer, ...).}
+one value per row of \code{data} (factor, character, integer, double). Labels are matched by
+value: \code{1e5} and \code{100000L} are the same area, and so are a factor level and the same text.}
 
-\item{pop_means}{A data frame with one row per area: the area labels in a column named as
-\code{area} (or \code{"area"} when \code{area} is a vector), and the population mean of every column of
-the model matrix except the intercept, named as \code{\link[stats:model.matrix]{stats::model.matrix()}} names it (the
-variable name for a numeric covariate, e.g. \code{typeB} for level \code{B} of a factor \code{type}).
-Its areas are the areas predicted, in its row order.}
+\item{pop_means}{A data frame with one row per area to predict: the area labels in a column
+named as \code{area} (or \code{"area"} when \code{area} is a vector), and the population mean of every
+column of the model matrix except the intercept, named as \code{\link[stats:model.matrix]{stats::model.matrix()}} names it
+(the variable name for a numeric covariate, \code{typeB} for the population share of level \code{B}
+of a factor \code{type}). Its areas are the areas predicted, in its row order; it may omit
+sampled areas. A level of a factor that has no sample unit cannot be estimated: a
+non-zero population share of it is an input error (merge it with another level).}
 
 \item{pop_sizes}{Population sizes (numbers of units) of the areas: \code{NULL} (the default) for
 populations so large that no finite-population correction is needed, a named numeric
@@ -44,20 +52,47 @@ units are reported by \code{print()}.}
 \value{
 An object of class \code{tavren_fit}: a list with \code{coefficients}, \code{vcov} (their
 estimated covariance matrix), \code{sigma2_u} and \code{sigma2_e} (the variance components),
-\code{converged}, \code{method}, \code{areas} (a data frame with one row per area: \code{area}, the sample
-size \code{n}, the \code{direct} estimate (the sample mean), the predicted area effect \code{u} and the
-\code{eblup}), \code{n} (units used), \code{n_dropped} (units dropped by \code{na.action}) and the \code{call}.
-Use \code{\link[=bhf_mse]{bhf_mse()}} to add bootstrap MSEs.
+\code{converged}, \code{method}, \code{areas} (a data frame with one row per row of \code{pop_means}: \code{area},
+the sample size \code{n}, the \code{direct} estimate (the sample mean), the predicted area effect \code{u}
+and the \code{eblup}), \code{n} (units used), \code{n_dropped} (units dropped by \code{na.action}), \code{terms}
+(with the \code{predvars} of the sample's model frame), the \code{call}, and the sample (\code{sample},
+\code{design}, \code{sampled_u}) on which \code{\link[=bhf_mse]{bhf_mse()}} and the methods of \link{tavren_fit-methods} work.
 }
 \description{
 Fits the unit-level nested-error regression model of Battese, Harter and Fuller (1988),
 \deqn{y_{ij} = x_{ij}'\beta + u_i + e_{ij},\quad u_i \sim N(0, \sigma^2_u),\quad
 e_{ij} \sim N(0, \sigma^2_e),}
 by restricted maximum likelihood (REML) or maximum likelihood (ML), and predicts the
-population mean of the response in every area by its empirical best linear unbiased
-predictor (EBLUP). Areas that appear only in the population tables get the synthetic
-estimate \eqn{\bar X_i'\hat\beta}.
+population mean of the response in every area of \code{pop_means} by its empirical best linear
+unbiased predictor (EBLUP). Areas that appear only in the population tables get the synthetic
+estimate \eqn{\bar X_i'\hat\beta}; sampled areas that \code{pop_means} leaves out still inform the
+fit but are not predicted.
 }
+\section{Conditions}{
+
+Every error has class \code{tavren_error}, every warning \code{tavren_warning}, and a second class
+that says what happened:
+\itemize{
+\item \code{tavren_error_input}: an argument cannot be used as given. Besides malformed arguments,
+this covers collinear covariates (the aliased columns are named), a factor level with a
+population share but no sample unit, fewer than two sampled areas (the area variance is
+not identifiable), samples without within-area degrees of freedom (every area with one
+unit, say: the two variance components cannot be told apart), and formula terms whose
+population means cannot be given (offsets, \code{scale()}, \code{poly()}, random-effect terms).
+\item \code{tavren_error_fit}: the native fit failed on input that passed the checks.
+\item \code{tavren_warning_boundary}: \eqn{\sigma^2_u} is estimated as 0, so the EBLUPs are
+synthetic regression estimates.
+\item \code{tavren_warning_convergence}: the likelihood still rises at the largest variance ratio
+searched, typically because the response hardly varies within areas; \eqn{\sigma^2_e}
+is then close to 0, the EBLUPs of sampled areas are their direct estimates, and
+bootstrap MSEs of such a fit (see \code{\link[=bhf_mse]{bhf_mse()}}, which warns again) understate the error.
+\item \code{tavren_warning_ncores} (\code{\link[=bhf_mse]{bhf_mse()}}): \code{ncores} exceeds the threads available and is
+capped.
+\item \code{tavren_warning_replicates} (\code{\link[=bhf_mse]{bhf_mse()}}): some bootstrap replicates could not be
+refitted and are left out.
+}
+}
+
 \examples{
 fit <- bhf_fit(corn_hectares ~ corn_pixels + soybean_pixels, data = cornsoy,
                area = "county",
@@ -75,5 +110,6 @@ for prediction of county crop areas using survey and satellite data. \emph{Journ
 American Statistical Association} 83(401), 28-36.
 }
 \seealso{
-\code{\link[=bhf_mse]{bhf_mse()}} for the MSE of the EBLUPs, \link{cornsoy} for the example data.
+\code{\link[=bhf_mse]{bhf_mse()}} for the MSE of the EBLUPs, \link{tavren_fit-methods} for \code{summary()},
+\code{predict()}, \code{residuals()} and the other methods, \link{cornsoy} for the example data.
 }

@@ -16,13 +16,16 @@ bhf_mse(
 \arguments{
 \item{fit}{A \code{tavren_fit} from \code{\link[=bhf_fit]{bhf_fit()}}.}
 
-\item{B}{Number of bootstrap replicates, a whole number of at least 1.}
+\item{B}{Number of bootstrap replicates, a whole number of at least 1 (and finite).}
 
 \item{ncores}{Number of threads that refit the replicates, a whole number of at least 1;
-capped (with a warning) at the machine's cores and \code{OMP_THREAD_LIMIT}. The default is
+capped (with a warning of class \code{tavren_warning_ncores}) at the machine's cores and
+\code{OMP_THREAD_LIMIT}, so that \code{Inf} means all of them. The default is
 \code{getOption("tavren.ncores", 1L)}.}
 
-\item{quiet}{\code{FALSE} (the default) shows a progress bar in interactive sessions.}
+\item{quiet}{\code{FALSE} (the default) shows a progress bar in interactive sessions. The
+replicates run in the same blocks with and without it, so the result is the same bit for
+bit.}
 
 \item{method}{\code{"bootstrap"} (the default) or \code{"analytic"}.}
 
@@ -34,7 +37,9 @@ Ignored by the analytic MSE, as are \code{B}, \code{ncores} and \code{quiet}.}
 variation \code{100 * rmse / abs(eblup)}, in percent) added to its area table, and
 \code{mse_method}, \code{"bootstrap"} or \code{"analytic"}. A bootstrap adds a \code{bootstrap} element with
 \code{B}, \code{used} (the number of replicates whose refit succeeded and which enter the average)
-and \code{draws}; an analytic MSE removes it.
+and \code{draws}; an analytic MSE removes it. A fit whose variance-ratio search did not
+converge gives a warning of class \code{tavren_warning_convergence} here too: its MSEs
+understate the error.
 }
 \description{
 Estimates the mean squared error (MSE) of every area's EBLUP of its population mean, by the

@@ -5,7 +5,17 @@
 \alias{print.tavren_fit}
 \alias{summary.tavren_fit}
 \alias{coef.tavren_fit}
+\alias{fixef.tavren_fit}
+\alias{ranef.tavren_fit}
 \alias{vcov.tavren_fit}
+\alias{confint.tavren_fit}
+\alias{sigma.tavren_fit}
+\alias{nobs.tavren_fit}
+\alias{logLik.tavren_fit}
+\alias{residuals.tavren_fit}
+\alias{fitted.tavren_fit}
+\alias{formula.tavren_fit}
+\alias{model.matrix.tavren_fit}
 \alias{as.data.frame.tavren_fit}
 \alias{predict.tavren_fit}
 \alias{plot.tavren_fit}
@@ -17,11 +27,31 @@
 
 \method{coef}{tavren_fit}(object, ...)
 
+\method{fixef}{tavren_fit}(object, ...)
+
+\method{ranef}{tavren_fit}(object, ...)
+
 \method{vcov}{tavren_fit}(object, ...)
 
-\method{as.data.frame}{tavren_fit}(x, ...)
+\method{confint}{tavren_fit}(object, parm, level = 0.95, ...)
 
-\method{predict}{tavren_fit}(object, ...)
+\method{sigma}{tavren_fit}(object, ...)
+
+\method{nobs}{tavren_fit}(object, ...)
+
+\method{logLik}{tavren_fit}(object, ...)
+
+\method{residuals}{tavren_fit}(object, level = 1, ...)
+
+\method{fitted}{tavren_fit}(object, level = 1, ...)
+
+\method{formula}{tavren_fit}(x, ...)
+
+\method{model.matrix}{tavren_fit}(object, ...)
+
+\method{as.data.frame}{tavren_fit}(x, row.names = NULL, optional = FALSE, ...)
+
+\method{predict}{tavren_fit}(object, newdata, pop_sizes = NULL, ...)
 
 \method{plot}{tavren_fit}(x, ...)
 }
@@ -30,22 +60,65 @@
 
 \item{digits}{Significant digits to print.}
 
-\item{...}{Further arguments, passed on to \code{\link[graphics:plot.default]{graphics::plot()}} by \code{plot()} and ignored by the
-other methods.}
+\item{...}{Passed on to \code{\link[graphics:plot.default]{graphics::plot()}} by \code{plot()}; any other method refuses arguments
+it does not know with an error of class \code{tavren_error_input}.}
+
+\item{parm}{Coefficients for \code{confint()}: names or positions; all by default.}
+
+\item{level}{For \code{residuals()} and \code{fitted()}: \code{1} (the default) for the conditional
+values, which include the predicted area effects (\eqn{y - x'\hat\beta - \hat u}), \code{0}
+for the marginal ones (\eqn{y - x'\hat\beta}), as \code{level} in \code{nlme}. For \code{confint()}: the
+confidence level, between 0 and 1.}
+
+\item{row.names, optional}{Ignored; part of the \code{\link[=as.data.frame]{as.data.frame()}} generic.}
+
+\item{newdata}{A data frame laid out as \code{pop_means} of \code{\link[=bhf_fit]{bhf_fit()}}: the area column and the
+population means of the covariates. Sampled areas keep their predicted effect; others get
+the synthetic estimate. Omitted: the fit's own area table.}
+
+\item{pop_sizes}{Population sizes of the areas of \code{newdata}, as in \code{\link[=bhf_fit]{bhf_fit()}}; \code{NULL} (the
+default) for no finite-population correction.}
 }
 \value{
 \code{print()} returns \code{x} invisibly; \code{summary()} an object of class
-\code{summary.tavren_fit}; \code{coef()} a named vector; \code{vcov()} a matrix; \code{predict()} and
+\code{summary.tavren_fit}; \code{coef()} and \code{fixef()} a named vector; \code{ranef()} a data frame with
+one row per sampled area (\code{area}, \code{u}); \code{vcov()} a matrix; \code{confint()} a matrix with one
+row per coefficient; \code{sigma()} and \code{nobs()} numbers; \code{logLik()} an object of class
+\code{logLik}; \code{residuals()} and \code{fitted()} one value per sample unit used; \code{formula()} the
+model formula; \code{model.matrix()} the sample's model matrix; \code{predict()} and
 \code{as.data.frame()} a data frame with the columns \code{area}, \code{n} (sample size), \code{direct}
-(sample mean, \code{NA} without sample), \code{eblup} and, after \code{\link[=bhf_mse]{bhf_mse()}}, \code{mse}, \code{rmse} and \code{cv}
-(in percent); \code{plot()} returns \code{x} invisibly.
+(sample mean, \code{NA} without sample), \code{eblup} and, after \code{\link[=bhf_mse]{bhf_mse()}} and without \code{newdata},
+\code{mse}, \code{rmse} and \code{cv} (in percent); \code{plot()} returns \code{x} invisibly.
 }
 \description{
-\code{print()} summarises the fit in words; \code{summary()} adds the coefficient table and the
-area table; \code{coef()} and \code{vcov()} give the regression coefficients and their estimated
-covariance matrix; \code{predict()} and \code{as.data.frame()} give the area table, one row per
-area; \code{plot()} shows the EBLUPs against the direct estimates and, once \code{\link[=bhf_mse]{bhf_mse()}} has run,
-their coefficients of variation against the area sample sizes.
+\code{print()} summarises the fit in words; \code{summary()} adds the coefficient table, the variance
+components with the intra-class correlation, R², residual diagnostics and the first rows of
+the area table. \code{predict()} and \code{as.data.frame()} give the area table, one row per area;
+\code{predict()} with \code{newdata} predicts other areas, or the same ones under other population
+means, from the fitted model. \code{fixef()} and \code{coef()} give the regression coefficients,
+\code{ranef()} the predicted area effects, \code{vcov()} and \code{confint()} the coefficients' covariance
+matrix and confidence intervals, \code{sigma()} the unit-level standard deviation, \code{logLik()}
+the (restricted) log-likelihood, so that \code{\link[stats:AIC]{stats::AIC()}} and \code{\link[stats:AIC]{stats::BIC()}} work, and
+\code{residuals()} and \code{fitted()} the unit-level residuals and fitted values. \code{plot()} shows the
+EBLUPs against the direct estimates and, once \code{\link[=bhf_mse]{bhf_mse()}} has run, their coefficients of
+variation against the area sample sizes.
+}
+\details{
+The log-likelihood is that of the nested-error model at the estimates, constants included:
+for ML \eqn{-\frac12[n\log 2\pi + \log|V| + r'V^{-1}r]} with \eqn{r = y - X\hat\beta}; for
+REML the restricted log-likelihood \eqn{-\frac12[(n-p)\log 2\pi + \log|V| +
+\log|X'V^{-1}X| + r'V^{-1}r]} (Harville, 1977), the values that \code{lme4::lmer()} reports.
+Its \code{df} counts the coefficients and the two variance components.
+
+\code{summary()}'s R² are those of Nakagawa and Schielzeth (2013, equations 26 and 30): with
+\eqn{\sigma^2_f} the variance of \eqn{x_{ij}'\hat\beta} over the sample units, the marginal
+\eqn{R^2 = \sigma^2_f / (\sigma^2_f + \sigma^2_u + \sigma^2_e)} and the conditional
+\eqn{R^2 = (\sigma^2_f + \sigma^2_u) / (\sigma^2_f + \sigma^2_u + \sigma^2_e)}. The
+intra-class correlation is \eqn{\sigma^2_u / (\sigma^2_u + \sigma^2_e)}. Skewness,
+kurtosis (3 under normality) and the Shapiro-Wilk test are computed for the conditional unit
+residuals divided by \eqn{\hat\sigma_e} and for the area effects divided by
+\eqn{\hat\sigma_u}, on at most 5,000 evenly spaced values. Tests and intervals of the
+coefficients use the t distribution with \eqn{n - p} degrees of freedom, an approximation.
 }
 \examples{
 fit <- bhf_fit(corn_hectares ~ corn_pixels + soybean_pixels, data = cornsoy,
@@ -54,6 +127,18 @@ fit <- bhf_fit(corn_hectares ~ corn_pixels + soybean_pixels, data = cornsoy,
                                       corn_pixels = cornsoy_counties$mean_corn_pixels,
                                       soybean_pixels = cornsoy_counties$mean_soybean_pixels))
 summary(fit)
-coef(fit)
+fixef(fit)
+head(ranef(fit))
+AIC(fit)
+predict(fit, newdata = data.frame(county = c(3, 99), corn_pixels = c(300, 320),
+                                  soybean_pixels = c(200, 180)))
 plot(fit)
+}
+\references{
+D. A. Harville (1977), Maximum likelihood approaches to variance component
+estimation and to related problems. \emph{Journal of the American Statistical Association}
+72(358), 320-338.
+
+S. Nakagawa and H. Schielzeth (2013), A general and simple method for obtaining R² from
+generalized linear mixed-effects models. \emph{Methods in Ecology and Evolution} 4(2), 133-142.
 }

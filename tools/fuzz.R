@@ -1,5 +1,7 @@
-# Fuzzes both native routines with seeded malformed calls in child R processes and fails unless
-# every call returned a well-formed list, raised an R error, or took the harness's interrupt.
+# Fuzzes both native routines and the exported R functions (bhf_fit() with the methods of its
+# fit, bhf_mse()) with seeded malformed calls in child R processes, and fails unless every call
+# returned a well-formed result, raised an R error (of class "tavren_error" from the R
+# functions), or took the harness's interrupt.
 #
 #   Rscript tools/fuzz.R [CALLS [SEED [RESULTS.tsv]]]
 args <- commandArgs(trailingOnly = TRUE)

@@ -1,11 +1,16 @@
-# Fuzzing of the two native routines: seeded, malformed calls run in child R processes, each
-# call classified by how it ended. `make fuzz` runs many through tools/fuzz.R, test-fuzz.R a few.
-# Child processes source this file on its own, so it relies on nothing but tavren and base R.
+# Fuzzing of the two native routines and of the exported R functions: seeded, malformed calls
+# run in child R processes, each call classified by how it ended. `make fuzz` runs many through
+# tools/fuzz.R, test-fuzz.R a few. Child processes source this file on its own, so it relies on
+# nothing but tavren and base R.
 
 fuzz_routines <- c(fit = "_tavren_bhf_fit_cpp", mse = "_tavren_pbmse_bhf_cpp")
 
-# Outcomes that are allowed: a well-formed list, an R error condition, or the interrupt the
-# harness itself sent. Anything else (crash, hang, console, warning, malformed) is a failure.
+# The exported R functions fuzzed: bhf_fit() (then the methods on its fit) and bhf_mse().
+fuzz_r_routines <- c("bhf_fit", "bhf_mse")
+
+# Outcomes that are allowed: a well-formed result, an R error condition (of class "tavren_error"
+# from the R functions), or the interrupt the harness itself sent. Anything else (crash, hang,
+# console, warning, malformed, and from the R functions a bare error) is a failure.
 fuzz_allowed_outcomes <- c("list", "error", "interrupt")
 
 # The only console output a native routine may produce, and only the fit: Armadillo's warning for
@@ -174,10 +179,117 @@ fuzz_bound_mse <- function(a) {
   list(args = a, interrupt = B * (n + 2 * m + 100) > 2e6)
 }
 
+# A well-formed call of bhf_fit(): a small simulated survey with a factor covariate, areas
+# labelled 1..m, and population tables for them.
+fuzz_r_problem <- function() {
+  m <- sample(2:8, 1)
+  sizes <- sample(1:5, m, replace = TRUE)
+  n <- sum(sizes)
+  area <- sample(rep(seq_len(m), sizes))
+  data <- data.frame(y = rnorm(n) + rnorm(m, sd = 2)[area], x1 = rnorm(n), x2 = rnorm(n),
+                     g = factor(sample(c("a", "b", "c"), n, replace = TRUE)), area = area)
+  data$y <- data$y + data$x1
+  list(formula = y ~ x1 + x2 + g, data = data, area = "area",
+       pop_means = data.frame(area = seq_len(m), x1 = rnorm(m), x2 = rnorm(m),
+                              gb = runif(m, 0, 0.5), gc = runif(m, 0, 0.5)),
+       pop_sizes = stats::setNames(as.double(sizes * sample(2:20, m, replace = TRUE)), seq_len(m)),
+       method = "REML")
+}
+
+# Replacements for the arguments of bhf_fit() and bhf_mse(), drawn with the problem at hand.
+fuzz_r_values <- list(
+  formula = function(a) sample(list(
+    y ~ ., y ~ x1 + offset(x2), y ~ scale(x1), y ~ x1 + (1 | area), ~ x1, y ~ x1 + I(x1 / k),
+    y ~ x1 * g, y ~ poly(x1, 2), "y ~ x1", y ~ log(x1), y ~ g:x1, y ~ 0 + x1, y ~ 1, y ~ x1 + area,
+    y ~ x1 + I(2 * x1), y ~ x1 + rain, x1 ~ y, g ~ x1, y ~ x1 + I(x1 > 0)), 1)[[1]],
+  data = function(a) {
+    d <- a$data
+    switch(sample(8, 1), d[0, ], d[1, ], as.list(d), as.matrix(d), d[c(1, 1, seq_len(nrow(d))), ],
+           transform(d, area = 1L), transform(d, area = seq_len(nrow(d))), transform(d, y = area))
+  },
+  area = function(a) sample(list("nope", a$data$area, a$data$area[-1], c(NA, a$data$area[-1]),
+                                 factor(a$data$area), a$data$area * 1e5, letters[a$data$area],
+                                 as.list(a$data$area), c("area", "y"), NULL, NA), 1)[[1]],
+  pop_means = function(a) {
+    p <- a$pop_means
+    switch(sample(9, 1), p[-1, ], p[c(1, seq_len(nrow(p))), ], p[0, ], p[-2], transform(p, area = letters[area]),
+           transform(p, area = area * 1e5), transform(p, area = factor(area)), transform(p, area = NA),
+           transform(p, x1 = as.character(x1)))
+  },
+  pop_sizes = function(a) sample(list(NULL, unname(a$pop_sizes), -a$pop_sizes, a$pop_sizes * 0,
+                                      as.list(a$pop_sizes), c(a$pop_sizes, a$pop_sizes[1]),
+                                      data.frame(area = names(a$pop_sizes), N = a$pop_sizes),
+                                      data.frame(N = a$pop_sizes), replace(a$pop_sizes, 1, NA)), 1)[[1]],
+  method = function(a) sample(list(NA, "reml", c("ML", "REML"), 1, NULL, character(0)), 1)[[1]],
+  na.action = function(a) sample(list(stats::na.fail, "na.exclude", "nothing", 1, NULL,
+                                      function(x) stop("refused")), 1)[[1]],
+  B = function(a) sample(list(0, -1, NA, Inf, 2.5, 1e10, "10", c(2, 3), TRUE, 3L), 1)[[1]],
+  ncores = function(a) sample(list(0, NA, Inf, 2.5, "2", c(1, 2), 1e10, 2L), 1)[[1]],
+  quiet = function(a) sample(list(NA, "yes", c(TRUE, FALSE), 1, TRUE), 1)[[1]],
+  fit = function(a) sample(list(list(), NULL, structure(list(), class = "tavren_fit"), 1), 1)[[1]])
+
+# A call of bhf_fit() or bhf_mse() with one to three arguments changed: one of them replaced by
+# a value for it in particular, by a change of its type or shape, or with missing or special
+# values in one of its columns.
+fuzz_r_case <- function(routine) {
+  args <- fuzz_r_problem()
+  if (routine == "bhf_mse") args <- list(fit_args = args, B = 3L, ncores = 1L, quiet = TRUE)
+  fit_arg_names <- c("formula", "data", "area", "pop_means", "pop_sizes", "method", "na.action")
+  choices <- if (routine == "bhf_fit") fit_arg_names else c("B", "ncores", "quiet", "fit", fit_arg_names)
+  labels <- character()
+  for (k in seq_len(sample(1:3, 1, prob = c(0.5, 0.3, 0.2)))) {
+    arg <- sample(choices, 1)
+    target <- if (routine == "bhf_mse" && arg %in% fit_arg_names) args$fit_args else args
+    how <- sample(3, 1)
+    if (how == 3 && is.data.frame(target[[arg]]) && length(target[[arg]])) {
+      column <- sample(names(target[[arg]]), 1)
+      op <- sample(c("special_some", "special_all", "character", "logical", "factor", "complex"), 1)
+      changed <- try(suppressWarnings({
+        target[[arg]][[column]] <- fuzz_value_ops[[op]](target[[arg]][[column]])
+        target
+      }), silent = TRUE)
+      label <- paste0(arg, "$", column, ":", op)
+    } else if (how == 2) {
+      op <- sample(c("null", "list", "character", "empty", "shorter", "special_some"), 1)
+      changed <- try(suppressWarnings(`[<-`(target, arg, list(fuzz_value_ops[[op]](target[[arg]])))),
+                     silent = TRUE)
+      label <- paste0(arg, ":", op)
+    } else {
+      changed <- try(suppressWarnings(`[<-`(target, arg, list(fuzz_r_values[[arg]](target)))), silent = TRUE)
+      label <- paste0(arg, ":value")
+    }
+    if (inherits(changed, "try-error")) next
+    if (routine == "bhf_mse" && arg %in% fit_arg_names) args$fit_args <- changed else args <- changed
+    labels <- c(labels, label)
+  }
+  list(args = args, label = if (length(labels)) paste(labels, collapse = "+") else "none")
+}
+
+# Calls the exported function of an R case; a fit from bhf_fit() also goes through the methods.
+fuzz_call_r <- function(routine, args) {
+  if (routine == "bhf_mse") {
+    if (!"fit" %in% names(args)) args$fit <- do.call(tavren::bhf_fit, args$fit_args)
+    args$fit_args <- NULL
+    return(do.call(tavren::bhf_mse, args))
+  }
+  fit <- do.call(tavren::bhf_fit, args)
+  utils::capture.output(print(fit), print(summary(fit)))
+  list(fit = fit, logLik = stats::logLik(fit), residuals = stats::residuals(fit, level = 0),
+       ranef = tavren::ranef(fit), confint = stats::confint(fit),
+       predict = stats::predict(fit, args$pop_means, args$pop_sizes))
+}
+
 # Case `id` of the run with `seed`: the same on every machine and in every process.
 fuzz_case <- function(id, seed) {
   set.seed((seed * 100003 + id) %% .Machine$integer.max)
-  routine <- names(fuzz_routines)[1 + id %% 2]
+  routine <- c(names(fuzz_routines), fuzz_r_routines)[1 + id %% 4]
+  if (routine %in% fuzz_r_routines) {
+    case <- fuzz_r_case(routine)
+    # A valid but huge B runs until the harness interrupts it.
+    B <- suppressWarnings(as.numeric(unclass(case$args$B)))
+    long <- routine == "bhf_mse" && length(B) == 1L && isTRUE(B > 1000)
+    return(list(id = id, routine = routine, args = case$args, interrupt = long, label = case$label))
+  }
   problem <- fuzz_problem()
   args <- if (routine == "fit") problem else fuzz_mse_args(problem)
   labels <- character()
@@ -214,6 +326,18 @@ fuzz_case <- function(id, seed) {
 
 # NULL for a well-formed result of the routine called with `args`, else what is wrong.
 fuzz_check_result <- function(res, routine, args) {
+  if (routine == "bhf_mse") {
+    if (!inherits(res, "tavren_fit") || is.null(res$areas$mse)) return("fit")
+    return(NULL)
+  }
+  if (routine == "bhf_fit") {
+    fit <- res$fit
+    if (!inherits(fit, "tavren_fit") || !all(is.finite(fit$coefficients))) return("fit")
+    if (!identical(nrow(fit$areas), nrow(args$pop_means))) return("areas")
+    if (!is.finite(res$logLik) || length(res$residuals) != fit$n) return("methods")
+    if (!identical(res$predict$eblup, fit$areas$eblup)) return("predict")
+    return(NULL)
+  }
   is_column <- function(x, rows) is.double(x) && is.matrix(x) && identical(dim(x), c(as.integer(rows), 1L))
   m <- fuzz_count(args$m)
   if (routine == "fit") {
@@ -253,12 +377,19 @@ fuzz_run_case <- function(case) {
   if (case$interrupt) {
     system(sprintf("sleep %g && kill -INT %d", delay, Sys.getpid()), wait = FALSE)
   }
-  call <- c(list(fuzz_routines[[case$routine]]), case$args, list(PACKAGE = "tavren"))
+  r_level <- case$routine %in% fuzz_r_routines
+  run <- if (r_level) {
+    function() fuzz_call_r(case$routine, case$args)
+  } else {
+    function() do.call(.Call, c(list(fuzz_routines[[case$routine]]), case$args, list(PACKAGE = "tavren")),
+                       quote = TRUE)
+  }
   started <- proc.time()[["elapsed"]]
   value <- tryCatch(
-    withCallingHandlers(do.call(.Call, call, quote = TRUE),
+    withCallingHandlers(run(),
                         warning = function(w) {
-                          warnings <<- c(warnings, conditionMessage(w))
+                          # The R functions' own warnings are classed; any other is a fault.
+                          if (!inherits(w, "tavren_warning")) warnings <<- c(warnings, conditionMessage(w))
                           invokeRestart("muffleWarning")
                         }),
     error = function(e) e,
@@ -274,7 +405,7 @@ fuzz_run_case <- function(case) {
   } else if (inherits(value, "fuzz_interrupt")) {
     if (case$interrupt) "interrupt" else "unexpected_interrupt"
   } else if (inherits(value, "error")) {
-    "error"
+    if (r_level && !inherits(value, "tavren_error")) "bare_error" else "error"
   } else if (is.null(problem <- fuzz_check_result(value, case$routine, case$args))) {
     "list"
   } else {
@@ -282,7 +413,8 @@ fuzz_run_case <- function(case) {
   }
   detail <- switch(outcome,
                    warning = warnings,
-                   error = paste0(class(value)[1], ": ", conditionMessage(value)),
+                   error = ,
+                   bare_error = paste0(class(value)[1], ": ", conditionMessage(value)),
                    malformed = problem,
                    "-")
   data.frame(id = case$id, routine = case$routine, outcome = outcome,
@@ -364,7 +496,7 @@ run_fuzz <- function(n, seed, helper, chunk = 100, timeout = 300) {
     for (k in seq_along(chunk_rows)) {
       row <- chunk_rows[[k]]
       text <- console[[row$id]]
-      allowed <- if (row$routine == "fit") fuzz_allowed_console else if (row$outcome == "interrupt") "" else character()
+      allowed <- if (row$routine != "mse") fuzz_allowed_console else if (row$outcome == "interrupt") "" else character()
       if (row$outcome %in% fuzz_allowed_outcomes && !all(text %in% allowed)) {
         chunk_rows[[k]]$outcome <- "console"
         chunk_rows[[k]]$detail <- fuzz_one_line(text)

@@ -4,6 +4,12 @@ test_that("bhf_fit() rejects malformed input with classed errors", {
   d <- corn_fit_args()
   with_na <- cornsoy
   with_na$corn_pixels[3] <- NA
+  # A factor with a level that no sample unit has, and other degenerate samples.
+  soil <- transform(cornsoy, soil = factor(rep(c("A", "B"), length.out = 37), levels = c("A", "B", "C")),
+                    twice = 2 * corn_pixels, o = 1, ordered_pixels = rank(corn_pixels))
+  soil_means <- transform(d$pop_means, soilB = 0.3, soilC = 0.6, twice = 1)
+  single <- data.frame(y = sin(1:30), x = cos(1:30), area = 1:30)
+  constant_area <- transform(cornsoy, flag = TRUE)
   cases <- list(
     list("method",    list(method = "OLS"),            '`method` must be one of "REML" or "ML", not "OLS".'),
     list("formula",   list(formula = ~ corn_pixels),  "`formula` must be a two-sided formula"),
@@ -17,7 +23,6 @@ test_that("bhf_fit() rejects malformed input with classed errors", {
     list("pop column", list(pop_means = d$pop_means[-3]), '"soybean_pixels" is missing'),
     list("pop key",   list(pop_means = setNames(d$pop_means, c("cty", "corn_pixels", "soybean_pixels"))),
          '`pop_means` must have the area column "county".'),
-    list("pop area",  list(pop_means = d$pop_means[-4, ]), 'a row for every area of the sample; "4" is missing'),
     list("pop dup",   list(pop_means = d$pop_means[c(1:12, 2), ]), '`pop_means` must list each area once, but repeats "2".'),
     list("pop NA",    list(pop_means = transform(d$pop_means, corn_pixels = NA)), '"corn_pixels" must hold finite numbers'),
     list("size small", list(pop_sizes = replace(d$pop_sizes, 12, 5)), 'at least the sample size of each area (and positive); "12" is smaller'),
@@ -25,7 +30,33 @@ test_that("bhf_fit() rejects malformed input with classed errors", {
     list("size miss", list(pop_sizes = d$pop_sizes[-1]), 'a size for every area of the sample; "1" is missing'),
     list("size names", list(pop_sizes = unname(d$pop_sizes)), "`pop_sizes` must be named by area label"),
     list("size type", list(pop_sizes = setNames(as.character(d$pop_sizes), names(d$pop_sizes))), "`pop_sizes` must hold numbers"),
-    list("units",     list(data = cornsoy[1:3, ]), "`data` must have more sample units (3) than coefficients (3).")
+    list("units",     list(data = cornsoy[1:3, ]), "`data` must have more sample units (3) than coefficients (3)."),
+    list("unsampled level", list(data = soil, pop_means = soil_means,
+                                 formula = corn_hectares ~ corn_pixels + soil),
+         'The factor "soil" has population share at level "C" but no sample units'),
+    list("one area",  list(data = cornsoy[cornsoy$county == 12, ]),
+         "`area` must have at least two sampled areas, not 1"),
+    list("collinear", list(data = soil, pop_means = soil_means,
+                           formula = corn_hectares ~ corn_pixels + twice),
+         '"twice" is a linear combination of the other columns of the model matrix. Remove it.'),
+    list("single level", list(data = constant_area, formula = corn_hectares ~ corn_pixels + flag),
+         'The covariate "flag" of `formula` must take at least two values in the sample, not only "TRUE"'),
+    list("offset",    list(data = soil, formula = corn_hectares ~ corn_pixels + offset(o)),
+         "`formula` must not have the offset `offset(o)`"),
+    list("scale",     list(formula = corn_hectares ~ scale(corn_pixels)),
+         "`formula` term `scale(corn_pixels)` takes its centring or basis from the sample"),
+    list("poly",      list(formula = corn_hectares ~ poly(corn_pixels, 2)),
+         "`formula` term `poly(corn_pixels, 2)` takes its centring or basis from the sample"),
+    list("bar",       list(formula = corn_hectares ~ corn_pixels + (1 | county)),
+         "`formula` must not have the random-effect term `(1 | county)`: the area effect comes from `area`"),
+    list("no within", list(data = single, formula = y ~ x, area = "area",
+                           pop_means = data.frame(area = 1:30, x = 0), pop_sizes = NULL),
+         "`data` must leave within-area degrees of freedom to tell the unit variance from the area variance: 30 units in 30 areas"),
+    list("label type", list(pop_means = transform(d$pop_means, county = as.complex(county))),
+         "`pop_means` must label areas as the sample does, with integer values, not complex ones."),
+    list("label text", list(pop_means = transform(d$pop_means, county = cornsoy_counties$county_name)),
+         '`pop_means` must label areas as the sample does, by numbers or by text; "Cerro Gordo", "Hamilton"'),
+    list("area type", list(area = as.list(cornsoy$county)), "`area` must be a column name or have one value per row")
   )
   for (case in cases) {
     args <- d
@@ -46,20 +77,50 @@ test_that("units with missing values are dropped and counted, as na.action says"
   expect_equal(coef(do.call(bhf_fit, d)), coef(fit))
 })
 
-test_that("a fit the native code cannot make is reported with a hint", {
-  d <- corn_fit_args()
-  d$data$twice <- 2 * d$data$corn_pixels
-  d$pop_means$twice <- 2 * d$pop_means$corn_pixels
-  d$formula <- corn_hectares ~ corn_pixels + twice
-  expect_error(do.call(bhf_fit, d), "collinear", class = "tavren_error_fit")
+test_that("a failure of the native fit is re-signalled with a hint", {
+  fit <- do.call(bhf_fit, corn_fit_args())
+  sample <- list(X = fit$design$X, y = fit$sample$y)
+  pop <- list(codes = fit$design$area + 1L, m = fit$design$m, Xmean = fit$design$Xmean[, -1],
+              Npop = fit$design$Npop)
+  expect_error(tavren:::fit_native(sample, pop, "REML", quote(f())),
+               "Check that the covariates are not collinear", class = "tavren_error_fit")
+})
+
+test_that("a sample with no within-area variation in its covariates still needs units to spare", {
+  # Area-level covariates only: the within-area rank is 0, so 2 units per area suffice.
+  d <- withr::with_seed(3, data.frame(area = rep(1:8, each = 2), y = rnorm(16) + rep(rnorm(8, sd = 3), each = 2)))
+  d$z <- (1:8)[d$area]
+  fit <- bhf_fit(y ~ z, d, "area", data.frame(area = 1:8, z = 1:8))
+  expect_named(coef(fit), c("(Intercept)", "z"))
+  # As many areas as area-level coefficients leave the area variance unidentified.
+  expect_error(bhf_fit(y ~ z, d[d$area <= 2, ], "area", data.frame(area = 1:2, z = 1:2)),
+               "more sampled areas (2) than area-level coefficients (2)", fixed = TRUE,
+               class = "tavren_error_input")
+})
+
+test_that("methods refuse arguments they do not know", {
+  fit <- do.call(bhf_fit, corn_fit_args())
+  calls <- list(coef = function() coef(fit, foo = 1), vcov = function() vcov(fit, 2),
+                print = function() print(fit, width = 3), summary = function() summary(fit, x = 1),
+                predict = function() predict(fit, new_data = fit$areas),
+                residuals = function() residuals(fit, type = "pearson"),
+                logLik = function() logLik(fit, REML = FALSE))
+  for (name in names(calls)) {
+    expect_error(calls[[name]](), "Unused argument", class = "tavren_error_input", info = name)
+  }
+  expect_error(residuals(fit, level = 2), "`level` must be 0 (marginal) or 1 (conditional), not 2.",
+               fixed = TRUE, class = "tavren_error_input")
+  expect_error(confint(fit, level = 95), "`level` must be a number between 0 and 1, not 95.",
+               fixed = TRUE, class = "tavren_error_input")
+  expect_error(confint(fit, "rain"), "`parm` must name coefficients", class = "tavren_error_input")
 })
 
 test_that("bhf_mse() checks its arguments", {
   fit <- do.call(bhf_fit, corn_fit_args())
   cases <- list(
     list(list(fit = list()),     "`fit` must be a fit from bhf_fit(), not a list."),
-    list(list(B = 0),            "`B` must be a whole number of at least 1, not 0."),
-    list(list(B = 2.5),          "`B` must be a whole number of at least 1, not 2.5."),
+    list(list(B = 0),            "`B` must be a finite whole number of at least 1, not 0."),
+    list(list(B = 2.5),          "`B` must be a finite whole number of at least 1, not 2.5."),
     list(list(ncores = NA),      "`ncores` must be a whole number of at least 1, not NA."),
     list(list(ncores = "2"),     '`ncores` must be a whole number of at least 1, not "2".'),
     list(list(quiet = NA),       "`quiet` must be TRUE or FALSE, not NA.")
@@ -70,4 +131,73 @@ test_that("bhf_mse() checks its arguments", {
     expect_error(do.call(bhf_mse, args), case[[2]], class = "tavren_error_input", fixed = TRUE)
   }
   expect_warning(bhf_mse(fit, B = 2, ncores = 100000), class = "tavren_warning_ncores")
+  expect_warning(capped <- bhf_mse(fit, B = 2, ncores = Inf),
+                 "`ncores` = Inf exceeds the \\d+ threads available; using all \\d+\\.",
+                 class = "tavren_warning_ncores")
+  expect_identical(capped$bootstrap$used, 2L)
+})
+
+# `args` with the elements of `changes` replaced whole (modifyList() would merge data frames).
+replace_args <- function(args, changes) {
+  args[names(changes)] <- changes
+  args
+}
+
+test_that("tricky but sound inputs give the fit of the equivalent plain input", {
+  d <- corn_fit_args()
+  plain <- do.call(bhf_fit, d)
+  k <- 10
+  tenth_means <- d$pop_means
+  tenth_means[["I(corn_pixels/k)"]] <- d$pop_means$corn_pixels / 10
+  data <- transform(cornsoy, county_double = county * 1e5, tenth = corn_pixels / 10,
+                    soil = factor(rep(c("A", "B"), length.out = 37), levels = c("A", "B", "C")),
+                    grade = factor(rep(c("lo", "mid", "hi"), length.out = 37),
+                                   levels = c("lo", "mid", "hi"), ordered = TRUE))
+  soil_means <- transform(d$pop_means, soilB = 0.4)
+  grade_means <- transform(d$pop_means, grademid = 0.3, gradehi = 0.3)
+  cases <- list(
+    # Double labels 1e5, 2e5, ... against integer ones, and sizes named as R prints them.
+    labels = list(
+      list(data = data, area = "county_double", formula = d$formula,
+           pop_means = transform(setNames(d$pop_means, c("county_double", names(d$pop_means)[-1])),
+                                 county_double = county_double * 100000L),
+           pop_sizes = setNames(d$pop_sizes, format(as.numeric(names(d$pop_sizes)) * 1e5))),
+      d),
+    dot = list(replace_args(d, list(formula = corn_hectares ~ ., data = cornsoy[c("county", "corn_hectares", "corn_pixels", "soybean_pixels")])), d),
+    constant = list(replace_args(d, list(formula = corn_hectares ~ I(corn_pixels / k) + soybean_pixels,
+                                         pop_means = tenth_means)),
+                    replace_args(d, list(data = data, formula = corn_hectares ~ tenth + soybean_pixels,
+                                       pop_means = transform(d$pop_means, tenth = corn_pixels / 10)))),
+    # A level in neither the sample nor the population is dropped quietly.
+    unused_level = list(replace_args(d, list(data = data, formula = corn_hectares ~ corn_pixels + soil,
+                                           pop_means = transform(soil_means, soilC = 0))),
+                        replace_args(d, list(data = transform(data, soil = droplevels(soil)),
+                                           formula = corn_hectares ~ corn_pixels + soil,
+                                           pop_means = soil_means))),
+    # An ordered factor is coded by the same level indicators as an unordered one.
+    ordered = list(replace_args(d, list(data = data, formula = corn_hectares ~ corn_pixels + grade,
+                                      pop_means = grade_means)),
+                   replace_args(d, list(data = transform(data, grade = factor(grade, ordered = FALSE)),
+                                      formula = corn_hectares ~ corn_pixels + grade,
+                                      pop_means = grade_means))))
+  for (name in names(cases)) {
+    tricky <- do.call(bhf_fit, cases[[name]][[1]])
+    reference <- do.call(bhf_fit, cases[[name]][[2]])
+    expect_equal(unname(coef(tricky)), unname(coef(reference)), tolerance = 1e-10, info = name)
+    expect_equal(tricky$areas$eblup, reference$areas$eblup, tolerance = 1e-10, info = name)
+  }
+  expect_identical(as.data.frame(do.call(bhf_fit, cases$labels[[1]]))$area, (1:12) * 100000L)
+  # Other contrasts in options() do not change the coding that the population means assume.
+  withr::with_options(list(contrasts = c("contr.sum", "contr.poly")), {
+    expect_equal(coef(do.call(bhf_fit, cases$ordered[[1]])), coef(do.call(bhf_fit, cases$ordered[[2]])))
+  })
+})
+
+test_that("the native fit receives only an input that the model can identify", {
+  # A response constant within areas: the variance-ratio search cannot converge.
+  data <- data.frame(y = rep(c(1, 4, 2, 8, 5, 7), each = 3), area = rep(1:6, each = 3))
+  expect_warning(fit <- bhf_fit(y ~ 1, data, "area", data.frame(area = 1:6)),
+                 "EBLUPs of sampled areas are their direct estimates", class = "tavren_warning_convergence")
+  expect_false(fit$converged)
+  expect_warning(bhf_mse(fit, B = 2), class = "tavren_warning_convergence")
 })

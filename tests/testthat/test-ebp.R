@@ -81,8 +81,10 @@ test_that("the census model matrix uses the sample's terms and levels, chunk by 
                                         pop_data = pop$census, L = 5))
   expect_equal(scaled$estimates, plain$estimates, tolerance = 1e-8)
 
-  sample <- tavren:::model_sample(income ~ x + group, pop$sample, pop$sample$area, na.omit,
-                                  quote(f()))
+  sample <- tavren:::model_sample(income ~ x + group, pop$sample,
+                                  list(values = pop$sample$area, key = "area", column = "area"),
+                                  na.omit, quote(f()))
+  sample$area <- sample$labels[sample$unit_area]
   census <- tavren:::census_layout(pop$census, "area", sample, quote(f()))
   model <- tavren:::census_model(sample, pop$sample, pop$census, quote(f()))
   beta <- c(1, 2, 3, 4)
@@ -105,9 +107,9 @@ test_that("bhf_ebp() rejects bad input with classed errors that name it", {
     list(args = list(pop_data = census_no_x), msg = "`pop_data` must have every covariate of `formula`"),
     list(args = list(pop_data = census_no_area), msg = "`pop_data` must have units in every area of the sample"),
     list(args = list(poverty_line = -1), msg = "`poverty_line` must be"),
-    list(args = list(L = 2.5), msg = "`L` must be a whole number"),
-    list(args = list(L = 0), msg = "`L` must be a whole number"),
-    list(args = list(B = 1.5), msg = "`B` must be a whole number"),
+    list(args = list(L = 2.5), msg = "`L` must be a finite whole number"),
+    list(args = list(L = 0), msg = "`L` must be a finite whole number"),
+    list(args = list(B = 1.5), msg = "`B` must be a finite whole number"),
     list(args = list(custom_indicators = list(bad = function(y, line) stop("boom"))),
          msg = 'The custom indicator "bad" failed in area a01: boom'),
     list(args = list(custom_indicators = list(two = function(y, line) c(1, 2))),

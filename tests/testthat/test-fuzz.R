@@ -1,6 +1,7 @@
-# A short seeded fuzz run of both native routines; `make fuzz` runs the long one.
+# A short seeded fuzz run of both native routines and of the exported R functions; `make fuzz`
+# runs the long one.
 
-test_that("malformed native calls return a well-formed list or raise an R error", {
+test_that("malformed calls return a well-formed result or raise an R error, classed from R", {
   skip_on_cran()  # long-running or signals a child process; `make test` runs it
   res <- run_fuzz(n = 300, seed = 20, helper = test_path("helper-fuzz.R"), chunk = 150)
   failed <- res[!res$outcome %in% fuzz_allowed_outcomes, ]
@@ -9,7 +10,7 @@ test_that("malformed native calls return a well-formed list or raise an R error"
   expect_identical(attr(res, "stray"), character(0))
   expect_identical(res$id, 1:300)
   # The cases get past the argument checks into the numerical code, too.
-  for (routine in c("fit", "mse")) {
+  for (routine in c("fit", "mse", "bhf_fit", "bhf_mse")) {
     outcomes <- res$outcome[res$routine == routine]
     expect_true(all(c("list", "error") %in% outcomes), info = routine)
   }

@@ -72,11 +72,113 @@ test_that("the bootstrap MSE does not depend on ncores and is reproducible", {
 
 test_that("splitting the bootstrap into several calls draws and averages as one call", {
   fit <- do.call(bhf_fit, corn_fit_args())
-  whole <- withr::with_seed(5, list(tavren:::run_bootstrap(fit, 100L, 1L, 100L), runif(1)))
-  split <- withr::with_seed(5, list(tavren:::run_bootstrap(fit, 100L, 1L, 32L), runif(1)))
+  whole <- withr::with_seed(5, list(tavren:::run_bootstrap(fit, 100L, 1L, chunk = 100L), runif(1)))
+  split <- withr::with_seed(5, list(tavren:::run_bootstrap(fit, 100L, 1L, chunk = 32L), runif(1)))
   expect_equal(split[[1]]$mse, whole[[1]]$mse, tolerance = 1e-12)
   expect_identical(split[[1]]$used, whole[[1]]$used)
   expect_identical(split[[2]], whole[[2]])
+})
+
+test_that("the progress bar leaves the MSE identical bit for bit", {
+  fit <- do.call(bhf_fit, corn_fit_args())
+  quiet <- withr::with_seed(9, tavren:::run_bootstrap(fit, 150L, 1L, progress = FALSE))
+  capture.output(shown <- withr::with_seed(9, tavren:::run_bootstrap(fit, 150L, 2L, progress = TRUE)))
+  expect_identical(shown, quiet)
+})
+
+test_that("generics agree with lme4 on the same sample", {
+  skip_if_not_installed("lme4")
+  sim <- simulate_sample(rep(c(2, 5, 11), 8), p = 3, seed = 11)
+  data <- data.frame(y = sim$y, x1 = sim$X[, 2], x2 = sim$X[, 3], area = sim$area + 1L)
+  pop <- data.frame(area = 1:24, x1 = 2, x2 = 2)
+  for (reml in c(TRUE, FALSE)) {
+    fit <- bhf_fit(y ~ x1 + x2, data, "area", pop, method = if (reml) "REML" else "ML")
+    ref <- lme4::lmer(y ~ x1 + x2 + (1 | area), data = transform(data, area = factor(area)), REML = reml,
+                      control = lme4::lmerControl(optimizer = "bobyqa",
+                                                  optCtrl = list(rhobeg = 1e-2, rhoend = 1e-12)))
+    label <- if (reml) "REML" else "ML"
+    expect_equal(as.numeric(logLik(fit)), as.numeric(logLik(ref)), tolerance = 1e-6, info = label)
+    expect_identical(attr(logLik(fit), "df"), attr(logLik(ref), "df"))
+    expect_equal(AIC(fit), AIC(ref), tolerance = 1e-6, info = label)
+    expect_equal(BIC(fit), BIC(ref), tolerance = 1e-6, info = label)
+    expect_equal(fixef(fit), lme4::fixef(ref), tolerance = 1e-5, info = label)
+    expect_equal(sigma(fit), sigma(ref), tolerance = 1e-5, info = label)
+    expect_identical(nobs(fit), nobs(ref))
+    expect_equal(unname(vcov(fit)), unname(as.matrix(vcov(ref))), tolerance = 1e-4, info = label)
+    effects <- ranef(fit)
+    expect_identical(effects$area, 1:24)
+    expect_equal(effects$u, lme4::ranef(ref)$area[as.character(effects$area), 1], tolerance = 1e-5)
+    expect_equal(unname(residuals(fit)), unname(residuals(ref)), tolerance = 1e-5, info = label)
+    expect_equal(unname(fitted(fit, level = 0)), unname(predict(ref, re.form = NA)), tolerance = 1e-5)
+    expect_equal(unname(fitted(fit)), unname(fitted(ref)), tolerance = 1e-5, info = label)
+  }
+  expect_equal(residuals(fit, level = 0), data$y - drop(model.matrix(fit) %*% coef(fit)))
+  expect_identical(formula(fit), y ~ x1 + x2, ignore_attr = TRUE)
+})
+
+test_that("confint() and summary() follow their closed forms", {
+  fit <- do.call(bhf_fit, corn_fit_args())
+  se <- sqrt(diag(vcov(fit)))
+  q <- qt(0.95, fit$n - 3)
+  expect_equal(confint(fit, level = 0.9), cbind(`5 %` = coef(fit) - q * se, `95 %` = coef(fit) + q * se))
+  expect_equal(confint(fit, 2), confint(fit)[2, , drop = FALSE])
+
+  s <- summary(fit)
+  fixed <- var(drop(model.matrix(fit) %*% coef(fit)))
+  total <- fixed + fit$sigma2_u + fit$sigma2_e
+  expect_equal(s$r_squared, c(marginal = fixed / total, conditional = (fixed + fit$sigma2_u) / total))
+  expect_equal(s$variance[["icc"]], fit$sigma2_u / (fit$sigma2_u + fit$sigma2_e))
+  z <- residuals(fit) / sigma(fit)
+  expect_equal(s$diagnostics["unit residuals", "Shapiro-Wilk p"], shapiro.test(z)$p.value)
+  centred <- z - mean(z)
+  expect_equal(s$diagnostics["unit residuals", "skewness"], mean(centred^3) / mean(centred^2)^1.5)
+  expect_equal(s$coefficients[, "Pr(>|t|)"], 2 * pt(-abs(coef(fit) / se), fit$n - 3))
+})
+
+test_that("predict() gives the EBLUPs of new population tables without refitting", {
+  d <- corn_fit_args()
+  fit <- do.call(bhf_fit, d)
+  expect_identical(predict(fit), as.data.frame(fit))
+  expect_equal(predict(fit, d$pop_means, d$pop_sizes), as.data.frame(fit)[c("area", "n", "direct", "eblup")])
+
+  # Other covariate means for two sampled counties and one unsampled county, no correction.
+  newdata <- data.frame(county = c(5L, 99L, 2L), corn_pixels = c(300, 320, 280),
+                        soybean_pixels = c(200, 180, 210))
+  pred <- predict(fit, newdata)
+  synthetic <- drop(cbind(1, as.matrix(newdata[-1])) %*% coef(fit))
+  expect_identical(pred$area, newdata$county)
+  expect_identical(pred$n, c(3L, 0L, 1L))
+  expect_equal(pred$eblup, synthetic + c(fit$areas$u[5], 0, fit$areas$u[2]))
+  expect_identical(pred$direct[2], NA_real_)
+
+  # A finite population: f ybar + (Xbar - f xbar)'beta + (1 - f) u, f = n / N.
+  sized <- predict(fit, newdata[1, ], pop_sizes = c(`5` = 30))
+  units <- cornsoy$county == 5
+  f <- 3 / 30
+  xbar <- c(1, colMeans(cornsoy[units, c("corn_pixels", "soybean_pixels")]))
+  expect_equal(sized$eblup, f * mean(cornsoy$corn_hectares[units]) +
+                 sum((c(1, 300, 200) - f * xbar) * coef(fit)) + (1 - f) * fit$areas$u[5])
+  expect_error(predict(fit, newdata[-2]), '`newdata` must have a column for every covariate',
+               class = "tavren_error_input")
+})
+
+test_that("pop_means may leave out sampled areas, whose units still inform the fit", {
+  d <- corn_fit_args()
+  full <- do.call(bhf_fit, d)
+  part <- do.call(bhf_fit, replace(d, "pop_means", list(d$pop_means[c(7, 2, 11), ])))
+  # The areas enter the native sums in another order: equal up to rounding.
+  expect_equal(coef(part), coef(full), tolerance = 1e-12)
+  expect_equal(c(part$sigma2_u, part$sigma2_e), c(full$sigma2_u, full$sigma2_e), tolerance = 1e-12)
+  expect_equal(part$areas$eblup, full$areas$eblup[c(7, 2, 11)], tolerance = 1e-12)
+  expect_identical(part$areas$area, c(7L, 2L, 11L))
+  expect_equal(ranef(part), ranef(full), tolerance = 1e-12)
+  expect_output(print(part), "37 sample units in 12 sampled areas; 3 areas predicted.", fixed = TRUE)
+  # Without finite populations, the first counties keep their codes and their bootstrap draws.
+  d$pop_sizes <- NULL
+  first <- do.call(bhf_fit, replace(d, "pop_means", list(d$pop_means[1:5, ])))
+  boot <- withr::with_seed(2, bhf_mse(first, B = 20))
+  expect_equal(boot$areas$mse, withr::with_seed(2, bhf_mse(do.call(bhf_fit, d), B = 20))$areas$mse[1:5],
+               tolerance = 1e-10)
 })
 
 test_that("print() and summary() describe the fit", {
@@ -85,7 +187,7 @@ test_that("print() and summary() describe the fit", {
                  pop_means = d$pop_means, pop_sizes = d$pop_sizes)
   expect_snapshot(print(fit, digits = 4))
   boot <- withr::with_seed(1, bhf_mse(fit, B = 30, ncores = 1))
-  expect_snapshot(summary(boot))
+  expect_snapshot(print(summary(boot), digits = 4))
   expect_output(expect_invisible(print(fit)), "converged")
 })
 

@@ -335,8 +335,8 @@ test_that("the summaries bootstrap does not depend on ncores or chunks and is re
                                                         draws = "summaries")), runif(1))),
       one, info = ncores)
   }
-  split <- withr::with_seed(3, list(tavren:::run_bootstrap(one[[1]], 70L, 1L, 32L, FALSE,
-                                                           "summaries"), runif(1)))
+  split <- withr::with_seed(3, list(tavren:::run_bootstrap(one[[1]], 70L, 1L, draws = "summaries",
+                                                           chunk = 32L), runif(1)))
   expect_equal(split[[1]]$mse, one[[1]]$areas$mse, tolerance = 1e-12)
   expect_identical(split[[2]], one[[2]])
   expect_identical(one[[1]]$bootstrap, list(B = 70L, used = 70L, draws = "summaries"))

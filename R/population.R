@@ -1,0 +1,146 @@
+# The population tables of the areas to predict, matched to the sample's areas by label.
+
+# The areas to predict, their covariate means and sizes, and the area code of every sample
+# unit. Codes 1..M are the rows of `pop_means`; sampled areas that it leaves out get codes
+# M + 1, ... and rows of the sample's covariate means, so that their units still inform the fit.
+# `pop_arg` names `pop_means` in errors.
+match_populations <- function(pop_means, pop_sizes, key, sample, call, pop_arg = "pop_means") {
+  check_data_frame(pop_means, pop_arg, call)
+  if (!key %in% names(pop_means)) {
+    stop_input(sprintf('`%s` must have the area column "%s".', pop_arg, key), call)
+  }
+  labels <- pop_means[[key]]
+  if (anyNA(labels)) stop_input(sprintf("`%s` must not have missing area labels.", pop_arg), call)
+  check_unique_labels(labels, pop_arg, call)
+
+  area_code <- match_labels(sample$labels, labels, pop_arg, call)
+  M <- length(labels)
+  extra <- which(is.na(area_code))
+  area_code[extra] <- M + seq_along(extra)
+  m <- M + length(extra)
+  counts <- integer(m)
+  counts[area_code] <- sample$counts
+  Xmean <- population_means(pop_means, sample, pop_arg, call)
+  Npop <- population_sizes(pop_sizes, key, labels, counts[seq_len(M)], call)
+  if (length(extra)) {
+    unit_means <- rowsum(sample$X, sample$unit_area, reorder = TRUE) / sample$counts
+    Xmean <- rbind(Xmean, unit_means[extra, , drop = FALSE])
+    Npop <- c(Npop, rep(Inf, length(extra)))
+  }
+  list(labels = labels, M = M, m = m, codes = area_code[sample$unit_area],
+       area_code = area_code, counts = counts, Xmean = Xmean, Npop = Npop)
+}
+
+# Positions of `x` in `table`, comparing values: integer and double labels as numbers (1e5 is
+# 100000L), factor and character labels as text, and text against numbers by the number it
+# reads as. `table` names its argument in errors.
+match_labels <- function(x, table, arg, call) {
+  as_plain <- function(v) if (is.factor(v)) levels(v)[v] else v
+  # Text against numbers: every text label must read as a number.
+  as_number <- function(v) {
+    number <- suppressWarnings(as.numeric(v))
+    unread <- is.na(number) & !is.na(v)
+    if (any(unread)) {
+      stop_input(sprintf("`%s` must label areas as the sample does, by numbers or by text; %s.",
+                         arg, format_labels_with(v[unread], "is not a number", "are not numbers")),
+                 call)
+    }
+    number
+  }
+  x <- as_plain(x)
+  table <- as_plain(table)
+  if (is.character(x) && is.numeric(table)) {
+    x <- as_number(x)
+  } else if (is.numeric(x) && is.character(table)) {
+    table <- as_number(table)
+  } else if (typeof(x) != typeof(table) && !(is.numeric(x) && is.numeric(table))) {
+    stop_input(sprintf("`%s` must label areas as the sample does, with %s values, not %s ones.",
+                       arg, typeof(x), typeof(table)), call)
+  }
+  match(x, table, incomparables = NA)
+}
+
+# The population counterpart of the model matrix: one row per area, 1 for the intercept.
+population_means <- function(pop_means, sample, pop_arg, call) {
+  columns <- colnames(sample$X)
+  needed <- setdiff(columns, "(Intercept)")
+  absent <- setdiff(needed, names(pop_means))
+  if (length(absent)) {
+    stop_input(sprintf("`%s` must have a column for every covariate of the model matrix; %s.",
+                       pop_arg, format_labels_with(absent, "is missing", "are missing")), call)
+  }
+  check_level_columns(pop_means, sample$factors, call)
+  Xmean <- matrix(1, nrow(pop_means), length(columns), dimnames = list(NULL, columns))
+  for (column in needed) {
+    values <- pop_means[[column]]
+    if (!(is.numeric(values) || is.logical(values)) || !all(is.finite(values))) {
+      stop_input(sprintf('`%s` column "%s" must hold finite numbers.', pop_arg, column), call)
+    }
+    Xmean[, column] <- values
+  }
+  Xmean
+}
+
+# Population shares in `pop_means` of factor levels without sample units: a column named as
+# model.matrix() would name the level's indicator, with a non-zero value.
+check_level_columns <- function(pop_means, factors, call) {
+  for (v in names(factors$sampled)) {
+    unsampled <- setdiff(factors$declared[[v]], factors$sampled[[v]])
+    columns <- paste0(v, unsampled)
+    has_share <- vapply(columns, function(column) {
+      values <- pop_means[[column]]
+      is.numeric(values) && any(values != 0, na.rm = TRUE)
+    }, logical(1))
+    check_unsampled_levels(v, unsampled[has_share], call)
+  }
+}
+
+# A level with population share but no sample unit has no coefficient: its units would be
+# predicted as the reference level.
+check_unsampled_levels <- function(variable, levels, call) {
+  if (length(levels)) {
+    one <- length(levels) == 1L
+    stop_input(sprintf(paste("The factor \"%s\" has population share at %s %s but no sample units,",
+                             "so %s cannot be estimated; merge %s with a sampled level in `data`",
+                             "and the population tables."),
+                       variable, if (one) "level" else "levels", format_labels(levels),
+                       if (one) "its effect" else "their effects", if (one) "it" else "them"),
+               call)
+  }
+}
+
+# Population size of every area of `labels`: Inf where no correction is wanted.
+population_sizes <- function(pop_sizes, key, labels, counts, call) {
+  if (is.null(pop_sizes)) return(rep(Inf, length(labels)))
+  if (is.data.frame(pop_sizes)) {
+    size_column <- setdiff(names(pop_sizes), key)
+    if (!key %in% names(pop_sizes) || length(size_column) != 1L) {
+      stop_input(sprintf('`pop_sizes` must be a named vector or a data frame with the area column "%s" and one column of sizes.', key), call)
+    }
+    sizes <- pop_sizes[[size_column]]
+    size_labels <- pop_sizes[[key]]
+  } else {
+    sizes <- pop_sizes
+    size_labels <- names(pop_sizes)
+    if (is.null(size_labels)) {
+      stop_input("`pop_sizes` must be named by area label, or be a data frame.", call)
+    }
+  }
+  if (!is.numeric(sizes)) {
+    stop_input(sprintf("`pop_sizes` must hold numbers, not %s.", describe_type(sizes)), call)
+  }
+  check_unique_labels(size_labels, "pop_sizes", call)
+  position <- match_labels(labels, size_labels, "pop_sizes", call)
+  N <- as.double(sizes)[position]
+  unlisted <- is.na(position) & counts > 0
+  if (any(unlisted)) {
+    stop_input(sprintf("`pop_sizes` must have a size for every area of the sample; %s.",
+                       format_labels_with(labels[unlisted], "is missing", "are missing")), call)
+  }
+  too_small <- !is.na(N) & N < pmax(counts, 1)
+  if (any(too_small)) {
+    stop_input(sprintf("`pop_sizes` must be at least the sample size of each area (and positive); %s.",
+                       format_labels_with(labels[too_small], "is smaller", "are smaller")), call)
+  }
+  N
+}
