@@ -19,25 +19,50 @@
 #'   `area` (or `"area"` when `area` is a vector), and the population mean of every column of
 #'   the model matrix except the intercept, named as [stats::model.matrix()] names it (the
 #'   variable name for a numeric covariate, e.g. `typeB` for level `B` of a factor `type`).
-#'   Its areas are the areas predicted, in its row order.
+#'   Its areas are the areas predicted, in its row order. Give either `pop_means` or
+#'   `pop_data`.
 #' @param pop_sizes Population sizes (numbers of units) of the areas: `NULL` (the default) for
 #'   populations so large that no finite-population correction is needed, a named numeric
 #'   vector (names are area labels), or a data frame with the area column and one numeric
 #'   column. `Inf` or `NA` means no correction in that area. Sizes must be at least the area's
-#'   sample size.
+#'   sample size. With `pop_data`, it defaults to the census counts.
 #' @param method `"REML"` (the default) or `"ML"`.
 #' @param na.action A function (or its name) for units with missing values in the model
 #'   variables or the area, as in [stats::lm()]; by default `getOption("na.action")`. Dropped
-#'   units are reported by `print()`.
+#'   units are reported by `print()`. Census units (`pop_data`) with missing covariates are an
+#'   error unless `na.action` is given and drops them (`na.omit`): they then leave the
+#'   population means, with a warning, and still count in the population sizes.
+#' @param pop_data Unit-level census data instead of `pop_means`: a data frame (a data.table or
+#'   tibble too) with one row per population unit, the area column named as for `pop_means` and
+#'   the covariates of `formula`. The model's terms are applied to it with the sample's factor
+#'   levels, contrasts and data-dependent transformations (`scale()`, `poly()`, splines), as
+#'   [stats::predict.lm()] does, and the mean of every model-matrix column is taken per area,
+#'   `getOption("tavren.chunk_size", 262144)` units at a time. Its areas, sorted (in level order
+#'   for a factor), are the areas predicted; each sampled area must have census units, and a
+#'   factor level with census units must have sample units.
+#' @param weights Design weights of the sample units: the name of a column of `data` or one
+#'   positive number per row. They make the direct estimates Hajek weighted means; the model
+#'   fit does not use them.
 #' @return An object of class `tavren_fit`: a list with `coefficients`, `vcov` (their
 #'   estimated covariance matrix), `sigma2_u` and `sigma2_e` (the variance components),
 #'   `converged`, `method`, `areas` (a data frame with one row per area: `area`, the sample
-#'   size `n`, the `direct` estimate (the sample mean), the predicted area effect `u` and the
+#'   size `n`, the `direct` estimate with `direct_se`, `direct_cv` (in percent) and
+#'   `direct_note`, the reason where they are `NA`; the predicted area effect `u` and the
 #'   `eblup`), `n` (units used), `n_dropped` (units dropped by `na.action`) and the `call`.
-#'   Use [bhf_mse()] to add bootstrap MSEs.
+#'   Use [bhf_mse()] to add bootstrap MSEs and `as.data.frame()` for the quality table.
+#'
+#'   The direct estimate of an area's mean is its sample mean with the variance
+#'   \eqn{s^2/n\,(1 - n/N)} of simple random sampling without replacement (no correction where
+#'   \eqn{N} is unknown) or, with `weights`, the Hajek mean \eqn{\sum w y / \sum w} with its
+#'   linearised variance \eqn{(1 - n/N)\,\frac{n}{n-1} \sum w_j^2 (y_j - \bar y_w)^2 / (\sum w_j)^2}
+#'   (Sarndal, Swensson and Wretman, 1992, section 5.7), which equal weights reduce to the
+#'   former. Its standard error is `NA` for an area with one sample unit.
 #' @references G. E. Battese, R. M. Harter and W. A. Fuller (1988), An error-components model
 #'   for prediction of county crop areas using survey and satellite data. *Journal of the
 #'   American Statistical Association* 83(401), 28-36.
+#'
+#'   C.-E. Sarndal, B. Swensson and J. Wretman (1992), *Model Assisted Survey Sampling*.
+#'   Springer, New York.
 #' @seealso [bhf_mse()] for the MSE of the EBLUPs, [cornsoy] for the example data.
 #' @examples
 #' fit <- bhf_fit(corn_hectares ~ corn_pixels + soybean_pixels, data = cornsoy,
@@ -49,15 +74,33 @@
 #'                                     cornsoy_counties$county))
 #' fit
 #' head(as.data.frame(fit))
+#'
+#' # From unit-level census data: a simulated census of 8 areas with a factor covariate.
+#' set.seed(1)
+#' census <- data.frame(region = rep(1:8, each = 300), x = rexp(2400),
+#'                      soil = factor(sample(c("clay", "loam", "sand"), 2400, TRUE)))
+#' census$y <- 1 + 2 * log(census$x + 1) + (census$soil == "sand") + rnorm(8)[census$region] +
+#'   rnorm(2400)
+#' survey <- census[unlist(lapply(split(seq_len(2400), census$region), sample, 15)), ]
+#' fit <- bhf_fit(y ~ log(x + 1) + soil, data = survey, area = "region",
+#'                pop_data = census[c("region", "x", "soil")])
+#' as.data.frame(fit)
 #' @export
-bhf_fit <- function(formula, data, area, pop_means, pop_sizes = NULL, method = c("REML", "ML"),
-                    na.action = getOption("na.action")) {
+bhf_fit <- function(formula, data, area, pop_means = NULL, pop_sizes = NULL, method = c("REML", "ML"),
+                    na.action = getOption("na.action"), pop_data = NULL, weights = NULL) {
   call <- sys.call()
   method <- check_choice(method, c("REML", "ML"), "method")
   formula <- check_formula(formula)
   data <- check_data_frame(data, "data")
   area <- resolve_area(area, data, call)
-  sample <- model_sample(formula, data, area$values, na.action, call)
+  weights <- resolve_weights(weights, data, call)
+  sample <- model_sample(formula, data, area$values, na.action, call, weights)
+  if (check_population_source(pop_means, pop_data, call)) {
+    census <- census_tables(pop_data, area$key, sample, pop_sizes,
+                            if (!missing(na.action)) na.action, call)
+    pop_means <- census$pop_means
+    pop_sizes <- census$pop_sizes
+  }
   pop <- match_populations(pop_means, pop_sizes, area$key, sample, call)
 
   res <- tryCatch(
@@ -87,7 +130,7 @@ resolve_area <- function(area, data, call) {
 }
 
 # Response, model matrix and areas of the units that `na.action` keeps.
-model_sample <- function(formula, data, area_values, na.action, call) {
+model_sample <- function(formula, data, area_values, na.action, call, weights = NULL) {
   absent <- setdiff(all.vars(formula), names(data))
   if (length(absent)) {
     stop_input(sprintf("`data` must have the columns used in `formula`; %s.",
@@ -96,7 +139,7 @@ model_sample <- function(formula, data, area_values, na.action, call) {
   # do.call() hands model.frame() the area values themselves rather than an expression that
   # it would look up in `data` or the formula's environment.
   mf <- tryCatch(
-    do.call(stats::model.frame, list(formula, data = data, area = area_values,
+    do.call(stats::model.frame, list(formula, data = data, area = area_values, weights = weights,
                                      na.action = stats::na.pass)),
     error = function(e) {
       stop_input(paste("`formula` could not be evaluated on `data`:", conditionMessage(e)), call)
@@ -130,7 +173,8 @@ model_sample <- function(formula, data, area_values, na.action, call) {
                        nrow(X), ncol(X)), call)
   }
   list(X = X, y = as.double(y), area = area_values, terms = terms,
-       n_dropped = length(attr(mf, "na.action")))
+       n_dropped = length(attr(mf, "na.action")), weights = stats::model.weights(mf),
+       xlevels = stats::.getXlevels(terms, mf))
 }
 
 # The areas of the population tables, their covariate means and sizes, and the area code
@@ -221,11 +265,8 @@ stop_fit <- function(error, call) {
 
 new_tavren_fit <- function(res, sample, pop, method, call) {
   names_beta <- colnames(sample$X)
-  direct <- rep(NA_real_, pop$m)
-  sums <- rowsum(sample$y, pop$codes)
-  sampled <- as.integer(rownames(sums))
-  direct[sampled] <- sums / pop$counts[sampled]
-  areas <- data.frame(area = pop$labels, n = pop$counts, direct = direct, u = drop(res$u),
+  direct <- direct_estimates(sample$y, pop$codes, pop$m, pop$Npop, sample$weights)
+  areas <- data.frame(area = pop$labels, n = pop$counts, direct, u = drop(res$u),
                       eblup = drop(res$eblup))
   structure(list(
     coefficients = stats::setNames(drop(res$beta), names_beta),
@@ -239,7 +280,7 @@ new_tavren_fit <- function(res, sample, pop, method, call) {
     n_dropped = sample$n_dropped,
     terms = sample$terms,
     call = call,
-    design = list(X = sample$X, area = pop$codes - 1L, m = pop$m, Xmean = pop$Xmean,
+    design = list(X = sample$X, y = sample$y, area = pop$codes - 1L, m = pop$m, Xmean = pop$Xmean,
                   Npop = pop$Npop)),
     class = "tavren_fit")
 }

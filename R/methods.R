@@ -2,21 +2,21 @@
 
 #' Methods for fitted nested-error models
 #'
-#' `print()` summarises the fit in words; `summary()` adds the coefficient table and the
-#' area table; `coef()` and `vcov()` give the regression coefficients and their estimated
-#' covariance matrix; `predict()` and `as.data.frame()` give the area table, one row per
-#' area; `plot()` shows the EBLUPs against the direct estimates and, once [bhf_mse()] has run,
-#' their coefficients of variation against the area sample sizes.
+#' `print()` summarises the fit in words; `summary()` adds the coefficient table, the area
+#' table and the spread of the CV gain across areas; `coef()` and `vcov()` give the regression
+#' coefficients and their estimated covariance matrix; `predict()` and `as.data.frame()` give
+#' the area table, one row per area, with the direct estimate and the EBLUP side by side. See
+#' [plot.tavren_fit()] for the diagnostic plots.
 #'
 #' @param x,object A `tavren_fit` from [bhf_fit()].
 #' @param digits Significant digits to print.
-#' @param ... Further arguments, passed on to [graphics::plot()] by `plot()` and ignored by the
-#'   other methods.
+#' @param ... Ignored.
 #' @return `print()` returns `x` invisibly; `summary()` an object of class
 #'   `summary.tavren_fit`; `coef()` a named vector; `vcov()` a matrix; `predict()` and
-#'   `as.data.frame()` a data frame with the columns `area`, `n` (sample size), `direct`
-#'   (sample mean, `NA` without sample), `eblup` and, after [bhf_mse()], `mse`, `rmse` and `cv`
-#'   (in percent); `plot()` returns `x` invisibly.
+#'   `as.data.frame()` a data frame with the columns `area`, `n` (sample size), `N`
+#'   (population size, `NA` where unknown), `direct`, `direct_se` and `direct_cv` (the direct
+#'   estimate, its standard error and its CV in percent, see [bhf_fit()]), `eblup` and, after
+#'   [bhf_mse()], `mse`, `rmse`, `cv` (in percent) and `cv_gain` (`direct_cv / cv`).
 #' @name tavren_fit-methods
 #' @examples
 #' fit <- bhf_fit(corn_hectares ~ corn_pixels + soybean_pixels, data = cornsoy,
@@ -26,7 +26,6 @@
 #'                                       soybean_pixels = cornsoy_counties$mean_soybean_pixels))
 #' summary(fit)
 #' coef(fit)
-#' plot(fit)
 NULL
 
 #' @rdname tavren_fit-methods
@@ -77,10 +76,7 @@ print.summary.tavren_fit <- function(x, digits = max(3L, getOption("digits") - 3
   cat("\nCoefficients:\n")
   stats::printCoefmat(x$coefficients, digits = digits)
   cat("\nAreas:\n")
-  areas <- as.data.frame(x$fit)
-  numeric_columns <- vapply(areas, is.double, logical(1))
-  areas[numeric_columns] <- lapply(areas[numeric_columns], signif, digits = digits)
-  print(areas, row.names = FALSE)
+  print_quality(x$fit, digits)
   invisible(x)
 }
 
@@ -94,35 +90,8 @@ vcov.tavren_fit <- function(object, ...) object$vcov
 
 #' @rdname tavren_fit-methods
 #' @export
-as.data.frame.tavren_fit <- function(x, ...) {
-  columns <- intersect(c("area", "n", "direct", "eblup", "mse", "rmse", "cv"), names(x$areas))
-  x$areas[columns]
-}
+as.data.frame.tavren_fit <- function(x, ...) quality_table(x)
 
 #' @rdname tavren_fit-methods
 #' @export
 predict.tavren_fit <- function(object, ...) as.data.frame(object)
-
-#' @rdname tavren_fit-methods
-#' @export
-plot.tavren_fit <- function(x, ...) {
-  areas <- x$areas
-  sampled <- areas$n > 0
-  has_mse <- !is.null(areas$cv)
-  old <- graphics::par(mfrow = c(1L, if (has_mse) 2L else 1L))
-  on.exit(graphics::par(old))
-  # Equal axes, so that the diagonal shows how far each EBLUP moves from its direct estimate.
-  limits <- range(areas$direct[sampled], areas$eblup[sampled])
-  do.call(graphics::plot, utils::modifyList(
-    list(x = areas$direct[sampled], y = areas$eblup[sampled], xlim = limits, ylim = limits,
-         xlab = "Direct estimate", ylab = "EBLUP", main = "EBLUP against direct estimate"),
-    list(...)))
-  graphics::abline(0, 1, lty = 2)
-  if (has_mse) {
-    do.call(graphics::plot, utils::modifyList(
-      list(x = areas$n, y = areas$cv, xlab = "Area sample size", ylab = "CV of the EBLUP (%)",
-           main = "Coefficient of variation"),
-      list(...)))
-  }
-  invisible(x)
-}
