@@ -132,7 +132,7 @@ plot_residuals <- function(x, main, dots, n_labels) {
 # Fitted values x_ij' beta + u_i of the sample units and their residuals y_ij - fitted.
 unit_residuals <- function(x) {
   d <- x$design
-  fitted <- drop(d$X %*% x$coefficients) + x$areas$u[d$area + 1L]
+  fitted <- as.vector(d$X %*% x$coefficients) + x$areas$u[d$area + 1L]
   list(fitted = fitted, residual = d$y - fitted)
 }
 

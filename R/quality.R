@@ -23,8 +23,8 @@ print_quality <- function(x, digits) {
   print(shown, row.names = FALSE)
   notes <- table(x$areas$direct_note)
   if (length(notes)) {
-    cat("Direct estimates without a CV:",
-        paste(sprintf("%d with %s", notes, names(notes)), collapse = "; "), "\n")
+    cat(sprintf("Direct estimates without a CV: %s.\n",
+                paste(sprintf("%d with %s", notes, names(notes)), collapse = "; ")))
   }
   if (!is.null(table$cv_gain)) cat(format_cv_gain(table$cv_gain, digits), sep = "\n")
   invisible(x)

@@ -12,7 +12,11 @@ callr:r-cran-callr
 nlme:r-cran-nlme
 lme4:r-cran-lme4
 roxygen2:r-cran-roxygen2
-bench:r-cran-bench"
+bench:r-cran-bench
+knitr:r-cran-knitr
+rmarkdown:r-cran-rmarkdown
+data.table:r-cran-data.table
+tibble:r-cran-tibble"
 
 missing=""
 if ! command -v Rscript >/dev/null 2>&1 || ! [ -e "$(R RHOME 2>/dev/null)/etc/Makeconf" ] ||
@@ -21,6 +25,8 @@ if ! command -v Rscript >/dev/null 2>&1 || ! [ -e "$(R RHOME 2>/dev/null)/etc/Ma
 fi
 # `make valgrind` runs R under memcheck; `make sanitize` needs the ASan runtime that comes with gcc.
 command -v valgrind >/dev/null 2>&1 || missing="$missing valgrind"
+# The vignette is built by rmarkdown, which runs pandoc.
+command -v pandoc >/dev/null 2>&1 || missing="$missing pandoc"
 if command -v gcc >/dev/null 2>&1 && ! [ -e "$(gcc -print-file-name=libasan.so)" ]; then
   missing="$missing libgcc-$(gcc -dumpversion | cut -d. -f1)-dev"
 fi
