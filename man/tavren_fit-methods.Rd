@@ -8,7 +8,6 @@
 \alias{vcov.tavren_fit}
 \alias{as.data.frame.tavren_fit}
 \alias{predict.tavren_fit}
-\alias{plot.tavren_fit}
 \title{Methods for fitted nested-error models}
 \usage{
 \method{print}{tavren_fit}(x, digits = max(3L, getOption("digits") - 3L), ...)
@@ -22,30 +21,28 @@
 \method{as.data.frame}{tavren_fit}(x, ...)
 
 \method{predict}{tavren_fit}(object, ...)
-
-\method{plot}{tavren_fit}(x, ...)
 }
 \arguments{
 \item{x, object}{A \code{tavren_fit} from \code{\link[=bhf_fit]{bhf_fit()}}.}
 
 \item{digits}{Significant digits to print.}
 
-\item{...}{Further arguments, passed on to \code{\link[graphics:plot.default]{graphics::plot()}} by \code{plot()} and ignored by the
-other methods.}
+\item{...}{Ignored.}
 }
 \value{
 \code{print()} returns \code{x} invisibly; \code{summary()} an object of class
 \code{summary.tavren_fit}; \code{coef()} a named vector; \code{vcov()} a matrix; \code{predict()} and
-\code{as.data.frame()} a data frame with the columns \code{area}, \code{n} (sample size), \code{direct}
-(sample mean, \code{NA} without sample), \code{eblup} and, after \code{\link[=bhf_mse]{bhf_mse()}}, \code{mse}, \code{rmse} and \code{cv}
-(in percent); \code{plot()} returns \code{x} invisibly.
+\code{as.data.frame()} a data frame with the columns \code{area}, \code{n} (sample size), \code{N}
+(population size, \code{NA} where unknown), \code{direct}, \code{direct_se} and \code{direct_cv} (the direct
+estimate, its standard error and its CV in percent, see \code{\link[=bhf_fit]{bhf_fit()}}), \code{eblup} and, after
+\code{\link[=bhf_mse]{bhf_mse()}}, \code{mse}, \code{rmse}, \code{cv} (in percent) and \code{cv_gain} (\code{direct_cv / cv}).
 }
 \description{
-\code{print()} summarises the fit in words; \code{summary()} adds the coefficient table and the
-area table; \code{coef()} and \code{vcov()} give the regression coefficients and their estimated
-covariance matrix; \code{predict()} and \code{as.data.frame()} give the area table, one row per
-area; \code{plot()} shows the EBLUPs against the direct estimates and, once \code{\link[=bhf_mse]{bhf_mse()}} has run,
-their coefficients of variation against the area sample sizes.
+\code{print()} summarises the fit in words; \code{summary()} adds the coefficient table, the area
+table and the spread of the CV gain across areas; \code{coef()} and \code{vcov()} give the regression
+coefficients and their estimated covariance matrix; \code{predict()} and \code{as.data.frame()} give
+the area table, one row per area, with the direct estimate and the EBLUP side by side. See
+\code{\link[=plot.tavren_fit]{plot.tavren_fit()}} for the diagnostic plots.
 }
 \examples{
 fit <- bhf_fit(corn_hectares ~ corn_pixels + soybean_pixels, data = cornsoy,
@@ -55,5 +52,4 @@ fit <- bhf_fit(corn_hectares ~ corn_pixels + soybean_pixels, data = cornsoy,
                                       soybean_pixels = cornsoy_counties$mean_soybean_pixels))
 summary(fit)
 coef(fit)
-plot(fit)
 }
