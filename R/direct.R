@@ -48,8 +48,8 @@ resolve_weights <- function(weights, data, call) {
     weights <- data[[weights]]
   }
   if (!is.numeric(weights) || length(weights) != nrow(data)) {
-    stop_input(sprintf("`weights` must be a column name or one number per row of `data` (%d), not %s.",
-                       nrow(data), format_value(weights)), call)
+    stop_input(sprintf(paste("`weights` must be a column name or one number per row of `data`",
+                             "(%d), not %s."), nrow(data), format_value(weights)), call)
   }
   bad <- is.na(weights) | !is.finite(weights) | weights <= 0
   if (any(bad)) {

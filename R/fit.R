@@ -86,8 +86,9 @@
 #'                pop_data = census[c("region", "x", "soil")])
 #' as.data.frame(fit)
 #' @export
-bhf_fit <- function(formula, data, area, pop_means = NULL, pop_sizes = NULL, method = c("REML", "ML"),
-                    na.action = getOption("na.action"), pop_data = NULL, weights = NULL) {
+bhf_fit <- function(formula, data, area, pop_means = NULL, pop_sizes = NULL,
+                    method = c("REML", "ML"), na.action = getOption("na.action"), pop_data = NULL,
+                    weights = NULL) {
   call <- sys.call()
   method <- check_choice(method, c("REML", "ML"), "method")
   formula <- check_formula(formula)

@@ -81,8 +81,9 @@ plot_shrinkage <- function(x, main, dots, n_labels) {
   graphics::abline(0, 1, lty = 2)
   moved <- utils::head(order(abs(areas$eblup - areas$direct), decreasing = TRUE), n_labels)
   if (length(moved)) {
-    graphics::text(areas$direct[moved], areas$eblup[moved], labels = as.character(areas$area[moved]),
-                   pos = ifelse(areas$eblup[moved] > areas$direct[moved], 3, 1), cex = 0.8, xpd = TRUE)
+    graphics::text(areas$direct[moved], areas$eblup[moved],
+                   labels = as.character(areas$area[moved]), cex = 0.8, xpd = TRUE,
+                   pos = ifelse(areas$eblup[moved] > areas$direct[moved], 3, 1))
   }
 }
 
@@ -95,7 +96,8 @@ plot_cvs <- function(x, main, dots, n_labels) {
   shown <- c(direct, eblup)
   limits <- if (any(!is.na(shown))) range(shown, na.rm = TRUE) else c(1, 100)
   draw(list(x = position, y = direct, log = "y", ylim = limits, main = main, xaxt = "n",
-            xlab = "Areas, ordered by sample size (n on the axis)", ylab = "CV (%, log scale)"), dots)
+            xlab = "Areas, ordered by sample size (n on the axis)", ylab = "CV (%, log scale)"),
+       dots)
   # A tick where each sample size begins, at most ten of them.
   ticks <- which(!duplicated(areas$n))
   ticks <- ticks[unique(round(seq(1, length(ticks), length.out = min(10L, length(ticks)))))]

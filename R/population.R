@@ -31,8 +31,8 @@ aggregate_census <- function(pop_data, key, sample, drop_missing, chunk_size, ca
   columns <- census_columns(pop_data, key, terms, call)
   area <- .subset2(pop_data, key)
   if (anyNA(area)) {
-    stop_input(sprintf("`pop_data` must give the area of every unit; %d units have none in column \"%s\".",
-                       sum(is.na(area)), key), call)
+    stop_input(sprintf("`pop_data` must give the area of every unit; %d units have none in %s.",
+                       sum(is.na(area)), paste("column", format_labels(key))), call)
   }
   levels_of <- census_level_maps(columns, sample$xlevels, call)
   p <- ncol(sample$X)
@@ -66,7 +66,7 @@ aggregate_census <- function(pop_data, key, sample, drop_missing, chunk_size, ca
     if (!all(complete)) {
       left_out <- rowsum(rep(1, sum(!complete)), group[!complete], reorder = FALSE)
       at <- slots_of(rownames(left_out), group)
-      counts[at] <- counts[at] + left_out
+      counts[at] <- counts[at] + drop(left_out)
       chunk <- chunk[complete, , drop = FALSE]
       group <- group[complete]
       if (!length(group)) next
@@ -79,16 +79,17 @@ aggregate_census <- function(pop_data, key, sample, drop_missing, chunk_size, ca
     counts[at] <- counts[at] + units
   }
   report_missing(missing_by_column, drop_missing, call)
-  labels <- census_labels(groups, area)
-  order <- order(labels$sort_key)
+  # A factor's groups are its codes, so that sorting them puts the areas in level order.
+  order <- order(groups)
+  labels <- groups[order]
+  if (is.factor(area)) labels <- factor(levels(area)[labels], levels(area))
   empty <- used[order] == 0
   if (any(empty)) {
     stop_input(sprintf("`pop_data` must have units with complete covariates in every area; %s.",
-                       format_labels_with(as.character(labels$values[order][empty]), "has none",
-                                          "have none")), call)
+                       format_labels_with(as.character(labels[empty]), "has none", "have none")),
+               call)
   }
-  list(labels = labels$values[order], means = sums[order, , drop = FALSE] / used[order],
-       counts = counts[order])
+  list(labels = labels, means = sums[order, , drop = FALSE] / used[order], counts = counts[order])
 }
 
 # The census columns that the covariates of the model read, by name; an error lists any absent.
@@ -172,18 +173,11 @@ as_group <- function(text, group) {
   if (is.integer(group)) as.integer(text) else if (is.double(group)) as.double(text) else text
 }
 
-# The area labels of the groups, in the census's own type, and the key they sort by.
-census_labels <- function(groups, area) {
-  if (is.factor(area)) {
-    return(list(values = factor(levels(area)[groups], levels = levels(area)), sort_key = groups))
-  }
-  list(values = groups, sort_key = groups)
-}
-
 report_missing <- function(missing_by_column, drop_missing, call) {
   missing_by_column <- missing_by_column[missing_by_column > 0]
   if (!length(missing_by_column)) return(invisible())
-  detail <- paste(sprintf('%d in "%s"', missing_by_column, names(missing_by_column)), collapse = ", ")
+  detail <- paste(sprintf('%d in "%s"', missing_by_column, names(missing_by_column)),
+                  collapse = ", ")
   if (!drop_missing) {
     stop_input(sprintf(paste("`pop_data` has missing covariate values (%s); complete them, or pass",
                              "`na.action = na.omit` to leave those units out of the covariate",
@@ -199,8 +193,8 @@ report_missing <- function(missing_by_column, drop_missing, call) {
 check_population_source <- function(pop_means, pop_data, call) {
   if (is.null(pop_means) == is.null(pop_data)) {
     stop_input(paste("Give the population either as area tables (`pop_means`) or as unit-level",
-                     "census data (`pop_data`), not", if (is.null(pop_data)) "neither." else "both."),
-               call)
+                     "census data (`pop_data`), not",
+                     if (is.null(pop_data)) "neither." else "both."), call)
   }
   !is.null(pop_data)
 }
