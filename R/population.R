@@ -58,7 +58,7 @@ aggregate_census <- function(pop_data, key, sample, drop_missing, chunk_size, ca
   for (start in seq(1, n, by = chunk_size)) {
     rows <- start:min(n, start + chunk_size - 1)
     chunk <- census_chunk(columns, levels_of, rows)
-    complete <- stats::complete.cases(chunk)
+    complete <- if (any(vapply(chunk, anyNA, NA))) stats::complete.cases(chunk) else TRUE
     if (!all(complete)) missing_by_column <- missing_by_column + colSums(is.na(chunk))
     if (!drop_missing && any(missing_by_column > 0)) next  # an error follows: only count them
     # Group on the raw area values (a factor's codes), which rowsum() hashes once per chunk.
@@ -71,7 +71,10 @@ aggregate_census <- function(pop_data, key, sample, drop_missing, chunk_size, ca
       group <- group[complete]
       if (!length(group)) next
     }
-    part <- rowsum(census_model_matrix(terms, chunk, sample, call), group, reorder = FALSE)
+    X <- census_model_matrix(terms, chunk, sample, call)
+    part <- rowsum(X, group, reorder = FALSE)
+    # A non-finite value (log(0), say) makes its group's sum non-finite too.
+    if (!all(is.finite(part))) stop_not_finite(X, call)
     at <- slots_of(rownames(part), group)
     units <- part_counts(part, group)
     sums[at, ] <- sums[at, ] + part
@@ -153,13 +156,14 @@ census_model_matrix <- function(terms, chunk, sample, call) {
     stop_input(paste("The covariates of `formula` could not be evaluated on `pop_data`:",
                      conditionMessage(e)), call)
   })
-  bad <- colSums(!is.finite(X))
-  if (any(bad > 0)) {
-    stop_input(sprintf("The covariates of `pop_data` must give finite model-matrix values; %s.",
-                       paste(sprintf('column "%s" is not finite for %d units', names(bad)[bad > 0],
-                                     bad[bad > 0]), collapse = ", ")), call)
-  }
   X
+}
+
+stop_not_finite <- function(X, call) {
+  bad <- colSums(!is.finite(X))
+  stop_input(sprintf("The covariates of `pop_data` must give finite model-matrix values; %s.",
+                     paste(sprintf('column "%s" is not finite for %d units', names(bad)[bad > 0],
+                                   bad[bad > 0]), collapse = ", ")), call)
 }
 
 # Units per group of a rowsum() result: its intercept column when the model has one.

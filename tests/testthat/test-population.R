@@ -32,6 +32,8 @@ test_that("a fit on census data equals the fit on the same tables given as pop_m
 })
 
 test_that("data.table and tibble censuses give the same tables as a data frame", {
+  skip_if_not(requireNamespace("data.table", quietly = TRUE) ||
+                requireNamespace("tibble", quietly = TRUE), "neither data.table nor tibble")
   d <- small_census()
   reference <- as.data.frame(bhf_fit(census_formula, d$sample, "region", pop_data = d$census))
   for (pkg in c("data.table", "tibble")) {
@@ -40,7 +42,6 @@ test_that("data.table and tibble censuses give the same tables as a data frame",
     fit <- bhf_fit(census_formula, as_pkg(d$sample), "region", pop_data = as_pkg(d$census))
     expect_equal(as.data.frame(fit), reference, info = pkg)
   }
-  expect_true(TRUE)
 })
 
 test_that("census labels keep their type: integer and factor areas", {
