@@ -55,8 +55,11 @@ plot.tavren_fit <- function(x, which = 1:4, caption = plot_captions, n_labels = 
     caption[which] <- dots$main
     dots$main <- NULL
   }
-  n_labels <- if (identical(n_labels, 0) || identical(n_labels, 0L)) 0L else
-    check_whole_number(n_labels, "n_labels", call)
+  if (!is.numeric(n_labels) || length(n_labels) != 1L || is.na(n_labels) || n_labels < 0 ||
+      n_labels != round(n_labels)) {
+    stop_input(sprintf("`n_labels` must be a whole number of at least 0, not %s.",
+                       format_value(n_labels)), call)
+  }
   if (ask) {
     old <- grDevices::devAskNewPage(TRUE)
     on.exit(grDevices::devAskNewPage(old))

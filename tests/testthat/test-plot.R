@@ -45,6 +45,9 @@ test_that("titles go to one panel each: caption by panel, main only for a single
   expect_error(plot(fit, which = 1:2, main = "Iowa"), "through `caption`",
                class = "tavren_error_input")
   expect_error(plot(fit, which = 5), "`which` must hold panel numbers", class = "tavren_error_input")
+  expect_error(plot(fit, n_labels = -1), "`n_labels` must be a whole number",
+               class = "tavren_error_input")
+  expect_gt(png_size(plot(fit, which = 1, n_labels = 0)), 3000)
 })
 
 test_that("unit residuals and area effects follow the fitted model", {
