@@ -28,7 +28,7 @@ ebp_bootstrap_mse <- function(fit, sample, codes, census, model, pop_data, tr, l
   sum_sq <- matrix(0, m, length(indicator_names))
   for (areas in census_chunks(census, census_chunk_rows)) {
     units <- chunk_rows(census, areas)
-    X <- census_model_matrix(model, pop_data, census$order[units])
+    X <- census_unit_matrix(model, pop_data, census$order[units])
     start <- census$start[c(areas, areas[length(areas)] + 1L)] - census$start[areas[1L]]
     eta <- drop(X %*% fit$coefficients)
     for (b in ok) {

@@ -98,7 +98,7 @@ bhf_ebp <- function(formula, data, area, pop_data, transformation = c("none", "l
   tr <- resolve_transform(transformation, shift, lambda, sample$y, method == "REML", sample,
                           codes, census$m)
 
-  model <- census_model(sample, data, pop_data, call)
+  model <- census_design(pop_data, area_info$key, sample, call)
   fit <- fit_transformed(sample, transform_response(sample$y, tr), census,
                          census_means(model, pop_data, census, ncol(sample$X)), method)
   effects <- area_effect_distributions(fit$sigma2_u, fit$sigma2_e, fit$areas$u, fit$areas$n)
@@ -155,36 +155,13 @@ census_layout <- function(pop_data, key, sample, call) {
        start = c(0L, cumsum(tabulate(codes, length(labels)))))
 }
 
-# What the census model matrix needs from the sample: its terms without the response (with the
-# sample's `predvars`, so that poly() or scale() use the sample's parameters), the sample's
-# factor levels and contrasts, and the model matrix's columns.
-census_model <- function(sample, data, pop_data, call) {
-  terms <- stats::delete.response(sample$terms)
-  absent <- setdiff(all.vars(terms), names(pop_data))
-  if (length(absent)) {
-    stop_input(sprintf("`pop_data` must have every covariate of `formula`; %s.",
-                       format_labels_with(absent, "is missing", "are missing")), call)
-  }
-  kept <- data[rownames(sample$X), , drop = FALSE]
-  frame <- stats::model.frame(terms, kept, na.action = stats::na.pass)
-  for (v in names(frame)) if (is.factor(frame[[v]])) frame[[v]] <- droplevels(frame[[v]])
-  list(terms = terms, xlev = stats::.getXlevels(terms, frame),
-       contrasts = attr(sample$X, "contrasts"), columns = colnames(sample$X), call = call)
-}
-
-# The model matrix of the census rows `rows`, built like the sample's.
-census_model_matrix <- function(model, pop_data, rows) {
-  frame <- tryCatch(
-    stats::model.frame(model$terms, pop_data[rows, , drop = FALSE], xlev = model$xlev,
-                       na.action = stats::na.pass),
-    error = function(e) {
-      stop_input(paste("The covariates of `pop_data` could not be evaluated like the sample's:",
-                       conditionMessage(e)), model$call)
-    })
-  X <- stats::model.matrix(model$terms, frame, contrasts.arg = model$contrasts)
-  if (!identical(colnames(X), model$columns) || !all(is.finite(X))) {
-    stop_input("The covariates of `pop_data` must be finite, not missing, and take only the sample's factor levels.",
-               model$call)
+# The model matrix of the census rows `rows`, built like the sample's; every value must be
+# finite, as the EBP simulates every census unit.
+census_unit_matrix <- function(design, pop_data, rows) {
+  X <- census_rows_matrix(design, pop_data, rows)
+  if (!all(is.finite(X))) {
+    stop_input("The covariates of `pop_data` must be finite and not missing for every unit.",
+               design$call)
   }
   X
 }
@@ -208,7 +185,7 @@ census_means <- function(model, pop_data, census, p, rows = census_chunk_rows) {
   means <- matrix(0, census$m, p, dimnames = list(NULL, model$columns))
   for (areas in census_chunks(census, rows)) {
     units <- chunk_rows(census, areas)
-    X <- census_model_matrix(model, pop_data, census$order[units])
+    X <- census_unit_matrix(model, pop_data, census$order[units])
     means[areas, ] <- rowsum(X, rep(areas, diff(census$start)[areas]), reorder = FALSE) /
       diff(census$start)[areas]
   }
@@ -220,7 +197,7 @@ census_linear_predictor <- function(model, pop_data, census, beta, rows = census
   eta <- numeric(census$start[census$m + 1L])
   for (areas in census_chunks(census, rows)) {
     units <- chunk_rows(census, areas)
-    eta[units] <- drop(census_model_matrix(model, pop_data, census$order[units]) %*% beta)
+    eta[units] <- drop(census_unit_matrix(model, pop_data, census$order[units]) %*% beta)
   }
   eta
 }

@@ -15,9 +15,10 @@
 #'   for every column of `data` but the response and the area column, and constants may come
 #'   from the formula's environment (`I(x / k)`). Factors, ordered ones included, and logical
 #'   covariates are coded by treatment contrasts, one 0/1 column per level but the first.
-#'   Offsets, terms whose values depend on the sample as a whole (`scale()`, `poly()`,
-#'   splines) and random-effect terms such as `(1 | area)` are input errors: the area effect
-#'   comes from `area`.
+#'   Offsets and random-effect terms such as `(1 | area)` are input errors: the area effect
+#'   comes from `area`. Terms whose values depend on the sample as a whole (`scale()`,
+#'   `poly()`, splines) work with `pop_data`, which is evaluated with the sample's parameters,
+#'   and are input errors with `pop_means`, whose columns could not be on their scale.
 #' @param data A data frame of the sample units, one row per unit.
 #' @param area The small area of each unit: the name of a column of `data`, or a vector with
 #'   one value per row of `data` (factor, character, integer, double). Labels are matched by
@@ -28,23 +29,46 @@
 #'   (the variable name for a numeric covariate, `typeB` for the population share of level `B`
 #'   of a factor `type`). Its areas are the areas predicted, in its row order; it may omit
 #'   sampled areas. A level of a factor that has no sample unit cannot be estimated: a
-#'   non-zero population share of it is an input error (merge it with another level).
+#'   non-zero population share of it is an input error (merge it with another level). Give
+#'   either `pop_means` or `pop_data`.
 #' @param pop_sizes Population sizes (numbers of units) of the areas: `NULL` (the default) for
 #'   populations so large that no finite-population correction is needed, a named numeric
 #'   vector (names are area labels), or a data frame with the area column and one numeric
 #'   column. `Inf` or `NA` means no correction in that area. Sizes must be at least the area's
-#'   sample size.
+#'   sample size. With `pop_data`, it defaults to the census counts.
 #' @param method `"REML"` (the default) or `"ML"`.
 #' @param na.action A function (or its name) for units with missing values in the model
 #'   variables or the area, as in [stats::lm()]; by default `getOption("na.action")`. Dropped
-#'   units are reported by `print()`.
+#'   units are reported by `print()`. Census units (`pop_data`) with missing covariates are an
+#'   error unless `na.action` is given and drops them (`na.omit`): they then leave the
+#'   population means, with a warning, and still count in the population sizes.
+#' @param pop_data Unit-level census data instead of `pop_means`: a data frame (a data.table or
+#'   tibble too) with one row per population unit, the area column named as for `pop_means` and
+#'   the covariates of `formula`. The model's terms are applied to it with the sample's factor
+#'   levels, contrasts and data-dependent transformations (`scale()`, `poly()`, splines), as
+#'   [stats::predict.lm()] does, and the mean of every model-matrix column is taken per area,
+#'   `getOption("tavren.chunk_size", 262144)` units at a time. Its areas, sorted (in level order
+#'   for a factor), are the areas predicted; each sampled area must have census units, and a
+#'   factor level with census units must have sample units.
+#' @param weights Design weights of the sample units: the name of a column of `data` or one
+#'   positive number per row. They make the direct estimates Hajek weighted means; the model
+#'   fit does not use them.
 #' @return An object of class `tavren_fit`: a list with `coefficients`, `vcov` (their
 #'   estimated covariance matrix), `sigma2_u` and `sigma2_e` (the variance components),
-#'   `converged`, `method`, `areas` (a data frame with one row per row of `pop_means`: `area`,
-#'   the sample size `n`, the `direct` estimate (the sample mean), the predicted area effect `u`
-#'   and the `eblup`), `n` (units used), `n_dropped` (units dropped by `na.action`), `terms`
+#'   `converged`, `method`, `areas` (a data frame with one row per area predicted: `area`, the
+#'   sample size `n`, the `direct` estimate with `direct_se`, `direct_cv` (in percent) and
+#'   `direct_note`, the reason where they are `NA`; the predicted area effect `u` and the
+#'   `eblup`), `n` (units used), `n_dropped` (units dropped by `na.action`), `terms`
 #'   (with the `predvars` of the sample's model frame), the `call`, and the sample (`sample`,
 #'   `design`, `sampled_u`) on which [bhf_mse()] and the methods of [tavren_fit-methods] work.
+#'   Use [bhf_mse()] to add MSEs and `as.data.frame()` for the quality table.
+#'
+#'   The direct estimate of an area's mean is its sample mean with the variance
+#'   \eqn{s^2/n\,(1 - n/N)} of simple random sampling without replacement (no correction where
+#'   \eqn{N} is unknown) or, with `weights`, the Hajek mean \eqn{\sum w y / \sum w} with its
+#'   linearised variance \eqn{(1 - n/N)\,\frac{n}{n-1} \sum w_j^2 (y_j - \bar y_w)^2 / (\sum w_j)^2}
+#'   (Sarndal, Swensson and Wretman, 1992, section 5.7), which equal weights reduce to the
+#'   former. Its standard error is `NA` for an area with one sample unit.
 #'
 #' @section Conditions:
 #' Every error has class `tavren_error`, every warning `tavren_warning`, and a second class
@@ -64,11 +88,16 @@
 #'   bootstrap MSEs of such a fit (see [bhf_mse()], which warns again) understate the error.
 #' * `tavren_warning_ncores` ([bhf_mse()]): `ncores` exceeds the threads available and is
 #'   capped.
+#' * `tavren_warning_census_missing`: census units with missing covariates were left out of
+#'   the population means (only when `na.action` is given and drops them).
 #' * `tavren_warning_replicates` ([bhf_mse()]): some bootstrap replicates could not be
 #'   refitted and are left out.
 #' @references G. E. Battese, R. M. Harter and W. A. Fuller (1988), An error-components model
 #'   for prediction of county crop areas using survey and satellite data. *Journal of the
 #'   American Statistical Association* 83(401), 28-36.
+#'
+#'   C.-E. Sarndal, B. Swensson and J. Wretman (1992), *Model Assisted Survey Sampling*.
+#'   Springer, New York.
 #' @seealso [bhf_mse()] for the MSE of the EBLUPs, [tavren_fit-methods] for `summary()`,
 #'   `predict()`, `residuals()` and the other methods, [cornsoy] for the example data.
 #' @examples
@@ -81,16 +110,36 @@
 #'                                     cornsoy_counties$county))
 #' fit
 #' head(as.data.frame(fit))
+#'
+#' # From unit-level census data: a simulated census of 8 areas with a factor covariate.
+#' set.seed(1)
+#' census <- data.frame(region = rep(1:8, each = 300), x = rexp(2400),
+#'                      soil = factor(sample(c("clay", "loam", "sand"), 2400, TRUE)))
+#' census$y <- 1 + 2 * log(census$x + 1) + (census$soil == "sand") + rnorm(8)[census$region] +
+#'   rnorm(2400)
+#' survey <- census[unlist(lapply(split(seq_len(2400), census$region), sample, 15)), ]
+#' fit <- bhf_fit(y ~ log(x + 1) + soil, data = survey, area = "region",
+#'                pop_data = census[c("region", "x", "soil")])
+#' as.data.frame(fit)
 #' @export
-bhf_fit <- function(formula, data, area, pop_means, pop_sizes = NULL, method = c("REML", "ML"),
-                    na.action = getOption("na.action")) {
+bhf_fit <- function(formula, data, area, pop_means = NULL, pop_sizes = NULL,
+                    method = c("REML", "ML"), na.action = getOption("na.action"), pop_data = NULL,
+                    weights = NULL) {
   call <- sys.call()
   method <- check_choice(method, c("REML", "ML"), "method")
   data <- check_data_frame(data, "data")
   area <- resolve_area(area, data, call)
   formula <- check_formula(formula)
-  sample <- model_sample(formula, data, area, na.action, call)
-  check_sample_free_terms(sample$terms, call)
+  weights <- resolve_weights(weights, data, call)
+  sample <- model_sample(formula, data, area, na.action, call, weights)
+  if (check_population_source(pop_means, pop_data, call)) {
+    census <- census_tables(pop_data, area$key, sample, pop_sizes,
+                            if (!missing(na.action)) na.action, call)
+    pop_means <- census$pop_means
+    pop_sizes <- census$pop_sizes
+  } else {
+    check_sample_free_terms(sample$terms, call)
+  }
   pop <- match_populations(pop_means, pop_sizes, area$key, sample, call)
   res <- fit_native(sample, pop, method, call)
   warn_degenerate(res, call)
@@ -115,14 +164,14 @@ resolve_area <- function(area, data, call) {
 # The model frame of the sample with its response, model matrix and areas. Its terms carry
 # the predvars of the frame, so that population data can later be evaluated on the sample's
 # own term parameters.
-model_sample <- function(formula, data, area, na.action, call) {
+model_sample <- function(formula, data, area, na.action, call, weights = NULL) {
   formula <- expand_dot(formula, data, area$column)
   terms <- check_terms(formula, data, call)
   # do.call() hands model.frame() the area values themselves rather than an expression that
   # it would look up in `data` or the formula's environment.
   # A warning here (NaNs from log(x), say) means values that the fit cannot use.
   mf <- tryCatch(
-    do.call(stats::model.frame, list(terms, data = data, area = area$values,
+    do.call(stats::model.frame, list(terms, data = data, area = area$values, weights = weights,
                                      na.action = stats::na.pass)),
     error = function(e) {
       stop_input(paste("`formula` could not be evaluated on `data`:", conditionMessage(e)), call)
@@ -152,7 +201,8 @@ model_sample <- function(formula, data, area, na.action, call) {
   areas <- index_areas(mf[["(area)"]], call)
   sample <- list(X = X, y = if (is.double(y)) as.vector(y) else as.double(y), unit_area = areas$index,
                  labels = areas$labels, counts = tabulate(areas$index, length(areas$labels)),
-                 terms = terms, factors = factors, n_dropped = length(attr(mf, "na.action")))
+                 terms = terms, factors = factors, n_dropped = length(attr(mf, "na.action")),
+                 weights = stats::model.weights(mf), xlevels = stats::.getXlevels(terms, mf))
   check_identifiable(sample, attr(terms, "intercept") == 1L, call)
   sample
 }
@@ -229,7 +279,7 @@ drop_incomplete <- function(mf, na.action, call) {
 # `na.action`) and those the variable declares, so that a level that has no sample unit can be
 # recognised in the population tables.
 factor_levels <- function(mf, terms, call) {
-  covariates <- setdiff(names(mf), c(names(mf)[attr(terms, "response")], "(area)"))
+  covariates <- setdiff(names(mf), c(names(mf)[attr(terms, "response")], "(area)", "(weights)"))
   sampled <- list()
   declared <- list()
   for (v in covariates) {
@@ -389,13 +439,12 @@ convergence_message <- paste(
   "variance is then close to 0, the EBLUPs of sampled areas are their direct estimates, and",
   "their bootstrap MSEs understate the error.")
 
-# One row per area of `pop`'s table: its label, sample size, direct estimate (the sample
-# mean), predicted effect and EBLUP.
+# One row per area of `pop`'s table: its label, sample size, direct estimate with its standard
+# error and CV, predicted effect and EBLUP.
 area_table <- function(res, sample, pop) {
   keep <- seq_len(pop$M)
-  direct <- rep(NA_real_, pop$m)
-  direct[pop$area_code] <- drop(rowsum(sample$y, sample$unit_area, reorder = TRUE)) / sample$counts
-  data.frame(area = pop$labels, n = pop$counts[keep], direct = direct[keep],
+  direct <- direct_estimates(sample$y, pop$codes, pop$m, pop$Npop, sample$weights)
+  data.frame(area = pop$labels, n = pop$counts[keep], direct[keep, , drop = FALSE],
              u = drop(res$u)[keep], eblup = drop(res$eblup)[keep])
 }
 
@@ -414,7 +463,7 @@ new_tavren_fit <- function(res, sample, pop, method, key, call) {
     terms = sample$terms,
     area_key = key,
     call = call,
-    sample = sample[c("y", "unit_area", "labels", "counts", "factors")],
+    sample = sample[c("y", "unit_area", "labels", "counts", "factors", "weights")],
     sampled_u = drop(res$u)[pop$area_code],
     design = list(X = sample$X, area = pop$codes - 1L, m = pop$m, Xmean = pop$Xmean,
                   Npop = pop$Npop)),

@@ -10,9 +10,10 @@
 #' `ranef()` the predicted area effects, `vcov()` and `confint()` the coefficients' covariance
 #' matrix and confidence intervals, `sigma()` the unit-level standard deviation, `logLik()`
 #' the (restricted) log-likelihood, so that [stats::AIC()] and [stats::BIC()] work, and
-#' `residuals()` and `fitted()` the unit-level residuals and fitted values. `plot()` shows the
-#' EBLUPs against the direct estimates and, once [bhf_mse()] has run, their coefficients of
-#' variation against the area sample sizes.
+#' `residuals()` and `fitted()` the unit-level residuals and fitted values. The area table is
+#' the quality table of a small-area report: the direct estimate and the EBLUP side by side
+#' with their CVs, and `summary()` adds how the CV gain spreads across areas. See
+#' [plot.tavren_fit()] for the diagnostic plots.
 #'
 #' The log-likelihood is that of the nested-error model at the estimates, constants included:
 #' for ML \eqn{-\frac12[n\log 2\pi + \log|V| + r'V^{-1}r]} with \eqn{r = y - X\hat\beta}; for
@@ -26,8 +27,9 @@
 #' \eqn{R^2 = (\sigma^2_f + \sigma^2_u) / (\sigma^2_f + \sigma^2_u + \sigma^2_e)}. The
 #' intra-class correlation is \eqn{\sigma^2_u / (\sigma^2_u + \sigma^2_e)}. Skewness,
 #' kurtosis (3 under normality) and the Shapiro-Wilk test are computed for the conditional unit
-#' residuals divided by \eqn{\hat\sigma_e} and for the area effects divided by
-#' \eqn{\hat\sigma_u}, on at most 5,000 evenly spaced values. Tests and intervals of the
+#' residuals divided by \eqn{\hat\sigma_e} and for the predicted area effects divided by their
+#' standard deviation \eqn{\sqrt{\gamma_i}\hat\sigma_u}, \eqn{\gamma_i = \hat\sigma^2_u /
+#' (\hat\sigma^2_u + \hat\sigma^2_e / n_i)}, on at most 5,000 evenly spaced values. Tests and intervals of the
 #' coefficients use the t distribution with \eqn{n - p} degrees of freedom, an approximation.
 #'
 #' @param x,object A `tavren_fit` from [bhf_fit()].
@@ -43,17 +45,19 @@
 #'   confidence level, between 0 and 1.
 #' @param parm Coefficients for `confint()`: names or positions; all by default.
 #' @param row.names,optional Ignored; part of the [as.data.frame()] generic.
-#' @param ... Passed on to [graphics::plot()] by `plot()`; any other method refuses arguments
-#'   it does not know with an error of class `tavren_error_input`.
+#' @param ... Nothing: the methods refuse arguments they do not know with an error of class
+#'   `tavren_error_input`.
 #' @return `print()` returns `x` invisibly; `summary()` an object of class
 #'   `summary.tavren_fit`; `coef()` and `fixef()` a named vector; `ranef()` a data frame with
 #'   one row per sampled area (`area`, `u`); `vcov()` a matrix; `confint()` a matrix with one
 #'   row per coefficient; `sigma()` and `nobs()` numbers; `logLik()` an object of class
 #'   `logLik`; `residuals()` and `fitted()` one value per sample unit used; `formula()` the
 #'   model formula; `model.matrix()` the sample's model matrix; `predict()` and
-#'   `as.data.frame()` a data frame with the columns `area`, `n` (sample size), `direct`
-#'   (sample mean, `NA` without sample), `eblup` and, after [bhf_mse()] and without `newdata`,
-#'   `mse`, `rmse` and `cv` (in percent); `plot()` returns `x` invisibly.
+#'   `as.data.frame()` the quality table, one row per area: `area`, `n` (sample size), `N`
+#'   (population size, `NA` where unknown), `direct`, `direct_se` and `direct_cv` (the direct
+#'   estimate, its standard error and its CV in percent, see [bhf_fit()]), `eblup` and, after
+#'   [bhf_mse()], `mse`, `rmse`, `cv` (in percent) and `cv_gain` (`direct_cv / cv`);
+#'   `predict()` with `newdata` the columns `area`, `n`, `direct` and `eblup`.
 #' @references D. A. Harville (1977), Maximum likelihood approaches to variance component
 #'   estimation and to related problems. *Journal of the American Statistical Association*
 #'   72(358), 320-338.
@@ -73,7 +77,6 @@
 #' AIC(fit)
 #' predict(fit, newdata = data.frame(county = c(3, 99), corn_pixels = c(300, 320),
 #'                                   soybean_pixels = c(200, 180)))
-#' plot(fit)
 NULL
 
 #' @rdname tavren_fit-methods
@@ -127,7 +130,7 @@ summary.tavren_fit <- function(object, ...) {
                   conditional = unname((s2["fixed"] + s2["u"]) / sum(s2))),
     diagnostics = rbind(
       `unit residuals` = distribution_checks(residuals(object) / sqrt(object$sigma2_e)),
-      `area effects` = distribution_checks(object$sampled_u / sqrt(object$sigma2_u)))),
+      `area effects` = distribution_checks(standardised_area_effects(object)))),
     class = "summary.tavren_fit")
 }
 
@@ -140,6 +143,15 @@ coefficient_table <- function(fit) {
 }
 
 residual_df <- function(fit) fit$n - length(fit$coefficients)
+
+# The predicted area effects of the sampled areas over their standard deviation under the
+# model, sd(u_i) = sqrt(gamma_i sigma2_u) with gamma_i = sigma2_u / (sigma2_u + sigma2_e / n_i)
+# (Rao and Molina, 2015, Small Area Estimation, section 7.1); none when sigma2_u is 0.
+standardised_area_effects <- function(x) {
+  if (x$sigma2_u == 0) return(numeric(0))
+  gamma <- x$sigma2_u / (x$sigma2_u + x$sigma2_e / x$sample$counts)
+  x$sampled_u / sqrt(gamma * x$sigma2_u)
+}
 
 # Skewness, kurtosis and the Shapiro-Wilk p-value of standardised values; the test on at most
 # 5,000 evenly spaced values (its limit), chosen without drawing random numbers so that the
@@ -176,10 +188,7 @@ print.summary.tavren_fit <- function(x, digits = max(3L, getOption("digits") - 3
               format(round(x$r_squared[["conditional"]], 3L), nsmall = 3L)))
   cat("\nStandardised residuals and area effects:\n")
   print(round(x$diagnostics, 3L))
-  areas <- as.data.frame(fit)
-  shown <- min(nrow(areas), 10L)
-  cat(sprintf("\nAreas (%s):\n", if (shown < nrow(areas)) sprintf("first %d of %d", shown, nrow(areas)) else "all"))
-  print(utils::head(areas, shown), digits = digits, row.names = FALSE)
+  print_quality(fit, digits, rows = 10L)
   invisible(x)
 }
 
@@ -322,8 +331,7 @@ model.matrix.tavren_fit <- function(object, ...) {
 #' @export
 as.data.frame.tavren_fit <- function(x, row.names = NULL, optional = FALSE, ...) {
   check_dots_empty(...)
-  columns <- intersect(c("area", "n", "direct", "eblup", "mse", "rmse", "cv"), names(x$areas))
-  x$areas[columns]
+  quality_table(x)
 }
 
 #' @rdname tavren_fit-methods
@@ -339,26 +347,3 @@ predict.tavren_fit <- function(object, newdata, pop_sizes = NULL, ...) {
   area_table(res, sample, pop)[c("area", "n", "direct", "eblup")]
 }
 
-#' @rdname tavren_fit-methods
-#' @export
-plot.tavren_fit <- function(x, ...) {
-  areas <- x$areas
-  sampled <- areas$n > 0
-  has_mse <- !is.null(areas$cv)
-  old <- graphics::par(mfrow = c(1L, if (has_mse) 2L else 1L))
-  on.exit(graphics::par(old))
-  # Equal axes, so that the diagonal shows how far each EBLUP moves from its direct estimate.
-  limits <- range(areas$direct[sampled], areas$eblup[sampled])
-  do.call(graphics::plot, utils::modifyList(
-    list(x = areas$direct[sampled], y = areas$eblup[sampled], xlim = limits, ylim = limits,
-         xlab = "Direct estimate", ylab = "EBLUP", main = "EBLUP against direct estimate"),
-    list(...)))
-  graphics::abline(0, 1, lty = 2)
-  if (has_mse) {
-    do.call(graphics::plot, utils::modifyList(
-      list(x = areas$n, y = areas$cv, xlab = "Area sample size", ylab = "CV of the EBLUP (%)",
-           main = "Coefficient of variation"),
-      list(...)))
-  }
-  invisible(x)
-}

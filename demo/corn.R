@@ -1,6 +1,7 @@
 # County corn hectares in Iowa (Battese, Harter and Fuller, 1988): the nested-error model of the
 # corn hectares of a segment on its corn and soybean pixel counts, fitted by REML; the EBLUP of
-# every county's mean corn hectares per segment, with its parametric bootstrap RMSE and CV.
+# every county's mean corn hectares per segment, with its parametric bootstrap RMSE and CV, beside
+# the direct estimate and its CV; the diagnostic plots.
 library(tavren)
 
 segments <- merge(cornsoy, cornsoy_counties[c("county", "county_name")], by = "county")
@@ -15,14 +16,21 @@ print(fit)
 
 set.seed(20261216)
 fit <- bhf_mse(fit, B = 200, ncores = 2, quiet = TRUE)
-cat("\nCounty means of corn hectares per segment (bootstrap with", fit$bootstrap$used, "replicates):\n")
+cat("\nQuality table: county means of corn hectares per segment, direct and EBLUP",
+    "(bootstrap with", fit$bootstrap$used, "replicates; CVs in percent):\n")
 table <- as.data.frame(fit)
-table[c("direct", "eblup", "rmse")] <- round(table[c("direct", "eblup", "rmse")], 2)
-table$cv <- round(table$cv, 1)
-print(table[c("area", "n", "direct", "eblup", "rmse", "cv")], row.names = FALSE)
+table[-1] <- lapply(table[-1], function(x) round(x, 2))
+print(table, row.names = FALSE)
 
-plot_file <- "tavren-corn.png"
-grDevices::png(plot_file, width = 900, height = 450)
+# One PNG per diagnostic panel, and the four on one page.
+for (panel in 1:4) {
+  grDevices::png(sprintf("tavren-corn-%d.png", panel), width = 640, height = 560, res = 110)
+  plot(fit, which = panel)
+  invisible(grDevices::dev.off())
+}
+grDevices::png("tavren-corn.png", width = 1100, height = 960, res = 110)
+old <- graphics::par(mfrow = c(2, 2))
 plot(fit)
+graphics::par(old)
 invisible(grDevices::dev.off())
-cat("\nPlot of EBLUPs against direct estimates and of CVs against sample sizes:", plot_file, "\n")
+cat("\nDiagnostic plots: tavren-corn.png (all four), tavren-corn-1.png to tavren-corn-4.png\n")

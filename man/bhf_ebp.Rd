@@ -27,9 +27,10 @@ bhf_ebp(
 for every column of \code{data} but the response and the area column, and constants may come
 from the formula's environment (\code{I(x / k)}). Factors, ordered ones included, and logical
 covariates are coded by treatment contrasts, one 0/1 column per level but the first.
-Offsets, terms whose values depend on the sample as a whole (\code{scale()}, \code{poly()},
-splines) and random-effect terms such as \code{(1 | area)} are input errors: the area effect
-comes from \code{area}.}
+Offsets and random-effect terms such as \code{(1 | area)} are input errors: the area effect
+comes from \code{area}. Terms whose values depend on the sample as a whole (\code{scale()},
+\code{poly()}, splines) work with \code{pop_data}, which is evaluated with the sample's parameters,
+and are input errors with \code{pop_means}, whose columns could not be on their scale.}
 
 \item{data}{A data frame of the sample units, one row per unit.}
 
@@ -76,7 +77,9 @@ receiving only the census rows of its areas. The result is the same as with \cod
 
 \item{na.action}{A function (or its name) for units with missing values in the model
 variables or the area, as in \code{\link[stats:lm]{stats::lm()}}; by default \code{getOption("na.action")}. Dropped
-units are reported by \code{print()}.}
+units are reported by \code{print()}. Census units (\code{pop_data}) with missing covariates are an
+error unless \code{na.action} is given and drops them (\code{na.omit}): they then leave the
+population means, with a warning, and still count in the population sizes.}
 }
 \value{
 An object of class \code{tavren_ebp}: a list with \code{estimates} (a data frame with one row

@@ -8,10 +8,12 @@ bhf_fit(
   formula,
   data,
   area,
-  pop_means,
+  pop_means = NULL,
   pop_sizes = NULL,
   method = c("REML", "ML"),
-  na.action = getOption("na.action")
+  na.action = getOption("na.action"),
+  pop_data = NULL,
+  weights = NULL
 )
 }
 \arguments{
@@ -19,9 +21,10 @@ bhf_fit(
 for every column of \code{data} but the response and the area column, and constants may come
 from the formula's environment (\code{I(x / k)}). Factors, ordered ones included, and logical
 covariates are coded by treatment contrasts, one 0/1 column per level but the first.
-Offsets, terms whose values depend on the sample as a whole (\code{scale()}, \code{poly()},
-splines) and random-effect terms such as \code{(1 | area)} are input errors: the area effect
-comes from \code{area}.}
+Offsets and random-effect terms such as \code{(1 | area)} are input errors: the area effect
+comes from \code{area}. Terms whose values depend on the sample as a whole (\code{scale()},
+\code{poly()}, splines) work with \code{pop_data}, which is evaluated with the sample's parameters,
+and are input errors with \code{pop_means}, whose columns could not be on their scale.}
 
 \item{data}{A data frame of the sample units, one row per unit.}
 
@@ -35,28 +38,53 @@ column of the model matrix except the intercept, named as \code{\link[stats:mode
 (the variable name for a numeric covariate, \code{typeB} for the population share of level \code{B}
 of a factor \code{type}). Its areas are the areas predicted, in its row order; it may omit
 sampled areas. A level of a factor that has no sample unit cannot be estimated: a
-non-zero population share of it is an input error (merge it with another level).}
+non-zero population share of it is an input error (merge it with another level). Give
+either \code{pop_means} or \code{pop_data}.}
 
 \item{pop_sizes}{Population sizes (numbers of units) of the areas: \code{NULL} (the default) for
 populations so large that no finite-population correction is needed, a named numeric
 vector (names are area labels), or a data frame with the area column and one numeric
 column. \code{Inf} or \code{NA} means no correction in that area. Sizes must be at least the area's
-sample size.}
+sample size. With \code{pop_data}, it defaults to the census counts.}
 
 \item{method}{\code{"REML"} (the default) or \code{"ML"}.}
 
 \item{na.action}{A function (or its name) for units with missing values in the model
 variables or the area, as in \code{\link[stats:lm]{stats::lm()}}; by default \code{getOption("na.action")}. Dropped
-units are reported by \code{print()}.}
+units are reported by \code{print()}. Census units (\code{pop_data}) with missing covariates are an
+error unless \code{na.action} is given and drops them (\code{na.omit}): they then leave the
+population means, with a warning, and still count in the population sizes.}
+
+\item{pop_data}{Unit-level census data instead of \code{pop_means}: a data frame (a data.table or
+tibble too) with one row per population unit, the area column named as for \code{pop_means} and
+the covariates of \code{formula}. The model's terms are applied to it with the sample's factor
+levels, contrasts and data-dependent transformations (\code{scale()}, \code{poly()}, splines), as
+\code{\link[stats:predict.lm]{stats::predict.lm()}} does, and the mean of every model-matrix column is taken per area,
+\code{getOption("tavren.chunk_size", 262144)} units at a time. Its areas, sorted (in level order
+for a factor), are the areas predicted; each sampled area must have census units, and a
+factor level with census units must have sample units.}
+
+\item{weights}{Design weights of the sample units: the name of a column of \code{data} or one
+positive number per row. They make the direct estimates Hajek weighted means; the model
+fit does not use them.}
 }
 \value{
 An object of class \code{tavren_fit}: a list with \code{coefficients}, \code{vcov} (their
 estimated covariance matrix), \code{sigma2_u} and \code{sigma2_e} (the variance components),
-\code{converged}, \code{method}, \code{areas} (a data frame with one row per row of \code{pop_means}: \code{area},
-the sample size \code{n}, the \code{direct} estimate (the sample mean), the predicted area effect \code{u}
-and the \code{eblup}), \code{n} (units used), \code{n_dropped} (units dropped by \code{na.action}), \code{terms}
+\code{converged}, \code{method}, \code{areas} (a data frame with one row per area predicted: \code{area}, the
+sample size \code{n}, the \code{direct} estimate with \code{direct_se}, \code{direct_cv} (in percent) and
+\code{direct_note}, the reason where they are \code{NA}; the predicted area effect \code{u} and the
+\code{eblup}), \code{n} (units used), \code{n_dropped} (units dropped by \code{na.action}), \code{terms}
 (with the \code{predvars} of the sample's model frame), the \code{call}, and the sample (\code{sample},
 \code{design}, \code{sampled_u}) on which \code{\link[=bhf_mse]{bhf_mse()}} and the methods of \link{tavren_fit-methods} work.
+Use \code{\link[=bhf_mse]{bhf_mse()}} to add MSEs and \code{as.data.frame()} for the quality table.
+
+The direct estimate of an area's mean is its sample mean with the variance
+\eqn{s^2/n\,(1 - n/N)} of simple random sampling without replacement (no correction where
+\eqn{N} is unknown) or, with \code{weights}, the Hajek mean \eqn{\sum w y / \sum w} with its
+linearised variance \eqn{(1 - n/N)\,\frac{n}{n-1} \sum w_j^2 (y_j - \bar y_w)^2 / (\sum w_j)^2}
+(Sarndal, Swensson and Wretman, 1992, section 5.7), which equal weights reduce to the
+former. Its standard error is \code{NA} for an area with one sample unit.
 }
 \description{
 Fits the unit-level nested-error regression model of Battese, Harter and Fuller (1988),
@@ -88,6 +116,8 @@ is then close to 0, the EBLUPs of sampled areas are their direct estimates, and
 bootstrap MSEs of such a fit (see \code{\link[=bhf_mse]{bhf_mse()}}, which warns again) understate the error.
 \item \code{tavren_warning_ncores} (\code{\link[=bhf_mse]{bhf_mse()}}): \code{ncores} exceeds the threads available and is
 capped.
+\item \code{tavren_warning_census_missing}: census units with missing covariates were left out of
+the population means (only when \code{na.action} is given and drops them).
 \item \code{tavren_warning_replicates} (\code{\link[=bhf_mse]{bhf_mse()}}): some bootstrap replicates could not be
 refitted and are left out.
 }
@@ -103,11 +133,25 @@ fit <- bhf_fit(corn_hectares ~ corn_pixels + soybean_pixels, data = cornsoy,
                                     cornsoy_counties$county))
 fit
 head(as.data.frame(fit))
+
+# From unit-level census data: a simulated census of 8 areas with a factor covariate.
+set.seed(1)
+census <- data.frame(region = rep(1:8, each = 300), x = rexp(2400),
+                     soil = factor(sample(c("clay", "loam", "sand"), 2400, TRUE)))
+census$y <- 1 + 2 * log(census$x + 1) + (census$soil == "sand") + rnorm(8)[census$region] +
+  rnorm(2400)
+survey <- census[unlist(lapply(split(seq_len(2400), census$region), sample, 15)), ]
+fit <- bhf_fit(y ~ log(x + 1) + soil, data = survey, area = "region",
+               pop_data = census[c("region", "x", "soil")])
+as.data.frame(fit)
 }
 \references{
 G. E. Battese, R. M. Harter and W. A. Fuller (1988), An error-components model
 for prediction of county crop areas using survey and satellite data. \emph{Journal of the
 American Statistical Association} 83(401), 28-36.
+
+C.-E. Sarndal, B. Swensson and J. Wretman (1992), \emph{Model Assisted Survey Sampling}.
+Springer, New York.
 }
 \seealso{
 \code{\link[=bhf_mse]{bhf_mse()}} for the MSE of the EBLUPs, \link{tavren_fit-methods} for \code{summary()},

@@ -18,7 +18,6 @@
 \alias{model.matrix.tavren_fit}
 \alias{as.data.frame.tavren_fit}
 \alias{predict.tavren_fit}
-\alias{plot.tavren_fit}
 \title{Methods for fitted nested-error models}
 \usage{
 \method{print}{tavren_fit}(x, digits = max(3L, getOption("digits") - 3L), ...)
@@ -52,16 +51,14 @@
 \method{as.data.frame}{tavren_fit}(x, row.names = NULL, optional = FALSE, ...)
 
 \method{predict}{tavren_fit}(object, newdata, pop_sizes = NULL, ...)
-
-\method{plot}{tavren_fit}(x, ...)
 }
 \arguments{
 \item{x, object}{A \code{tavren_fit} from \code{\link[=bhf_fit]{bhf_fit()}}.}
 
 \item{digits}{Significant digits to print.}
 
-\item{...}{Passed on to \code{\link[graphics:plot.default]{graphics::plot()}} by \code{plot()}; any other method refuses arguments
-it does not know with an error of class \code{tavren_error_input}.}
+\item{...}{Nothing: the methods refuse arguments they do not know with an error of class
+\code{tavren_error_input}.}
 
 \item{parm}{Coefficients for \code{confint()}: names or positions; all by default.}
 
@@ -86,9 +83,11 @@ one row per sampled area (\code{area}, \code{u}); \code{vcov()} a matrix; \code{
 row per coefficient; \code{sigma()} and \code{nobs()} numbers; \code{logLik()} an object of class
 \code{logLik}; \code{residuals()} and \code{fitted()} one value per sample unit used; \code{formula()} the
 model formula; \code{model.matrix()} the sample's model matrix; \code{predict()} and
-\code{as.data.frame()} a data frame with the columns \code{area}, \code{n} (sample size), \code{direct}
-(sample mean, \code{NA} without sample), \code{eblup} and, after \code{\link[=bhf_mse]{bhf_mse()}} and without \code{newdata},
-\code{mse}, \code{rmse} and \code{cv} (in percent); \code{plot()} returns \code{x} invisibly.
+\code{as.data.frame()} the quality table, one row per area: \code{area}, \code{n} (sample size), \code{N}
+(population size, \code{NA} where unknown), \code{direct}, \code{direct_se} and \code{direct_cv} (the direct
+estimate, its standard error and its CV in percent, see \code{\link[=bhf_fit]{bhf_fit()}}), \code{eblup} and, after
+\code{\link[=bhf_mse]{bhf_mse()}}, \code{mse}, \code{rmse}, \code{cv} (in percent) and \code{cv_gain} (\code{direct_cv / cv});
+\code{predict()} with \code{newdata} the columns \code{area}, \code{n}, \code{direct} and \code{eblup}.
 }
 \description{
 \code{print()} summarises the fit in words; \code{summary()} adds the coefficient table, the variance
@@ -99,9 +98,10 @@ means, from the fitted model. \code{fixef()} and \code{coef()} give the regressi
 \code{ranef()} the predicted area effects, \code{vcov()} and \code{confint()} the coefficients' covariance
 matrix and confidence intervals, \code{sigma()} the unit-level standard deviation, \code{logLik()}
 the (restricted) log-likelihood, so that \code{\link[stats:AIC]{stats::AIC()}} and \code{\link[stats:AIC]{stats::BIC()}} work, and
-\code{residuals()} and \code{fitted()} the unit-level residuals and fitted values. \code{plot()} shows the
-EBLUPs against the direct estimates and, once \code{\link[=bhf_mse]{bhf_mse()}} has run, their coefficients of
-variation against the area sample sizes.
+\code{residuals()} and \code{fitted()} the unit-level residuals and fitted values. The area table is
+the quality table of a small-area report: the direct estimate and the EBLUP side by side
+with their CVs, and \code{summary()} adds how the CV gain spreads across areas. See
+\code{\link[=plot.tavren_fit]{plot.tavren_fit()}} for the diagnostic plots.
 }
 \details{
 The log-likelihood is that of the nested-error model at the estimates, constants included:
@@ -116,8 +116,9 @@ Its \code{df} counts the coefficients and the two variance components.
 \eqn{R^2 = (\sigma^2_f + \sigma^2_u) / (\sigma^2_f + \sigma^2_u + \sigma^2_e)}. The
 intra-class correlation is \eqn{\sigma^2_u / (\sigma^2_u + \sigma^2_e)}. Skewness,
 kurtosis (3 under normality) and the Shapiro-Wilk test are computed for the conditional unit
-residuals divided by \eqn{\hat\sigma_e} and for the area effects divided by
-\eqn{\hat\sigma_u}, on at most 5,000 evenly spaced values. Tests and intervals of the
+residuals divided by \eqn{\hat\sigma_e} and for the predicted area effects divided by their
+standard deviation \eqn{\sqrt{\gamma_i}\hat\sigma_u}, \eqn{\gamma_i = \hat\sigma^2_u /
+(\hat\sigma^2_u + \hat\sigma^2_e / n_i)}, on at most 5,000 evenly spaced values. Tests and intervals of the
 coefficients use the t distribution with \eqn{n - p} degrees of freedom, an approximation.
 }
 \examples{
@@ -132,7 +133,6 @@ head(ranef(fit))
 AIC(fit)
 predict(fit, newdata = data.frame(county = c(3, 99), corn_pixels = c(300, 320),
                                   soybean_pixels = c(200, 180)))
-plot(fit)
 }
 \references{
 D. A. Harville (1977), Maximum likelihood approaches to variance component

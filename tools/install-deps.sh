@@ -16,7 +16,11 @@ bench:r-cran-bench
 BH:r-cran-bh
 dqrng:r-cran-dqrng
 future:r-cran-future
-future.apply:r-cran-future.apply"
+future.apply:r-cran-future.apply
+knitr:r-cran-knitr
+rmarkdown:r-cran-rmarkdown
+data.table:r-cran-data.table
+tibble:r-cran-tibble"
 
 missing=""
 if ! command -v Rscript >/dev/null 2>&1 || ! [ -e "$(R RHOME 2>/dev/null)/etc/Makeconf" ] ||
@@ -25,6 +29,9 @@ if ! command -v Rscript >/dev/null 2>&1 || ! [ -e "$(R RHOME 2>/dev/null)/etc/Ma
 fi
 # `make valgrind` runs R under memcheck; `make sanitize` needs the ASan runtime that comes with gcc.
 command -v valgrind >/dev/null 2>&1 || missing="$missing valgrind"
+# The vignette is built by rmarkdown, which runs pandoc; `make check` looks at its size with qpdf.
+command -v pandoc >/dev/null 2>&1 || missing="$missing pandoc"
+command -v qpdf >/dev/null 2>&1 || missing="$missing qpdf"
 if command -v gcc >/dev/null 2>&1 && ! [ -e "$(gcc -print-file-name=libasan.so)" ]; then
   missing="$missing libgcc-$(gcc -dumpversion | cut -d. -f1)-dev"
 fi

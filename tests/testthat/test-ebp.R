@@ -86,7 +86,7 @@ test_that("the census model matrix uses the sample's terms and levels, chunk by 
                                   na.omit, quote(f()))
   sample$area <- sample$labels[sample$unit_area]
   census <- tavren:::census_layout(pop$census, "area", sample, quote(f()))
-  model <- tavren:::census_model(sample, pop$sample, pop$census, quote(f()))
+  model <- tavren:::census_design(pop$census, "area", sample, quote(f()))
   beta <- c(1, 2, 3, 4)
   X <- model.matrix(~ x + group, pop$census)[census$order, ]
   for (rows in c(1L, 100L, 1e6L)) {  # one area, a few areas or the whole census per chunk
@@ -104,7 +104,7 @@ test_that("bhf_ebp() rejects bad input with classed errors that name it", {
   sample_zero <- transform(pop$sample, income = replace(income, 1, 0))
   bad <- list(
     list(args = list(transformation = "log", data = sample_zero), msg = "must be positive after the shift"),
-    list(args = list(pop_data = census_no_x), msg = "`pop_data` must have every covariate of `formula`"),
+    list(args = list(pop_data = census_no_x), msg = "`pop_data` must have the area column and the covariates of `formula`"),
     list(args = list(pop_data = census_no_area), msg = "`pop_data` must have units in every area of the sample"),
     list(args = list(poverty_line = -1), msg = "`poverty_line` must be"),
     list(args = list(L = 2.5), msg = "`L` must be a finite whole number"),

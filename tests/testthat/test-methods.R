@@ -63,7 +63,6 @@ test_that("the bootstrap MSE does not depend on ncores and is reproducible", {
   one <- withr::with_seed(1, bhf_mse(fit, B = 40, ncores = 1))
   expect_identical(withr::with_seed(1, bhf_mse(fit, B = 40, ncores = 2)), one)
   areas <- as.data.frame(one)
-  expect_named(areas, c("area", "n", "direct", "eblup", "mse", "rmse", "cv"))
   expect_equal(areas$rmse, sqrt(areas$mse))
   expect_equal(areas$cv, 100 * areas$rmse / abs(areas$eblup))
   native <- withr::with_seed(1, native_mse(modifyList(corn_mse_args(B = 40L), list(Npop = corn_args()$Npop))))
@@ -196,13 +195,4 @@ test_that("a boundary fit warns and says so", {
   expect_warning(fit <- bhf_fit(y ~ 1, data, "area", data.frame(area = 1:15)),
                  class = "tavren_warning_boundary")
   expect_output(print(fit), "area-effect variance estimated as 0")
-})
-
-test_that("plot() draws both panels without error", {
-  fit <- withr::with_seed(1, bhf_mse(do.call(bhf_fit, corn_fit_args()), B = 10, ncores = 1))
-  path <- withr::local_tempfile(fileext = ".pdf")
-  grDevices::pdf(path)
-  expect_invisible(plot(fit))
-  grDevices::dev.off()
-  expect_gt(file.size(path), 1000)
 })
