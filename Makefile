@@ -45,8 +45,8 @@ sanitize: deps
 valgrind: install
 	sh tools/valgrind.sh "$(LIB)" "$(CHECK_DIR)/valgrind"
 
-# FUZZ_CALLS seeded malformed calls of the native fit and bootstrap and of bhf_fit() (with the methods of
-# its fit) and bhf_mse(), in child R processes.
+# FUZZ_CALLS seeded malformed calls of the native fit and bootstrap and of bhf_fit() (with the
+# methods of its fit) and bhf_mse(), in child R processes.
 fuzz: install
 	$(RUN_R) tools/fuzz.R $(FUZZ_CALLS) $(FUZZ_SEED) "$(CHECK_DIR)/fuzz/results.tsv"
 
