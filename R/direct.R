@@ -13,9 +13,10 @@
 direct_estimates <- function(y, codes, m, N, weights = NULL) {
   w <- if (is.null(weights)) rep(1, length(y)) else weights
   n <- tabulate(codes, m)
-  w_sum <- group_sums(w, codes, m)
-  mean <- group_sums(w * y, codes, m) / w_sum
-  residual_sq <- group_sums((w * (y - mean[codes]))^2, codes, m)
+  sums <- group_sums(cbind(w, w * y), codes, m)
+  w_sum <- sums[, 1L]
+  mean <- sums[, 2L] / w_sum
+  residual_sq <- group_sums((w * (y - mean[codes]))^2, codes, m)[, 1L]
   fpc <- ifelse(is.finite(N), 1 - n / N, 1)
   se <- sqrt(fpc * n / (n - 1) * residual_sq / w_sum^2)
   note <- rep(NA_character_, m)
@@ -29,12 +30,10 @@ direct_estimates <- function(y, codes, m, N, weights = NULL) {
   data.frame(direct = mean, direct_se = se, direct_cv = cv, direct_note = note)
 }
 
-# Sums of `x` over the units of each area 1..m, 0 for an area without units.
+# Sums of the columns of `x` (a vector or a matrix) over the units of each area 1..m, 0 for an
+# area without units: an m-row matrix. Natively, in one pass: rowsum() would hash the codes.
 group_sums <- function(x, codes, m) {
-  sums <- numeric(m)
-  part <- rowsum(x, codes)
-  sums[as.integer(rownames(part))] <- part
-  sums
+  sum_by_area_cpp(as.matrix(x), codes - 1L, m)
 }
 
 # The design weight of every row of `data`, from a column name or a vector; NULL for none.

@@ -13,6 +13,10 @@ bhf_design_summaries_cpp <- function(X, area, m) {
   .Call(`_tavren_bhf_design_summaries_cpp`, X, area, m)
 }
 
+sum_by_area_cpp <- function(x, area, m) {
+  .Call(`_tavren_sum_by_area_cpp`, x, area, m)
+}
+
 pbmse_summaries_cpp <- function(XtX, area_means, counts, to_user, from_user, Xmean, Npop, beta,
                                 sigma2_u, sigma2_e, B, reml, ncores) {
   .Call(`_tavren_pbmse_summaries_cpp`, XtX, area_means, counts, to_user, from_user, Xmean, Npop,

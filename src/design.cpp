@@ -414,6 +414,16 @@ Rcpp::List bhf_fit_cpp(const arma::mat& X, const arma::vec& y, const arma::Col<i
                             Rcpp::Named("convergence") = vfit.converged);
 }
 
+arma::mat sum_by_area_cpp(const arma::mat& x, const arma::Col<int>& area, int m) {
+  if (m < 0) Rcpp::stop("The number of areas must not be negative.");
+  arma::mat sums(m, x.n_cols, arma::fill::zeros);
+  for (arma::uword i = 0; i < x.n_rows; ++i) {
+    const arma::uword a = static_cast<arma::uword>(area(i));
+    for (arma::uword j = 0; j < x.n_cols; ++j) sums(a, j) += x.at(i, j);
+  }
+  return sums;
+}
+
 // What a design built from summaries refers to in place of the caller's units.
 static const arma::mat kNoUnits;
 static const arma::Col<int> kNoCodes;

@@ -116,6 +116,11 @@ Rcpp::List bhf_fit_cpp(const arma::mat& X, const arma::vec& y, const arma::Col<i
 // maps "to_user" and "from_user" (p x p, T and T^-1). Throws as build_sample_design().
 Rcpp::List bhf_design_summaries_cpp(const arma::mat& X, const arma::Col<int>& area, int m);
 
+// Sums of the columns of x (n x k) over the units of each area: row a of the m x k result sums
+// the rows i with area[i] = a (0-based codes; only the first n entries are read), in unit order.
+// Throws "Mat::operator(): index out of bounds" for a missing or out-of-range code.
+arma::mat sum_by_area_cpp(const arma::mat& x, const arma::Col<int>& area, int m);
+
 // The design that bhf_design_summaries_cpp() summarised, rebuilt from its summaries (area_means
 // m x p, area_count m, the rest p x p) without units: X and area are empty, so only set_response(),
 // centre_population_means() and predict_area_means() may be used with it. Throws when the sizes

@@ -54,6 +54,22 @@ stopifnot(identical(boot(8L, X = replace(a$X, 5, NA))$B, 0L))
 fails_with(boot(8L, Xmean = rbind(a$Xmean, 1)), "addition: incompatible matrix dimensions")
 fails_with(boot(8L, Npop = a$Npop[-1]), "index out of bounds")
 
+# The bootstrap from the sufficient statistics and the analytic MSE, and an EBP with its
+# bootstrap MSE, on two threads
+pop_means <- data.frame(county = cornsoy_counties$county,
+                        corn_pixels = cornsoy_counties$mean_corn_pixels,
+                        soybean_pixels = cornsoy_counties$mean_soybean_pixels)
+corn <- bhf_fit(corn_hectares ~ corn_pixels + soybean_pixels, cornsoy, "county", pop_means)
+summaries <- bhf_mse(corn, B = 64L, ncores = 2L, quiet = TRUE, draws = "summaries")
+stopifnot(identical(summaries$bootstrap$used, 64L), all(is.finite(summaries$areas$mse)))
+stopifnot(all(is.finite(bhf_mse(corn, method = "analytic")$areas$mse)))
+census <- data.frame(area = rep(1:6, each = 40), x = rnorm(240))
+census$income <- exp(1 + 0.5 * census$x + rnorm(6, sd = 0.3)[census$area] + rnorm(240, sd = 0.5))
+survey <- census[c(t(outer(0:5 * 40, 1:6, `+`))), ]
+ebp <- bhf_ebp(income ~ x, survey, "area", pop_data = census[c("area", "x")],
+               transformation = "log", L = 5L, B = 3L, ncores = 2L)
+stopifnot(all(is.finite(as.matrix(ebp$estimates[-1]))))
+
 # An interrupt between batches
 system(sprintf("sleep 5 && kill -INT %d", Sys.getpid()), wait = FALSE)
 res <- tryCatch(boot(.Machine$integer.max), interrupt = function(i) "interrupted")
