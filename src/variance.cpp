@@ -145,7 +145,9 @@ static bool evaluate_profile(const FitData& fit, double ratio, bool reml, Likeli
 
 LikelihoodEval evaluate_likelihood(const FitData& fit, double ratio, bool reml) {
   LikelihoodEval ev;
-  if (evaluate_profile(fit, ratio, reml, ev)) ev.resid = fit.rbar - fit.xbar * (ev.beta - fit.beta_ref);
+  if (evaluate_profile(fit, ratio, reml, ev)) {
+    ev.resid = fit.rbar - fit.xbar * (ev.beta - fit.beta_ref);
+  }
   ev.w = weigh_counts(fit.nd, ratio);
   return ev;
 }
