@@ -74,6 +74,24 @@ test_that("user indicators see the same simulated censuses as the standard ones"
   expect_equal(ebp$poverty_line, median(pop$sample$income) / 2)
 })
 
+test_that("the simulated areas are sorted exactly whatever the spread of their units", {
+  # Areas: spread near normal (bucket sort); one outlying unit (std::sort takes over); units
+  # clipped by the Box-Cox inverse, tied in y but not in z; a single unit.
+  etas <- list(withr::with_seed(1, rnorm(300)), c(rep(0, 200), 1e4), c(rep(-10, 50), rep(1, 50)),
+               2)
+  start <- c(0L, cumsum(lengths(etas)))
+  seed <- c(11, 12)
+  for (type in 0:2) {
+    ebp <- tavren:::ebp_point_cpp(unlist(etas), start, rep(0.1, 4), rep(0.3, 4), 0.5, type, 0, 0.5,
+                                  1, 3L, seed, 7L, 1L)
+    for (a in seq_along(etas)) {
+      draws <- tavren:::ebp_draw_area_cpp(etas[[a]], 0.1, 0.3, 0.5, type, 0, 0.5, 3L, seed, a + 6L)
+      by_std_sort <- rowMeans(apply(draws, 2L, tavren:::indicators_cpp, line = 1))
+      expect_equal(ebp[a, ], by_std_sort, tolerance = 1e-13, info = paste(type, a))
+    }
+  }
+})
+
 test_that("the census model matrix uses the sample's terms and levels, chunk by chunk", {
   # scale() with the sample's centre and spread is the model with x: same fit, same census.
   plain <- run_ebp(L = 5)
