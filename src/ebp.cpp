@@ -11,8 +11,12 @@
 #include <omp.h>
 #endif
 
-static constexpr int kAreasPerThread = 16;  // per chunk: an interrupt waits at most this long
-static constexpr int kMaxBucketSize = 64;   // see sort_simulated_area()
+// Simulated units (census units times replicates) per thread in one parallel region: enough to
+// amortise the region's start and its wait for the last area, few enough (about 0.2 s) that an
+// interrupt is noticed promptly between regions.
+static constexpr double kDrawsPerThread = 4194304;
+static constexpr int kBucketsPerUnit = 2;   // see sort_simulated_area()
+static constexpr int kMaxBucketSize = 64;
 
 double BackTransform::operator()(double z) const {
   switch (type) {
@@ -75,8 +79,9 @@ void simulate_area(const double* eta, int N, double mu_u, double sd_u, double sd
   }
 }
 
-// A counting sort into N buckets of equal width on the scale of z, where the simulated z of an
-// area are close to normal, so that a bucket receives a few units: O(N) expected work instead of
+// A counting sort into 2 N buckets of equal width on the scale of z, where the simulated z of an
+// area are close to normal, so that a bucket receives a few units (two buckets per unit measured
+// faster than one, and than four): O(N) expected work instead of
 // std::sort's O(N log N), which dominated the Monte Carlo time. An insertion sort of the y
 // values then orders each bucket, and also repairs any last-bit disorder of a back-transformation
 // computed in floating point, so the result is exactly sorted by y. When some bucket holds more
@@ -92,12 +97,13 @@ void sort_simulated_area(AreaScratch& scratch) {
     std::sort(y.begin(), y.end());
     return;
   }
-  const double scale = N / width;
+  const int buckets = kBucketsPerUnit * N;
+  const double scale = buckets / width;
   const auto bucket = [&](double value) {
-    return std::min(N - 1, static_cast<int>((value - lo) * scale));
+    return std::min(buckets - 1, static_cast<int>((value - lo) * scale));
   };
   std::vector<int>& end = scratch.bucket_end;
-  end.assign(N, 0);
+  end.assign(buckets, 0);
   for (double value : z) ++end[bucket(value)];
   int largest = 0, total = 0;
   for (int& e : end) {
@@ -143,12 +149,14 @@ arma::mat ebp_point_cpp(const arma::vec& eta, const arma::Col<int>& start, const
   const BackTransform back = make_back_transform(type, shift, lambda);
   const std::vector<StreamState> streams = area_streams(combine_seed(seed[0], seed[1]), first_area, m);
   const int nthreads = count_threads(ncores);
-  const int chunk = kAreasPerThread * nthreads;
+  const double draws_per_region = kDrawsPerThread * nthreads;
   arma::mat result(m, kIndicatorCount, arma::fill::zeros);
   std::vector<std::exception_ptr> failures(m);
 
-  for (int done = 0; done < m; done += chunk) {
-    const int end = std::min(m, done + chunk);
+  for (int done = 0, end = 0; done < m; done = end) {
+    for (double draws = 0; end < m && draws < draws_per_region; ++end) {
+      draws += static_cast<double>(start[end + 1] - start[end]) * L;
+    }
 #pragma omp parallel for num_threads(nthreads) schedule(dynamic, 1)
     for (int a = done; a < end; ++a) {
       try {

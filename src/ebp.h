@@ -57,7 +57,7 @@ void sort_simulated_area(AreaScratch& scratch);
 // start.n_elem - 1): each the average over L replicates. Seeded by two whole numbers below 2^32;
 // the result depends on them and on first_area only, not on `ncores`. Returns an m x
 // kIndicatorCount matrix. Throws on inconsistent sizes and Rcpp's interrupt exception when the
-// user interrupts (checked between chunks of areas).
+// user interrupts (checked between parallel regions of about 0.2 s per thread).
 arma::mat ebp_point_cpp(const arma::vec& eta, const arma::Col<int>& start, const arma::vec& mu_u,
                         const arma::vec& sd_u, double sd_e, int type, double shift, double lambda,
                         double line, int L, const arma::vec& seed, int first_area, int ncores);
