@@ -103,8 +103,10 @@ bhf_ebp <- function(formula, data, area, pop_data, transformation = c("none", "l
                          census_means(model, pop_data, census, ncol(sample$X)), method)
   effects <- area_effect_distributions(fit$sigma2_u, fit$sigma2_e, fit$areas$u, fit$areas$n)
   seed <- floor(stats::runif(2L) * 2^32)  # the streams' seed, from R's generator
-  settings <- list(model = model, fit = fit, effects = effects, tr = tr, line = line, L = L,
-                   seed = seed, custom = custom, ncores = ncores)
+  # What the simulation needs and no more, as it travels to every future worker.
+  settings <- list(model = model, beta = fit$coefficients, sd_e = sqrt(fit$sigma2_e),
+                   effects = effects, tr = tr, line = line, L = L, seed = seed, custom = custom,
+                   ncores = ncores)
   estimates <- if (use_future) {
     # Each worker receives the census rows of its own areas only, and no closure of this frame.
     groups <- lapply(split(seq_len(census$m), area_groups(census, future::nbrOfWorkers())),
@@ -112,7 +114,8 @@ bhf_ebp <- function(formula, data, area, pop_data, transformation = c("none", "l
                        list(areas = areas,
                             units = pop_data[census$order[chunk_rows(census, areas)], , drop = FALSE])
                      })
-    do.call(rbind, future.apply::future_lapply(groups, predict_area_group, census = census,
+    do.call(rbind, future.apply::future_lapply(groups, predict_area_group,
+                                               census = census[c("labels", "start")],
                                                settings = settings, future.seed = NULL))
   } else {
     predict_areas(seq_len(census$m), census, pop_data, settings)
@@ -215,8 +218,9 @@ fit_transformed <- function(sample, z, census, means, method) {
   frame$z <- z
   pop_means <- data.frame(area = census$labels,
                           stats::setNames(as.data.frame(means[, covariates, drop = FALSE]), plain))
+  # The base environment: the fit keeps its formula, which must not hold on to this frame.
   formula <- stats::reformulate(if (length(plain)) plain else "1", response = "z",
-                                intercept = intercept)
+                                intercept = intercept, env = baseenv())
   fit <- bhf_fit(formula, frame, area = as.character(sample$area), pop_means = pop_means,
                  method = method)
   names(fit$coefficients) <- columns
@@ -229,8 +233,8 @@ fit_transformed <- function(sample, z, census, means, method) {
 # census indices, so any grouping of the areas gives the same EBPs.
 predict_areas <- function(areas, layout, units, settings) {
   s <- settings
-  eta <- census_linear_predictor(s$model, units, layout, s$fit$coefficients)
-  sd_e <- sqrt(s$fit$sigma2_e)
+  eta <- census_linear_predictor(s$model, units, layout, s$beta)
+  sd_e <- s$sd_e
   type <- transform_codes[[s$tr$type]]
   estimates <- ebp_point_cpp(eta, layout$start, s$effects$mean[areas], s$effects$sd[areas], sd_e,
                              type, s$tr$shift, s$tr$lambda, s$line, s$L, s$seed, areas[1L] - 1L,
