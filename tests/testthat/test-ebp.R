@@ -116,6 +116,20 @@ test_that("the census model matrix uses the sample's terms and levels, chunk by 
   }
 })
 
+test_that("the census areas are the same whatever the type of the area column", {
+  codes <- c(3L, 1L, 3L, 20L, 1L, 2L)
+  sample <- list(area = c("1", "20"))
+  as_text <- tavren:::census_layout(data.frame(area = as.character(codes)), "area", sample, NULL)
+  expect_equal(as_text$labels, c("3", "1", "20", "2"))
+  expect_equal(as_text$start, c(0L, 2L, 4L, 5L, 6L))
+  columns <- list(integer = codes, double = as.double(codes),
+                  factor = factor(codes, levels = c(20, 7, 3, 2, 1)))
+  for (type in names(columns)) {
+    layout <- tavren:::census_layout(data.frame(area = columns[[type]]), "area", sample, NULL)
+    expect_identical(layout, as_text, info = type)
+  }
+})
+
 test_that("bhf_ebp() rejects bad input with classed errors that name it", {
   census_no_x <- pop$census[, c("area", "group")]
   census_no_area <- pop$census[pop$census$area != "a03", ]
