@@ -100,11 +100,17 @@ bhf_ebp <- function(formula, data, area, pop_data, transformation = c("none", "l
                           codes, census$m)
 
   model <- census_design(pop_data, area_info$key, sample, call)
-  fit <- fit_transformed(sample, transform_response(sample$y, tr), census,
-                         census_means(model, pop_data, census, ncol(sample$X)), method)
+  z <- transform_response(sample$y, tr)
+  # The coefficients do not depend on the census means, which only the EBLUPs of the reported
+  # fit use: fitting the sample first lets one pass over the census give both the means and the
+  # linear predictors. The reported fit repeats the same native computation, with the means.
+  first <- tryCatch(fit_sample_native(sample$X, z, codes, census$m, method == "REML"),
+                    error = function(e) stop_fit(e, call))
+  pass <- census_pass(model, pop_data, census, drop(first$beta))
+  fit <- fit_transformed(sample, z, census, pass$means, method)
   effects <- area_effect_distributions(fit$sigma2_u, fit$sigma2_e, fit$areas$u, fit$areas$n)
   seed <- floor(stats::runif(2L) * 2^32)  # the streams' seed, from R's generator
-  eta <- census_linear_predictor(model, pop_data, census, fit$coefficients)
+  eta <- pass$eta
   # What the simulation needs and no more, as it travels to every future worker.
   settings <- list(sd_e = sqrt(fit$sigma2_e), effects = effects, tr = tr, line = line, L = L,
                    seed = seed, custom = custom, ncores = ncores, call = call)
@@ -187,26 +193,26 @@ chunk_rows <- function(census, areas) {
   seq.int(first, length.out = last - first + 1L)
 }
 
-# Census means of the model matrix's columns, one row per area.
-census_means <- function(model, pop_data, census, p, rows = census_chunk_rows) {
-  means <- matrix(0, census$m, p, dimnames = list(NULL, model$columns))
-  for (areas in census_chunks(census, rows)) {
-    units <- chunk_rows(census, areas)
-    X <- census_unit_matrix(model, pop_data, census$order[units])
-    means[areas, ] <- rowsum(X, rep(areas, diff(census$start)[areas]), reorder = FALSE) /
-      diff(census$start)[areas]
-  }
-  means
-}
-
-# The linear predictors x_j' beta of the census units, in the area grouping.
-census_linear_predictor <- function(model, pop_data, census, beta, rows = census_chunk_rows) {
+# One pass over the census, chunk by chunk: the `means` of the model matrix's columns, one row
+# per area, and the linear predictors `eta` = x_j' beta of the units, in the area grouping.
+census_pass <- function(model, pop_data, census, beta, rows = census_chunk_rows) {
+  means <- matrix(0, census$m, length(beta), dimnames = list(NULL, model$columns))
   eta <- numeric(census$start[census$m + 1L])
   for (areas in census_chunks(census, rows)) {
     units <- chunk_rows(census, areas)
-    eta[units] <- drop(census_unit_matrix(model, pop_data, census$order[units]) %*% beta)
+    X <- census_unit_matrix(model, pop_data, census$order[units])
+    sizes <- diff(census$start)[areas]
+    means[areas, ] <- rowsum(X, rep(areas, sizes), reorder = FALSE) / sizes
+    eta[units] <- drop(X %*% beta)
   }
-  eta
+  list(means = means, eta = eta)
+}
+
+# The native fit of the responses z of the sample units (model matrix X, 0-based census area
+# codes, m census areas) without census means: its coefficients, variance components and area
+# effects, which do not depend on them. Throws when the fit fails.
+fit_sample_native <- function(X, z, codes, m, reml) {
+  bhf_fit_cpp(X, z, codes, m, reml, matrix(0, m, ncol(X)), rep(Inf, m))
 }
 
 # bhf_fit() of the transformed response z of the sample units, with the census areas and means.

@@ -108,12 +108,23 @@ test_that("the census model matrix uses the sample's terms and levels, chunk by 
   beta <- c(1, 2, 3, 4)
   X <- model.matrix(~ x + group, pop$census)[census$order, ]
   for (rows in c(1L, 100L, 1e6L)) {  # one area, a few areas or the whole census per chunk
-    expect_equal(tavren:::census_linear_predictor(model, pop$census, census, beta, rows),
-                 drop(X %*% beta), ignore_attr = TRUE)
-    expect_equal(tavren:::census_means(model, pop$census, census, 4L, rows),
-                 rowsum(X, pop$census$area[census$order], reorder = FALSE) / 60,
+    pass <- tavren:::census_pass(model, pop$census, census, beta, rows)
+    expect_equal(pass$eta, drop(X %*% beta), ignore_attr = TRUE)
+    expect_equal(pass$means, rowsum(X, pop$census$area[census$order], reorder = FALSE) / 60,
                  ignore_attr = TRUE)
   }
+})
+
+test_that("the census is simulated with the coefficients of the reported fit", {
+  # The linear predictors come from a fit without census means, the reported fit has them.
+  ebp <- run_ebp(L = 1, transformation = "log")
+  sample <- tavren:::model_sample(income ~ x + group, pop$sample,
+                                  list(values = pop$sample$area, key = "area", column = "area"),
+                                  na.omit, quote(f()))
+  codes <- match(sample$labels[sample$unit_area], ebp$estimates$area) - 1L
+  native <- tavren:::fit_sample_native(sample$X, log(sample$y), codes, nrow(ebp$estimates), TRUE)
+  expect_identical(drop(native$beta), unname(ebp$fit$coefficients))
+  expect_identical(c(native$sigma2_u, native$sigma2_e), c(ebp$fit$sigma2_u, ebp$fit$sigma2_e))
 })
 
 test_that("the census areas are the same whatever the type of the area column", {
