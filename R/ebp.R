@@ -172,7 +172,9 @@ census_layout <- function(pop_data, key, sample, call) {
 # finite, as the EBP simulates every census unit.
 census_unit_matrix <- function(design, pop_data, rows) {
   X <- census_rows_matrix(design, pop_data, rows)
-  if (!all(is.finite(X))) {
+  # A finite sum settles it without a logical matrix as large as X; only a sum that is not
+  # finite (a value that is not, or an overflow) needs the values checked one by one.
+  if (!is.finite(sum(X)) && !all(is.finite(X))) {
     stop_input("The covariates of `pop_data` must be finite and not missing for every unit.",
                design$call)
   }

@@ -113,6 +113,8 @@ test_that("the census model matrix uses the sample's terms and levels, chunk by 
     expect_equal(pass$means, rowsum(X, pop$census$area[census$order], reorder = FALSE) / 60,
                  ignore_attr = TRUE)
   }
+  huge <- transform(pop$census, x = replace(x, 1:2, 1e308))  # finite, with a sum that is not
+  expect_equal(tavren:::census_unit_matrix(model, huge, 1:3)[, "x"], huge$x[1:3], ignore_attr = TRUE)
 })
 
 test_that("the census is simulated with the coefficients of the reported fit", {
@@ -145,7 +147,11 @@ test_that("bhf_ebp() rejects bad input with classed errors that name it", {
   census_no_x <- pop$census[, c("area", "group")]
   census_no_area <- pop$census[pop$census$area != "a03", ]
   sample_zero <- transform(pop$sample, income = replace(income, 1, 0))
+  census_inf <- transform(pop$census, x = replace(x, 700, Inf))
+  census_na <- transform(pop$census, x = replace(x, 5, NA))
   bad <- list(
+    list(args = list(pop_data = census_inf), msg = "The covariates of `pop_data` must be finite"),
+    list(args = list(pop_data = census_na), msg = "The covariates of `pop_data` must be finite"),
     list(args = list(transformation = "log", data = sample_zero), msg = "must be positive after the shift"),
     list(args = list(pop_data = census_no_x), msg = "`pop_data` must have the area column and the covariates of `formula`"),
     list(args = list(pop_data = census_no_area), msg = "`pop_data` must have units in every area of the sample"),
