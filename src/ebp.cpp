@@ -15,7 +15,8 @@
 // amortise the region's start and its wait for the last area, few enough (about 0.2 s) that an
 // interrupt is noticed promptly between regions.
 static constexpr double kDrawsPerThread = 4194304;
-static constexpr int kBucketsPerUnit = 2;   // see sort_simulated_area()
+// Buckets of sort_simulated_area(): two per unit measured faster than one or four.
+static constexpr int kBucketsPerUnit = 2;
 static constexpr int kMaxBucketSize = 64;
 
 double BackTransform::operator()(double z) const {
@@ -79,14 +80,13 @@ void simulate_area(const double* eta, int N, double mu_u, double sd_u, double sd
   }
 }
 
-// A counting sort into 2 N buckets of equal width on the scale of z, where the simulated z of an
-// area are close to normal, so that a bucket receives a few units (two buckets per unit measured
-// faster than one, and than four): O(N) expected work instead of
-// std::sort's O(N log N), which dominated the Monte Carlo time. An insertion sort of the y
-// values then orders each bucket, and also repairs any last-bit disorder of a back-transformation
-// computed in floating point, so the result is exactly sorted by y. When some bucket holds more
-// than kMaxBucketSize units (an outlying linear predictor stretches the range), insertion would
-// cost more than std::sort, which takes over.
+// A counting sort into kBucketsPerUnit * N buckets of equal width on the scale of z, where the
+// simulated z of an area are close to normal, so that a bucket receives a few units: O(N)
+// expected work instead of std::sort's O(N log N), which took half of the Monte Carlo time. An
+// insertion sort of the y values then orders each bucket, and also repairs any last-bit disorder
+// of a back-transformation computed in floating point, so the result is exactly sorted by y.
+// When some bucket holds more than kMaxBucketSize units (an outlying linear predictor stretches
+// the range), insertion would cost more than std::sort, which takes over.
 void sort_simulated_area(AreaScratch& scratch) {
   std::vector<double>& y = scratch.y;
   const std::vector<double>& z = scratch.z;
