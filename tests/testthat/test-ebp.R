@@ -114,7 +114,8 @@ test_that("the census model matrix uses the sample's terms and levels, chunk by 
                  ignore_attr = TRUE)
   }
   huge <- transform(pop$census, x = replace(x, 1:2, 1e308))  # finite, with a sum that is not
-  expect_equal(tavren:::census_unit_matrix(model, huge, 1:3)[, "x"], huge$x[1:3], ignore_attr = TRUE)
+  expect_equal(tavren:::census_unit_matrix(model, huge, 1:3)[, "x"], huge$x[1:3],
+               ignore_attr = TRUE)
 })
 
 test_that("the census is simulated with the coefficients of the reported fit", {
