@@ -50,9 +50,7 @@ ebp_bootstrap_mse <- function(fit, sample, codes, census, model, pop_data, tr, l
 # The native fit of the transformed responses z of a bootstrap sample: coefficients, sigma2_e
 # and the conditional distributions of the area effects; NULL when the fit fails.
 refit_sample <- function(X, z, codes, m, method) {
-  res <- tryCatch(
-    bhf_fit_cpp(X, z, codes, m, method == "REML", matrix(0, m, ncol(X)), rep(Inf, m)),
-    error = function(e) NULL)
+  res <- tryCatch(fit_sample_native(X, z, codes, m, method == "REML"), error = function(e) NULL)
   if (is.null(res)) return(NULL)
   list(beta = drop(res$beta), sigma2_e = res$sigma2_e,
        effects = area_effect_distributions(res$sigma2_u, res$sigma2_e, drop(res$u),

@@ -45,9 +45,10 @@
 #'   EBPs (parametric bootstrap of Gonzalez-Manteiga et al. 2008, with the transformation and
 #'   the poverty line held fixed), a whole number of at least 1; `NULL` (the default) for none.
 #' @param ncores Number of threads (per process), a whole number of at least 1.
-#' @param use_future `TRUE` to split the areas of the point estimates across the workers of
-#'   the `future` framework (see [future::plan()]; needs the package future.apply), each worker
-#'   receiving only the census rows of its areas. The result is the same as with `FALSE`.
+#' @param use_future `TRUE` to split the Monte Carlo work of the point estimates across the
+#'   workers of the `future` framework (see [future::plan()]; needs the package future.apply) by
+#'   areas, each worker receiving only the linear predictors of its areas' census units (the
+#'   calling process reads the census). The result is the same as with `FALSE`.
 #' @return An object of class `tavren_ebp`: a list with `estimates` (a data frame with one row
 #'   per census area: `area`, the sample size `n`, the census size `N` and one column per
 #'   indicator), `fit` (the [bhf_fit()] of the transformed response), `transformation` (its
@@ -99,23 +100,30 @@ bhf_ebp <- function(formula, data, area, pop_data, transformation = c("none", "l
                           codes, census$m)
 
   model <- census_design(pop_data, area_info$key, sample, call)
-  fit <- fit_transformed(sample, transform_response(sample$y, tr), census,
-                         census_means(model, pop_data, census, ncol(sample$X)), method)
+  z <- transform_response(sample$y, tr)
+  # The coefficients do not depend on the census means, which only the EBLUPs of the reported
+  # fit use: fitting the sample first lets one pass over the census give both the means and the
+  # linear predictors. The reported fit repeats the same native computation, with the means.
+  first <- tryCatch(fit_sample_native(sample$X, z, codes, census$m, method == "REML"),
+                    error = function(e) stop_fit(e, call))
+  pass <- census_pass(model, pop_data, census, drop(first$beta))
+  fit <- fit_transformed(sample, z, census, pass$means, method)
   effects <- area_effect_distributions(fit$sigma2_u, fit$sigma2_e, fit$areas$u, fit$areas$n)
   seed <- floor(stats::runif(2L) * 2^32)  # the streams' seed, from R's generator
-  settings <- list(model = model, fit = fit, effects = effects, tr = tr, line = line, L = L,
-                   seed = seed, custom = custom, ncores = ncores)
+  eta <- pass$eta
+  # What the simulation needs and no more, as it travels to every future worker.
+  settings <- list(sd_e = sqrt(fit$sigma2_e), effects = effects, tr = tr, line = line, L = L,
+                   seed = seed, custom = custom, ncores = ncores, call = call)
   estimates <- if (use_future) {
-    # Each worker receives the census rows of its own areas only, and no closure of this frame.
+    # Each worker receives the linear predictors of its own areas' census units, 8 bytes a unit
+    # instead of the census rows, and no closure of this frame.
     groups <- lapply(split(seq_len(census$m), area_groups(census, future::nbrOfWorkers())),
-                     function(areas) {
-                       list(areas = areas,
-                            units = pop_data[census$order[chunk_rows(census, areas)], , drop = FALSE])
-                     })
-    do.call(rbind, future.apply::future_lapply(groups, predict_area_group, census = census,
+                     function(areas) list(areas = areas, eta = eta[chunk_rows(census, areas)]))
+    do.call(rbind, future.apply::future_lapply(groups, predict_area_group,
+                                               census = census[c("labels", "start")],
                                                settings = settings, future.seed = NULL))
   } else {
-    predict_areas(seq_len(census$m), census, pop_data, settings)
+    predict_areas(seq_len(census$m), eta, census, settings)
   }
   areas <- data.frame(area = census$labels, n = fit$areas$n, N = diff(census$start))
   result <- structure(list(
@@ -142,15 +150,20 @@ census_layout <- function(pop_data, key, sample, call) {
   if (!key %in% names(pop_data)) {
     stop_input(sprintf('`pop_data` must have the area column "%s".', key), call)
   }
-  values <- as.character(pop_data[[key]])
-  if (anyNA(values)) stop_input("`pop_data` must not have missing area labels.", call)
-  labels <- unique(values)
+  column <- pop_data[[key]]
+  if (anyNA(column)) stop_input("`pop_data` must not have missing area labels.", call)
+  # Areas are labelled by their values as text. Integer and factor columns map to text one to one,
+  # so their own codes give the same areas without turning every census unit into text.
+  values <- if (is.factor(column)) as.integer(column) else if (is.integer(column)) column else
+    as.character(column)
+  first <- unique(values)
+  labels <- if (is.factor(column)) levels(column)[first] else as.character(first)
   absent <- setdiff(unique(as.character(sample$area)), labels)
   if (length(absent)) {
     stop_input(sprintf("`pop_data` must have units in every area of the sample; %s.",
                        format_labels_with(absent, "has none", "have none")), call)
   }
-  codes <- match(values, labels)
+  codes <- match(values, first)
   list(labels = labels, m = length(labels), order = order(codes),
        start = c(0L, cumsum(tabulate(codes, length(labels)))))
 }
@@ -159,7 +172,9 @@ census_layout <- function(pop_data, key, sample, call) {
 # finite, as the EBP simulates every census unit.
 census_unit_matrix <- function(design, pop_data, rows) {
   X <- census_rows_matrix(design, pop_data, rows)
-  if (!all(is.finite(X))) {
+  # A finite sum settles it without a logical matrix as large as X; only a sum that is not
+  # finite (a value that is not, or an overflow) needs the values checked one by one.
+  if (!is.finite(sum(X)) && !all(is.finite(X))) {
     stop_input("The covariates of `pop_data` must be finite and not missing for every unit.",
                design$call)
   }
@@ -180,26 +195,26 @@ chunk_rows <- function(census, areas) {
   seq.int(first, length.out = last - first + 1L)
 }
 
-# Census means of the model matrix's columns, one row per area.
-census_means <- function(model, pop_data, census, p, rows = census_chunk_rows) {
-  means <- matrix(0, census$m, p, dimnames = list(NULL, model$columns))
-  for (areas in census_chunks(census, rows)) {
-    units <- chunk_rows(census, areas)
-    X <- census_unit_matrix(model, pop_data, census$order[units])
-    means[areas, ] <- rowsum(X, rep(areas, diff(census$start)[areas]), reorder = FALSE) /
-      diff(census$start)[areas]
-  }
-  means
-}
-
-# The linear predictors x_j' beta of the census units, in the area grouping.
-census_linear_predictor <- function(model, pop_data, census, beta, rows = census_chunk_rows) {
+# One pass over the census, chunk by chunk: the `means` of the model matrix's columns, one row
+# per area, and the linear predictors `eta` = x_j' beta of the units, in the area grouping.
+census_pass <- function(model, pop_data, census, beta, rows = census_chunk_rows) {
+  means <- matrix(0, census$m, length(beta), dimnames = list(NULL, model$columns))
   eta <- numeric(census$start[census$m + 1L])
   for (areas in census_chunks(census, rows)) {
     units <- chunk_rows(census, areas)
-    eta[units] <- drop(census_unit_matrix(model, pop_data, census$order[units]) %*% beta)
+    X <- census_unit_matrix(model, pop_data, census$order[units])
+    sizes <- diff(census$start)[areas]
+    means[areas, ] <- rowsum(X, rep(areas, sizes), reorder = FALSE) / sizes
+    eta[units] <- drop(X %*% beta)
   }
-  eta
+  list(means = means, eta = eta)
+}
+
+# The native fit of the responses z of the sample units (model matrix X, 0-based census area
+# codes, m census areas) without census means: its coefficients, variance components and area
+# effects, which do not depend on them. Throws when the fit fails.
+fit_sample_native <- function(X, z, codes, m, reml) {
+  bhf_fit_cpp(X, z, codes, m, reml, matrix(0, m, ncol(X)), rep(Inf, m))
 }
 
 # bhf_fit() of the transformed response z of the sample units, with the census areas and means.
@@ -215,8 +230,9 @@ fit_transformed <- function(sample, z, census, means, method) {
   frame$z <- z
   pop_means <- data.frame(area = census$labels,
                           stats::setNames(as.data.frame(means[, covariates, drop = FALSE]), plain))
+  # The base environment: the fit keeps its formula, which must not hold on to this frame.
   formula <- stats::reformulate(if (length(plain)) plain else "1", response = "z",
-                                intercept = intercept)
+                                intercept = intercept, env = baseenv())
   fit <- bhf_fit(formula, frame, area = as.character(sample$area), pop_means = pop_means,
                  method = method)
   names(fit$coefficients) <- columns
@@ -224,15 +240,14 @@ fit_transformed <- function(sample, z, census, means, method) {
   fit
 }
 
-# EBPs (standard, then custom indicators) of the census areas `areas`, consecutive indices in
-# `layout`, whose rows in `units` are layout$order[...]. The streams are those of the areas'
-# census indices, so any grouping of the areas gives the same EBPs.
-predict_areas <- function(areas, layout, units, settings) {
+# EBPs (standard, then custom indicators) of the census areas `areas`, consecutive indices, from
+# the linear predictors `eta` of their units grouped by area: area k of `layout` (its labels and
+# offsets `start`, from 0) holds units start[k] + 1, ..., start[k + 1]. The streams are those of
+# the areas' census indices, so any grouping of the areas gives the same EBPs.
+predict_areas <- function(areas, eta, layout, settings) {
   s <- settings
-  eta <- census_linear_predictor(s$model, units, layout, s$fit$coefficients)
-  sd_e <- sqrt(s$fit$sigma2_e)
   type <- transform_codes[[s$tr$type]]
-  estimates <- ebp_point_cpp(eta, layout$start, s$effects$mean[areas], s$effects$sd[areas], sd_e,
+  estimates <- ebp_point_cpp(eta, layout$start, s$effects$mean[areas], s$effects$sd[areas], s$sd_e,
                              type, s$tr$shift, s$tr$lambda, s$line, s$L, s$seed, areas[1L] - 1L,
                              s$ncores)
   colnames(estimates) <- indicator_names
@@ -240,20 +255,20 @@ predict_areas <- function(areas, layout, units, settings) {
   values <- vapply(seq_along(areas), function(k) {
     a <- areas[k]
     draws <- ebp_draw_area_cpp(eta[chunk_rows(layout, k)], s$effects$mean[a], s$effects$sd[a],
-                               sd_e, type, s$tr$shift, s$tr$lambda, s$L, s$seed, a - 1L)
-    average_custom_indicators(s$custom, draws, s$line, layout$labels[k], s$model$call)
+                               s$sd_e, type, s$tr$shift, s$tr$lambda, s$L, s$seed, a - 1L)
+    average_custom_indicators(s$custom, draws, s$line, layout$labels[k], s$call)
   }, numeric(length(s$custom)))
   cbind(estimates, matrix(values, length(areas), length(s$custom), byrow = TRUE,
                           dimnames = list(NULL, names(s$custom))))
 }
 
-# predict_areas() on one worker's group: its area indices and its census rows, grouped by area.
+# predict_areas() on one worker's group: its area indices and the linear predictors of their
+# census units, grouped by area.
 predict_area_group <- function(group, census, settings) {
   areas <- group$areas
-  layout <- list(m = length(areas), labels = census$labels[areas],
-                 order = seq_len(nrow(group$units)),
+  layout <- list(labels = census$labels[areas],
                  start = census$start[c(areas, areas[length(areas)] + 1L)] - census$start[areas[1L]])
-  predict_areas(areas, layout, group$units, settings)
+  predict_areas(areas, group$eta, layout, settings)
 }
 
 # Group of each census area when the areas are split into `workers` consecutive groups of about

@@ -48,9 +48,7 @@ transform_response <- function(y, tr) {
 # (lambda - 1) sum(log y) (Box and Cox 1964, eq. 8). y must be positive.
 box_cox_profile <- function(lambda, y, X, codes, m, reml) {
   z <- box_cox(y, lambda)
-  res <- tryCatch(
-    bhf_fit_cpp(X, z, codes, m, reml, matrix(0, m, ncol(X)), rep(Inf, m)),
-    error = function(e) NULL)
+  res <- tryCatch(fit_sample_native(X, z, codes, m, reml), error = function(e) NULL)
   if (is.null(res)) return(-Inf)
   fit_loglik(res, tabulate(codes + 1L, m), ncol(X), reml) + (lambda - 1) * sum(log(y))
 }

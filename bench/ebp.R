@@ -19,9 +19,14 @@ simulate_census <- function(N, m, p = 10, seed = 1) {
   data.frame(area = area, X, income = income)
 }
 formula <- reformulate(paste0("x", 1:10), response = "income")
+# Median elapsed time of `reps` runs, and the CPU time of this process's threads in that run:
+# on a shared machine, CPU time well below ncores x elapsed means the threads waited for a core.
 median_time <- function(expr_fun, reps) {
-  times <- vapply(seq_len(reps), function(i) system.time(expr_fun())[["elapsed"]], numeric(1))
-  median(times)
+  times <- vapply(seq_len(reps), function(i) {
+    t <- system.time(expr_fun())
+    c(t[["elapsed"]], t[["user.self"]] + t[["sys.self"]])
+  }, numeric(2))
+  times[, order(times[1, ])[ceiling(reps / 2)]]
 }
 load1 <- function() strsplit(readLines("/proc/loadavg"), " ")[[1]][1]
 
@@ -34,8 +39,8 @@ if (length(args) == 0L || args[1] == "survey") {
     run <- function() bhf_ebp(formula, survey, "area", pop, transformation = "box_cox", L = 50,
                               B = 50, ncores = ncores)
     t <- median_time(run, 3)
-    cat(sprintf("| survey: n = 2,000, m = 94, N = 25,000, p = 10, Box-Cox, L = 50, B = 50 | %d | %.2f s | %s |\n",
-                ncores, t, load1()))
+    cat(sprintf("| survey: n = 2,000, m = 94, N = 25,000, p = 10, Box-Cox, L = 50, B = 50 | %d | %.2f s | %.2f s | %s |\n",
+                ncores, t[1], t[2], load1()))
   }
 } else if (args[1] == "future") {
   N <- as.numeric(args[2])
@@ -48,7 +53,7 @@ if (length(args) == 0L || args[1] == "survey") {
     t <- median_time(function() bhf_ebp(formula, survey, "area", census, transformation = "box_cox",
                                         L = 50, ncores = 1, use_future = TRUE), 1)
     cat(sprintf("| census: N = %s, m = 1,000, Box-Cox, L = 50, points, future workers | %d | %.2f s | %s |\n",
-                format(N, big.mark = ","), workers, t, load1()))
+                format(N, big.mark = ","), workers, t[1], load1()))
   }
   future::plan(future::sequential)
 } else {
@@ -61,6 +66,6 @@ if (length(args) == 0L || args[1] == "survey") {
   t <- median_time(function() bhf_ebp(formula, survey, "area", census, transformation = "box_cox",
                                       L = 50, ncores = 2), 1)
   peak <- sum(gc()[, 6])
-  cat(sprintf("| census: N = %s, m = 1,000, p = 10, Box-Cox, L = 50, points only | 2 | %.2f s | R heap peak %.0f MiB (census %.0f MiB) | %s |\n",
-              format(N, big.mark = ","), t, peak, as.numeric(object.size(census)) / 2^20, load1()))
+  cat(sprintf("| census: N = %s, m = 1,000, p = 10, Box-Cox, L = 50, points only | 2 | %.2f s | %.2f s | R heap peak %.0f MiB (census %.0f MiB) | %s |\n",
+              format(N, big.mark = ","), t[1], t[2], peak, as.numeric(object.size(census)) / 2^20, load1()))
 }

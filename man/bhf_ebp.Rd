@@ -71,9 +71,10 @@ the poverty line held fixed), a whole number of at least 1; \code{NULL} (the def
 
 \item{ncores}{Number of threads (per process), a whole number of at least 1.}
 
-\item{use_future}{\code{TRUE} to split the areas of the point estimates across the workers of
-the \code{future} framework (see \code{\link[future:plan]{future::plan()}}; needs the package future.apply), each worker
-receiving only the census rows of its areas. The result is the same as with \code{FALSE}.}
+\item{use_future}{\code{TRUE} to split the Monte Carlo work of the point estimates across the
+workers of the \code{future} framework (see \code{\link[future:plan]{future::plan()}}; needs the package future.apply) by
+areas, each worker receiving only the linear predictors of its areas' census units (the
+calling process reads the census). The result is the same as with \code{FALSE}.}
 
 \item{na.action}{A function (or its name) for units with missing values in the model
 variables or the area, as in \code{\link[stats:lm]{stats::lm()}}; by default \code{getOption("na.action")}. Dropped

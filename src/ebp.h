@@ -30,21 +30,34 @@ struct BackTransform {
 // (Foster, Greer and Thorbecke 1984) at the poverty line, Gini coefficient, quintile share ratio.
 constexpr int kIndicatorCount = 10;
 
-// Computes the standard indicators of y (at least one value) at the poverty line `line` > 0 into
-// out[0..kIndicatorCount-1]. Sorts y in place. Never throws; safe on any thread.
-void compute_indicators(std::vector<double>& y, double line, double* out);
+// Computes the standard indicators of y (at least one value, sorted ascending) at the poverty
+// line `line` > 0 into out[0..kIndicatorCount-1]. Never throws; safe on any thread.
+void compute_sorted_indicators(const std::vector<double>& y, double line, double* out);
 
-// One simulated area: the back-transformed responses of its N units with linear predictors
+// The working vectors of one thread's simulated areas, reused from area to area so that a thread
+// holds O(size of the largest area) memory: the transformed responses z, their back-transforms y,
+// and the buckets of sort_simulated_area().
+struct AreaScratch {
+  std::vector<double> z, y, sorted;
+  std::vector<int> bucket_end;
+};
+
+// One simulated area: the transformed responses z of its N units with linear predictors
 // eta[0..N-1], area effect N(mu_u, sd_u^2) and errors N(0, sd_e^2), drawn from `stream` (the
-// area effect first). Safe on any thread with its own stream and output.
+// area effect first), and their back-transforms y, into `scratch`. Safe on any thread with its
+// own stream and scratch.
 void simulate_area(const double* eta, int N, double mu_u, double sd_u, double sd_e,
-                   const BackTransform& back, NormalStream& stream, std::vector<double>& y);
+                   const BackTransform& back, NormalStream& stream, AreaScratch& scratch);
+
+// Sorts scratch.y ascending, using that y is a nondecreasing function of z. The result is the
+// same as std::sort's. Never throws; safe on any thread with its own scratch.
+void sort_simulated_area(AreaScratch& scratch);
 
 // EBPs of the standard indicators of the areas first_area, ..., first_area + m - 1 (m =
 // start.n_elem - 1): each the average over L replicates. Seeded by two whole numbers below 2^32;
 // the result depends on them and on first_area only, not on `ncores`. Returns an m x
 // kIndicatorCount matrix. Throws on inconsistent sizes and Rcpp's interrupt exception when the
-// user interrupts (checked between chunks of areas).
+// user interrupts (checked between parallel regions of about 0.2 s per thread).
 arma::mat ebp_point_cpp(const arma::vec& eta, const arma::Col<int>& start, const arma::vec& mu_u,
                         const arma::vec& sd_u, double sd_e, int type, double shift, double lambda,
                         double line, int L, const arma::vec& seed, int first_area, int ncores);

@@ -74,6 +74,24 @@ test_that("user indicators see the same simulated censuses as the standard ones"
   expect_equal(ebp$poverty_line, median(pop$sample$income) / 2)
 })
 
+test_that("the simulated areas are sorted exactly whatever the spread of their units", {
+  # Areas: spread near normal (bucket sort); one outlying unit (std::sort takes over); units
+  # clipped by the Box-Cox inverse, tied in y but not in z; a single unit.
+  etas <- list(withr::with_seed(1, rnorm(300)), c(rep(0, 200), 1e4), c(rep(-10, 50), rep(1, 50)),
+               2)
+  start <- c(0L, cumsum(lengths(etas)))
+  seed <- c(11, 12)
+  for (type in 0:2) {
+    ebp <- tavren:::ebp_point_cpp(unlist(etas), start, rep(0.1, 4), rep(0.3, 4), 0.5, type, 0, 0.5,
+                                  1, 3L, seed, 7L, 1L)
+    for (a in seq_along(etas)) {
+      draws <- tavren:::ebp_draw_area_cpp(etas[[a]], 0.1, 0.3, 0.5, type, 0, 0.5, 3L, seed, a + 6L)
+      by_std_sort <- rowMeans(apply(draws, 2L, tavren:::indicators_cpp, line = 1))
+      expect_equal(ebp[a, ], by_std_sort, tolerance = 1e-13, info = paste(type, a))
+    }
+  }
+})
+
 test_that("the census model matrix uses the sample's terms and levels, chunk by chunk", {
   # scale() with the sample's centre and spread is the model with x: same fit, same census.
   plain <- run_ebp(L = 5)
@@ -90,11 +108,39 @@ test_that("the census model matrix uses the sample's terms and levels, chunk by 
   beta <- c(1, 2, 3, 4)
   X <- model.matrix(~ x + group, pop$census)[census$order, ]
   for (rows in c(1L, 100L, 1e6L)) {  # one area, a few areas or the whole census per chunk
-    expect_equal(tavren:::census_linear_predictor(model, pop$census, census, beta, rows),
-                 drop(X %*% beta), ignore_attr = TRUE)
-    expect_equal(tavren:::census_means(model, pop$census, census, 4L, rows),
-                 rowsum(X, pop$census$area[census$order], reorder = FALSE) / 60,
+    pass <- tavren:::census_pass(model, pop$census, census, beta, rows)
+    expect_equal(pass$eta, drop(X %*% beta), ignore_attr = TRUE)
+    expect_equal(pass$means, rowsum(X, pop$census$area[census$order], reorder = FALSE) / 60,
                  ignore_attr = TRUE)
+  }
+  huge <- transform(pop$census, x = replace(x, 1:2, 1e308))  # finite, with a sum that is not
+  expect_equal(tavren:::census_unit_matrix(model, huge, 1:3)[, "x"], huge$x[1:3],
+               ignore_attr = TRUE)
+})
+
+test_that("the census is simulated with the coefficients of the reported fit", {
+  # The linear predictors come from a fit without census means, the reported fit has them.
+  ebp <- run_ebp(L = 1, transformation = "log")
+  sample <- tavren:::model_sample(income ~ x + group, pop$sample,
+                                  list(values = pop$sample$area, key = "area", column = "area"),
+                                  na.omit, quote(f()))
+  codes <- match(sample$labels[sample$unit_area], ebp$estimates$area) - 1L
+  native <- tavren:::fit_sample_native(sample$X, log(sample$y), codes, nrow(ebp$estimates), TRUE)
+  expect_identical(drop(native$beta), unname(ebp$fit$coefficients))
+  expect_identical(c(native$sigma2_u, native$sigma2_e), c(ebp$fit$sigma2_u, ebp$fit$sigma2_e))
+})
+
+test_that("the census areas are the same whatever the type of the area column", {
+  codes <- c(3L, 1L, 3L, 20L, 1L, 2L)
+  sample <- list(area = c("1", "20"))
+  as_text <- tavren:::census_layout(data.frame(area = as.character(codes)), "area", sample, NULL)
+  expect_equal(as_text$labels, c("3", "1", "20", "2"))
+  expect_equal(as_text$start, c(0L, 2L, 4L, 5L, 6L))
+  columns <- list(integer = codes, double = as.double(codes),
+                  factor = factor(codes, levels = c(20, 7, 3, 2, 1)))
+  for (type in names(columns)) {
+    layout <- tavren:::census_layout(data.frame(area = columns[[type]]), "area", sample, NULL)
+    expect_identical(layout, as_text, info = type)
   }
 })
 
@@ -102,7 +148,11 @@ test_that("bhf_ebp() rejects bad input with classed errors that name it", {
   census_no_x <- pop$census[, c("area", "group")]
   census_no_area <- pop$census[pop$census$area != "a03", ]
   sample_zero <- transform(pop$sample, income = replace(income, 1, 0))
+  census_inf <- transform(pop$census, x = replace(x, 700, Inf))
+  census_na <- transform(pop$census, x = replace(x, 5, NA))
   bad <- list(
+    list(args = list(pop_data = census_inf), msg = "The covariates of `pop_data` must be finite"),
+    list(args = list(pop_data = census_na), msg = "The covariates of `pop_data` must be finite"),
     list(args = list(transformation = "log", data = sample_zero), msg = "must be positive after the shift"),
     list(args = list(pop_data = census_no_x), msg = "`pop_data` must have the area column and the covariates of `formula`"),
     list(args = list(pop_data = census_no_area), msg = "`pop_data` must have units in every area of the sample"),
