@@ -271,26 +271,25 @@ nobs.tavren_fit <- function(object, ...) {
 #' @export
 logLik.tavren_fit <- function(object, ...) {
   check_dots_empty(...)
-  X <- object$design$X
-  n <- nrow(X)
-  p <- ncol(X)
-  counts <- object$sample$counts
-  s2u <- object$sigma2_u
-  s2e <- object$sigma2_e
-  r <- residuals(object, level = 0)
-  rbar <- drop(rowsum(r, object$sample$unit_area, reorder = TRUE)) / counts
-  # V_i = s2e I + s2u 11' in area i: |V_i| = s2e^(n_i - 1) (s2e + n_i s2u), and
-  # r_i'V_i^-1 r_i = (r_i'r_i - gamma_i n_i rbar_i^2) / s2e, gamma_i = s2u / (s2u + s2e / n_i).
-  gamma <- s2u / (s2u + s2e / counts)
-  log_det_V <- sum((counts - 1) * log(s2e) + log(s2e + counts * s2u))
-  quadratic <- (sum(r^2) - sum(gamma * counts * rbar^2)) / s2e
-  value <- -0.5 * (n * log(2 * pi) + log_det_V + quadratic)
-  if (object$method == "REML") {
-    # log|X'V^-1 X| = -log|vcov|, the GLS covariance of the coefficients.
-    value <- value + 0.5 * p * log(2 * pi) +
-      0.5 * as.numeric(determinant(object$vcov, logarithm = TRUE)$modulus)
-  }
-  structure(value, df = p + 2L, nobs = n, class = "logLik")
+  value <- loglik_at_estimates(object$sigma2_u, object$sigma2_e, object$vcov, object$sample$counts,
+                               object$method == "REML")
+  structure(value, df = length(object$coefficients) + 2L, nobs = object$n, class = "logLik")
+}
+
+# The (restricted) log-likelihood of the nested-error model at the fit's estimates, constants
+# included, from the unit counts of the sampled areas (all positive), the variance components
+# and the coefficients' covariance. With V = sigma2_e (I + gamma Z Z'), gamma = sigma2_u /
+# sigma2_e: log det V = n log sigma2_e + sum_k log(1 + gamma n_k); at the estimates
+# (y - X beta)'V^-1(y - X beta) = nu, with nu = n (ML) or n - p (REML), since sigma2_e is that
+# quadratic form over nu; and log det(X'V^-1 X) = -log det(vcov) (Harville 1977, eqs. 3.2 and
+# 3.4 profiled in sigma2_e).
+loglik_at_estimates <- function(sigma2_u, sigma2_e, vcov, counts, reml) {
+  n <- sum(counts)
+  nu <- if (reml) n - ncol(vcov) else n
+  log_det_V <- n * log(sigma2_e) + sum(log1p(sigma2_u / sigma2_e * counts))
+  value <- -0.5 * (nu * log(2 * pi) + log_det_V + nu)
+  if (reml) value <- value + 0.5 * as.numeric(determinant(vcov, logarithm = TRUE)$modulus)
+  value
 }
 
 #' @rdname tavren_fit-methods

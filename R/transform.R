@@ -50,22 +50,9 @@ box_cox_profile <- function(lambda, y, X, codes, m, reml) {
   z <- box_cox(y, lambda)
   res <- tryCatch(fit_sample_native(X, z, codes, m, reml), error = function(e) NULL)
   if (is.null(res)) return(-Inf)
-  fit_loglik(res, tabulate(codes + 1L, m), ncol(X), reml) + (lambda - 1) * sum(log(y))
-}
-
-# The (restricted) log-likelihood of a native fit at its optimum, from its variance components
-# and the covariance of its coefficients. With V = sigma2_e (I + gamma Z Z'), gamma =
-# sigma2_u / sigma2_e, the optimum has (y - X beta)'V^-1(y - X beta) = n (ML) or n - p (REML),
-# log det V = n log sigma2_e + sum_k log(1 + gamma n_k), and X'V^-1 X = vcov^-1 (Harville 1977,
-# eqs. 3.2 and 3.4 profiled in sigma2_e).
-fit_loglik <- function(res, counts, p, reml) {
-  n <- sum(counts)
-  nu <- if (reml) n - p else n
-  gamma <- res$sigma2_u / res$sigma2_e
-  logdet_V <- n * log(res$sigma2_e) + sum(log1p(gamma * counts[counts > 0]))
-  ll <- -0.5 * (nu * log(2 * pi) + logdet_V + nu)
-  if (reml) ll <- ll + 0.5 * as.numeric(determinant(res$vcov)$modulus)
-  ll
+  counts <- tabulate(codes + 1L, m)
+  loglik_at_estimates(res$sigma2_u, res$sigma2_e, res$vcov, counts[counts > 0], reml) +
+    (lambda - 1) * sum(log(y))
 }
 
 # lambda in [-2, 2] maximising box_cox_profile(): the best point of a grid with step 0.1, then
