@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <limits>
 
+#include "exp_log.h"
 #include "threads.h"
 
 #ifdef _OPENMP
@@ -17,19 +19,76 @@
 static constexpr double kDrawsPerThread = 4194304;
 // Buckets of sort_simulated_area(): two per unit measured faster than one or four.
 static constexpr int kBucketsPerUnit = 2;
-static constexpr int kMaxBucketSize = 64;
+// Moves of the insertion sort per unit past which std::sort takes over.
+static constexpr int kMaxShiftsPerUnit = 8;
+// |lambda| below which Box-Cox is the log transformation, as in R/transform.R.
+static constexpr double kBoxCoxZero = 1e-10;
+static constexpr double kInfinity = std::numeric_limits<double>::infinity();
+
+BackTransform::BackTransform(TransformType type, double shift, double lambda)
+    : type_(type), shift_(shift), lambda_(lambda), fast_lo_(-kInfinity), fast_hi_(kInfinity) {
+  // The z whose back-transforms stay well inside the ranges of exp_log's exp() (|x| <= 700) and
+  // log() (b = lambda z + 1 in [e^-690, e^690]); the margins absorb the rounding of the bounds.
+  if (is_exponential()) {
+    fast_lo_ = -700;
+    fast_hi_ = 700;
+  } else if (type_ == TransformType::box_cox) {
+    const double log_b = std::min(700 * std::abs(lambda_), 690.0);
+    const double ends[] = {std::expm1(-log_b) / lambda_, std::expm1(log_b) / lambda_};
+    fast_lo_ = std::min(ends[0], ends[1]);
+    fast_hi_ = std::max(ends[0], ends[1]);
+  }
+}
+
+// The log transformation, and Box-Cox at lambda = 0 (as box_cox() in R).
+bool BackTransform::is_exponential() const {
+  return type_ == TransformType::log ||
+         (type_ == TransformType::box_cox && std::abs(lambda_) < kBoxCoxZero);
+}
 
 double BackTransform::operator()(double z) const {
-  switch (type) {
-    case TransformType::log:
-      return std::exp(z) - shift;
-    case TransformType::box_cox:
-      if (std::abs(lambda) < 1e-10) return std::exp(z) - shift;  // as box_cox() in R
-      return std::pow(std::max(lambda * z + 1, 0.0), 1 / lambda) - shift;
-    case TransformType::none:
-      break;
+  if (type_ == TransformType::none) return z;
+  if (is_exponential()) return std::exp(z) - shift_;
+  return std::pow(std::max(lambda_ * z + 1, 0.0), 1 / lambda_) - shift_;
+}
+
+// The vectorised loops of apply(). On x86-64 Linux with GCC they are compiled twice, for AVX2
+// (four doubles at a time) and for the baseline (two), and the loader picks the one the CPU
+// runs. Neither uses FMA or reorders operations, so both give the same bits.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__)
+#define VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define VECTOR_CLONES
+#endif
+
+VECTOR_CLONES static void exp_minus(const double* z, double shift, double* y, int n) {
+#pragma omp simd
+  for (int j = 0; j < n; ++j) y[j] = exp_log::exp(z[j]) - shift;
+}
+
+VECTOR_CLONES static void box_cox_inverse_minus(const double* z, double lambda, double shift,
+                                                 double* y, int n) {
+  const double inverse = 1 / lambda;
+#pragma omp simd
+  for (int j = 0; j < n; ++j) {
+    y[j] = exp_log::exp(exp_log::log(lambda * z[j] + 1) * inverse) - shift;
   }
-  return z;
+}
+
+void BackTransform::apply(const double* z, double* y, int n) const {
+  if (type_ == TransformType::none) {
+    std::copy(z, z + n, y);
+    return;
+  }
+  // Outside [fast_lo_, fast_hi_] the kernels give meaningless values, replaced below.
+  if (is_exponential()) {
+    exp_minus(z, shift_, y, n);
+  } else {
+    box_cox_inverse_minus(z, lambda_, shift_, y, n);
+  }
+  for (int j = 0; j < n; ++j) {
+    if (!(z[j] >= fast_lo_ && z[j] <= fast_hi_)) y[j] = (*this)(z[j]);
+  }
 }
 
 // Quantile of sorted y by linear interpolation between order statistics, R's default (type 7
@@ -42,94 +101,95 @@ static double sorted_quantile(const std::vector<double>& y, double p) {
 }
 
 void compute_sorted_indicators(const std::vector<double>& y, double line, double* out) {
-  const double n = static_cast<double>(y.size());
-  double total = 0, rank_weighted = 0, poor = 0, gap = 0;
-  for (std::size_t i = 0; i < y.size(); ++i) {
-    total += y[i];
-    rank_weighted += (i + 1) * y[i];
-    if (y[i] < line) {
-      poor += 1;
-      gap += (line - y[i]) / line;
-    }
+  const double* v = y.data();
+  const int N = static_cast<int>(y.size());
+  const double n = N;
+  // Each loop is one vectorised pass: the conditions select values and never guard operations.
+  double total = 0, rank_weighted = 0, poor = 0, shortfall = 0;
+#pragma omp simd reduction(+ : total, rank_weighted, poor, shortfall)
+  for (int i = 0; i < N; ++i) {
+    total += v[i];
+    rank_weighted += (i + 1.0) * v[i];
+    poor += v[i] < line ? 1.0 : 0.0;
+    shortfall += std::max(line - v[i], 0.0);
   }
   out[0] = total / n;
   const double probs[] = {0.10, 0.25, 0.50, 0.75, 0.90};
   for (int k = 0; k < 5; ++k) out[1 + k] = sorted_quantile(y, probs[k]);
-  out[6] = poor / n;  // FGT0, the head-count ratio
-  out[7] = gap / n;   // FGT1, the poverty gap
+  out[6] = poor / n;                // FGT0, the head-count ratio
+  out[7] = shortfall / line / n;    // FGT1, the poverty gap
   // Gini coefficient of the sorted values: 2 sum_i i y_(i) / (n sum_i y_i) - (n + 1) / n.
   out[8] = 2 * rank_weighted / (n * total) - (n + 1) / n;
   // Quintile share ratio: the total above the 80 % quantile over the total up to the 20 % one.
   const double q20 = sorted_quantile(y, 0.20), q80 = sorted_quantile(y, 0.80);
   double top = 0, bottom = 0;
-  for (double v : y) {
-    if (v > q80) top += v;
-    if (v <= q20) bottom += v;
+#pragma omp simd reduction(+ : top, bottom)
+  for (int i = 0; i < N; ++i) {
+    top += v[i] > q80 ? v[i] : 0.0;
+    bottom += v[i] <= q20 ? v[i] : 0.0;
   }
   out[9] = top / bottom;
 }
 
 void simulate_area(const double* eta, int N, double mu_u, double sd_u, double sd_e,
-                   const BackTransform& back, NormalStream& stream, AreaScratch& scratch) {
+                   NormalStream& stream, AreaScratch& scratch) {
   const double u = mu_u + sd_u * stream.draw();
   scratch.z.resize(N);
-  scratch.y.resize(N);
-  for (int j = 0; j < N; ++j) {
-    scratch.z[j] = eta[j] + u + sd_e * stream.draw();
-    scratch.y[j] = back(scratch.z[j]);
-  }
+  for (int j = 0; j < N; ++j) scratch.z[j] = eta[j] + u + sd_e * stream.draw();
 }
 
-// A counting sort into kBucketsPerUnit * N buckets of equal width on the scale of z, where the
-// simulated z of an area are close to normal, so that a bucket receives a few units: O(N)
-// expected work instead of std::sort's O(N log N), which took half of the Monte Carlo time. An
-// insertion sort of the y values then orders each bucket, and also repairs any last-bit disorder
-// of a back-transformation computed in floating point, so the result is exactly sorted by y.
-// When some bucket holds more than kMaxBucketSize units (an outlying linear predictor stretches
-// the range), insertion would cost more than std::sort, which takes over.
+// A counting sort into kBucketsPerUnit * N buckets of equal width, where the simulated z of an
+// area are close to normal, so that a bucket receives a few units: O(N) expected work instead of
+// std::sort's O(N log N), which took half of the Monte Carlo time. An insertion sort then orders
+// each bucket. When the buckets are crowded (an outlying linear predictor stretches the range),
+// insertion would cost more than std::sort, which takes over after kMaxShiftsPerUnit * N moves.
 void sort_simulated_area(AreaScratch& scratch) {
-  std::vector<double>& y = scratch.y;
-  const std::vector<double>& z = scratch.z;
-  const int N = static_cast<int>(y.size());
-  const auto range = std::minmax_element(z.begin(), z.end());
-  const double lo = *range.first, width = *range.second - lo;
-  if (!(width > 0)) {  // one unit, or all equal
-    std::sort(y.begin(), y.end());
+  std::vector<double>& z = scratch.z;
+  const int N = static_cast<int>(z.size());
+  double lo = z[0], hi = z[0];
+#pragma omp simd reduction(min : lo) reduction(max : hi)
+  for (int j = 0; j < N; ++j) {
+    lo = z[j] < lo ? z[j] : lo;
+    hi = z[j] > hi ? z[j] : hi;
+  }
+  if (!(hi > lo)) return;  // one unit, or all equal
+  const int buckets = kBucketsPerUnit * N;
+  const double scale = buckets / (hi - lo);
+  if (!(scale < kInfinity)) {  // a range too narrow to divide
+    std::sort(z.begin(), z.end());
     return;
   }
-  const int buckets = kBucketsPerUnit * N;
-  const double scale = buckets / width;
-  const auto bucket = [&](double value) {
-    return std::min(buckets - 1, static_cast<int>((value - lo) * scale));
-  };
+  std::vector<int>& bucket = scratch.bucket;
+  bucket.resize(N);
+#pragma omp simd
+  for (int j = 0; j < N; ++j) {
+    bucket[j] = std::min(buckets - 1, static_cast<int>((z[j] - lo) * scale));
+  }
   std::vector<int>& end = scratch.bucket_end;
   end.assign(buckets, 0);
-  for (double value : z) ++end[bucket(value)];
-  int largest = 0, total = 0;
-  for (int& e : end) {
-    largest = std::max(largest, e);
-    total += e;
-    e = total;
-  }
-  if (largest > kMaxBucketSize) {
-    std::sort(y.begin(), y.end());
-    return;
-  }
+  for (int b : bucket) ++end[b];
+  for (int b = 1; b < buckets; ++b) end[b] += end[b - 1];
   std::vector<double>& sorted = scratch.sorted;
   sorted.resize(N);
-  for (int j = N - 1; j >= 0; --j) sorted[--end[bucket(z[j])]] = y[j];
+  for (int j = N - 1; j >= 0; --j) sorted[--end[bucket[j]]] = z[j];
+  z.swap(sorted);
+  long moves = 0;
   for (int i = 1; i < N; ++i) {
-    const double value = sorted[i];
+    const double value = z[i];
     int k = i;
-    for (; k > 0 && sorted[k - 1] > value; --k) sorted[k] = sorted[k - 1];
-    sorted[k] = value;
+    for (; k > 0 && z[k - 1] > value; --k) z[k] = z[k - 1];
+    z[k] = value;
+    moves += i - k;
+    if (moves > kMaxShiftsPerUnit * static_cast<long>(N)) {
+      std::sort(z.begin(), z.end());
+      return;
+    }
   }
-  y.swap(sorted);
 }
 
 static BackTransform make_back_transform(int type, double shift, double lambda) {
   if (type < 0 || type > 2) Rcpp::stop("Unknown transformation code.");
-  return BackTransform{static_cast<TransformType>(type), shift, lambda};
+  return BackTransform(static_cast<TransformType>(type), shift, lambda);
 }
 
 arma::mat ebp_point_cpp(const arma::vec& eta, const arma::Col<int>& start, const arma::vec& mu_u,
@@ -166,9 +226,12 @@ arma::mat ebp_point_cpp(const arma::vec& eta, const arma::Col<int>& start, const
         StreamState block = streams[a];
         for (int l = 0; l < L; ++l) {
           NormalStream stream(block);
-          simulate_area(eta.memptr() + start[a], start[a + 1] - start[a], mu_u[a], sd_u[a], sd_e,
-                        back, stream, scratch);
+          const int N = start[a + 1] - start[a];
+          simulate_area(eta.memptr() + start[a], N, mu_u[a], sd_u[a], sd_e, stream, scratch);
+          // The back-transformation is increasing, so sorting z sorts y.
           sort_simulated_area(scratch);
+          scratch.y.resize(N);
+          back.apply(scratch.z.data(), scratch.y.data(), N);
           compute_sorted_indicators(scratch.y, line, values);
           for (int k = 0; k < kIndicatorCount; ++k) sums[k] += values[k];
           block.jump();
@@ -198,9 +261,8 @@ arma::mat ebp_draw_area_cpp(const arma::vec& eta, double mu_u, double sd_u, doub
   AreaScratch scratch;
   for (int l = 0; l < L; ++l) {
     NormalStream stream(block);
-    simulate_area(eta.memptr(), static_cast<int>(eta.n_elem), mu_u, sd_u, sd_e, back, stream,
-                  scratch);
-    std::copy(scratch.y.begin(), scratch.y.end(), draws.colptr(l));
+    simulate_area(eta.memptr(), static_cast<int>(eta.n_elem), mu_u, sd_u, sd_e, stream, scratch);
+    back.apply(scratch.z.data(), draws.colptr(l), static_cast<int>(eta.n_elem));
     block.jump();
   }
   return draws;

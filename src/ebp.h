@@ -19,11 +19,20 @@ enum class TransformType { none = 0, log = 1, box_cox = 2 };
 // The inverse of the response transformation: z itself; exp(z) - shift; or the Box-Cox inverse
 // (lambda z + 1)^(1 / lambda) - shift, with lambda z + 1 clipped at 0 outside the transformation's
 // range (Box and Cox 1964).
-struct BackTransform {
-  TransformType type = TransformType::none;
-  double shift = 0;
-  double lambda = 1;
+class BackTransform {
+ public:
+  BackTransform(TransformType type, double shift, double lambda);
+  // One value, by libm.
   double operator()(double z) const;
+  // y[j] = the inverse of z[j] for j < n, by the vectorised exp() and log() of exp_log.h where z
+  // is in [fast_lo_, fast_hi_] and by operator() elsewhere; within a few ulp of operator().
+  void apply(const double* z, double* y, int n) const;
+
+ private:
+  bool is_exponential() const;
+  TransformType type_;
+  double shift_, lambda_;
+  double fast_lo_, fast_hi_;
 };
 
 // The standard indicators, in this order: mean, quantiles 10, 25, 50, 75, 90 %, FGT0 and FGT1
@@ -31,26 +40,27 @@ struct BackTransform {
 constexpr int kIndicatorCount = 10;
 
 // Computes the standard indicators of y (at least one value, sorted ascending) at the poverty
-// line `line` > 0 into out[0..kIndicatorCount-1]. Never throws; safe on any thread.
+// line `line` > 0 into out[0..kIndicatorCount-1]. A disorder of a few ulp between neighbours, as
+// the back-transformation of sorted values in floating point may leave, moves no indicator by
+// more than that. Never throws; safe on any thread.
 void compute_sorted_indicators(const std::vector<double>& y, double line, double* out);
 
 // The working vectors of one thread's simulated areas, reused from area to area so that a thread
 // holds O(size of the largest area) memory: the transformed responses z, their back-transforms y,
-// and the buckets of sort_simulated_area().
+// and the buffers of sort_simulated_area().
 struct AreaScratch {
   std::vector<double> z, y, sorted;
-  std::vector<int> bucket_end;
+  std::vector<int> bucket, bucket_end;
 };
 
 // One simulated area: the transformed responses z of its N units with linear predictors
 // eta[0..N-1], area effect N(mu_u, sd_u^2) and errors N(0, sd_e^2), drawn from `stream` (the
-// area effect first), and their back-transforms y, into `scratch`. Safe on any thread with its
-// own stream and scratch.
+// area effect first), into scratch.z. Safe on any thread with its own stream and scratch.
 void simulate_area(const double* eta, int N, double mu_u, double sd_u, double sd_e,
-                   const BackTransform& back, NormalStream& stream, AreaScratch& scratch);
+                   NormalStream& stream, AreaScratch& scratch);
 
-// Sorts scratch.y ascending, using that y is a nondecreasing function of z. The result is the
-// same as std::sort's. Never throws; safe on any thread with its own scratch.
+// Sorts scratch.z ascending; the result is the same as std::sort's. Never throws; safe on any
+// thread with its own scratch.
 void sort_simulated_area(AreaScratch& scratch);
 
 // EBPs of the standard indicators of the areas first_area, ..., first_area + m - 1 (m =

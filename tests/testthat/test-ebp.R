@@ -92,6 +92,33 @@ test_that("the simulated areas are sorted exactly whatever the spread of their u
   }
 })
 
+test_that("the vectorised back-transformation agrees with R's exp() and ^ everywhere", {
+  # With no spread the one simulated census is eta itself, transformed back. The values run
+  # through the vectorised range and beyond it: overflow, underflow, and the Box-Cox clip.
+  z <- c(sinh(seq(-7.4, 7.4, length.out = 4001)), -1e300, 1e300, 0)
+  back <- function(type, shift, lambda) {
+    drop(tavren:::ebp_draw_area_cpp(z, 0, 0, 0, type, shift, lambda, 1L, c(1, 2), 0L))
+  }
+  cases <- list(list(type = 1L, lambda = 0, ref = exp(z) - 3),
+                list(type = 2L, lambda = 1e-12, ref = exp(z) - 3))
+  for (lambda in c(-2, -0.5, 0.0187, 0.5, 2)) {
+    cases[[length(cases) + 1L]] <- list(type = 2L, lambda = lambda,
+                                        ref = pmax(lambda * z + 1, 0)^(1 / lambda) - 3)
+  }
+  for (case in cases) {
+    y <- back(case$type, 3, case$lambda)
+    ref <- case$ref
+    expect_identical(is.finite(y), is.finite(ref), info = case$lambda)
+    expect_identical(y[!is.finite(ref)], ref[!is.finite(ref)], info = case$lambda)
+    # A few ulp of y + 3, times the magnification |log(y + 3)| of an error in the log, and the
+    # rounding of the shift.
+    ok <- is.finite(ref)
+    v <- ref[ok] + 3
+    scale <- 8 * .Machine$double.eps * (v * pmax(1, abs(log(pmax(v, 1e-300)))) + 3)
+    expect_true(all(abs(y[ok] - ref[ok]) <= scale), info = case$lambda)
+  }
+})
+
 test_that("the census model matrix uses the sample's terms and levels, chunk by chunk", {
   # scale() with the sample's centre and spread is the model with x: same fit, same census.
   plain <- run_ebp(L = 5)
