@@ -52,27 +52,40 @@ double BackTransform::operator()(double z) const {
   return std::pow(std::max(lambda_ * z + 1, 0.0), 1 / lambda_) - shift_;
 }
 
-// The vectorised loops of apply(). On x86-64 Linux with GCC they are compiled twice, for AVX2
+// Functions with vectorised loops. On x86-64 Linux with GCC they are compiled twice, for AVX2
 // (four doubles at a time) and for the baseline (two), and the loader picks the one the CPU
-// runs. Neither uses FMA or reorders operations, so both give the same bits.
+// runs. Neither uses FMA, and their sums are of whole numbers, so both give the same bits.
 #if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__)
 #define VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
 #else
 #define VECTOR_CLONES
 #endif
 
-VECTOR_CLONES static void exp_minus(const double* z, double shift, double* y, int n) {
-#pragma omp simd
-  for (int j = 0; j < n; ++j) y[j] = exp_log::exp(z[j]) - shift;
+// Both return how many z fall outside [lo, hi], where their values are meaningless (counted in
+// a double, which vectorises with the rest of the loop; z is never NaN).
+VECTOR_CLONES static double exp_minus(const double* z, double shift, double lo, double hi,
+                                      double* y, int n) {
+  double outside = 0;
+#pragma omp simd reduction(+ : outside)
+  for (int j = 0; j < n; ++j) {
+    y[j] = exp_log::exp(z[j]) - shift;
+    outside += z[j] < lo ? 1.0 : 0.0;
+    outside += z[j] > hi ? 1.0 : 0.0;
+  }
+  return outside;
 }
 
-VECTOR_CLONES static void box_cox_inverse_minus(const double* z, double lambda, double shift,
-                                                 double* y, int n) {
+VECTOR_CLONES static double box_cox_inverse_minus(const double* z, double lambda, double shift,
+                                                  double lo, double hi, double* y, int n) {
   const double inverse = 1 / lambda;
-#pragma omp simd
+  double outside = 0;
+#pragma omp simd reduction(+ : outside)
   for (int j = 0; j < n; ++j) {
     y[j] = exp_log::exp(exp_log::log(lambda * z[j] + 1) * inverse) - shift;
+    outside += z[j] < lo ? 1.0 : 0.0;
+    outside += z[j] > hi ? 1.0 : 0.0;
   }
+  return outside;
 }
 
 void BackTransform::apply(const double* z, double* y, int n) const {
@@ -80,12 +93,10 @@ void BackTransform::apply(const double* z, double* y, int n) const {
     std::copy(z, z + n, y);
     return;
   }
-  // Outside [fast_lo_, fast_hi_] the kernels give meaningless values, replaced below.
-  if (is_exponential()) {
-    exp_minus(z, shift_, y, n);
-  } else {
-    box_cox_inverse_minus(z, lambda_, shift_, y, n);
-  }
+  const double outside =
+      is_exponential() ? exp_minus(z, shift_, fast_lo_, fast_hi_, y, n)
+                       : box_cox_inverse_minus(z, lambda_, shift_, fast_lo_, fast_hi_, y, n);
+  if (outside == 0) return;
   for (int j = 0; j < n; ++j) {
     if (!(z[j] >= fast_lo_ && z[j] <= fast_hi_)) y[j] = (*this)(z[j]);
   }
@@ -143,7 +154,7 @@ void simulate_area(const double* eta, int N, double mu_u, double sd_u, double sd
 // std::sort's O(N log N), which took half of the Monte Carlo time. An insertion sort then orders
 // each bucket. When the buckets are crowded (an outlying linear predictor stretches the range),
 // insertion would cost more than std::sort, which takes over after kMaxShiftsPerUnit * N moves.
-void sort_simulated_area(AreaScratch& scratch) {
+VECTOR_CLONES void sort_simulated_area(AreaScratch& scratch) {
   std::vector<double>& z = scratch.z;
   const int N = static_cast<int>(z.size());
   double lo = z[0], hi = z[0];
@@ -166,7 +177,8 @@ void sort_simulated_area(AreaScratch& scratch) {
     bucket[j] = std::min(buckets - 1, static_cast<int>((z[j] - lo) * scale));
   }
   std::vector<int>& end = scratch.bucket_end;
-  end.assign(buckets, 0);
+  end.resize(buckets);
+  std::fill(end.begin(), end.end(), 0);
   for (int b : bucket) ++end[b];
   for (int b = 1; b < buckets; ++b) end[b] += end[b - 1];
   std::vector<double>& sorted = scratch.sorted;
