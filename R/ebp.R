@@ -45,11 +45,11 @@
 #'   EBPs (parametric bootstrap of Gonzalez-Manteiga et al. 2008, with the transformation and
 #'   the poverty line held fixed), a whole number of at least 1; `NULL` (the default) for none.
 #' @param ncores Number of threads (per process), a whole number of at least 1.
-#' @param use_future `TRUE` to split the work on the census (its covariate means, the Monte
-#'   Carlo censuses and the bootstrap) across the workers of the `future` framework (see
-#'   [future::plan()]; needs the package future) by groups of areas, each worker receiving the
-#'   census rows of its areas only. The calling process holds the rows of at most one group per
-#'   worker, plus one, beside the census. The result is the same as with `FALSE`.
+#' @param use_future `TRUE` to split the Monte Carlo work (point estimates and bootstrap) across
+#'   the workers of the `future` framework (see [future::plan()]; needs the package future) by
+#'   groups of areas. The calling process reads the census, one group after another while the
+#'   workers simulate, and sends each worker the linear predictors of its areas' census units
+#'   (with `B`, their model-matrix rows too). The result is the same as with `FALSE`.
 #' @return An object of class `tavren_ebp`: a list with `estimates` (a data frame with one row
 #'   per census area: `area`, the sample size `n`, the census size `N` and one column per
 #'   indicator), `fit` (the [bhf_fit()] of the transformed response), `transformation` (its
@@ -112,19 +112,16 @@ bhf_ebp <- function(formula, data, area, pop_data, transformation = c("none", "l
   params <- list(beta = drop(first$beta), sigma2_u = first$sigma2_u, sigma2_e = first$sigma2_e)
   seed <- floor(stats::runif(2L) * 2^32)  # the streams' seed, from R's generator
   boot <- if (!is.null(B)) bootstrap_replicates(params, sample$X, codes, census$m, method, B)
-  # What the walk over the census needs and no more, as it travels to every future worker.
-  settings <- list(design = model, beta = params$beta, sd_e = sqrt(params$sigma2_e),
+  # What the Monte Carlo work needs and no more, as it travels to every future worker.
+  settings <- list(sd_e = sqrt(params$sigma2_e),
                    effects = area_effect_distributions(params$sigma2_u, params$sigma2_e,
                                                        drop(first$u), tabulate(codes + 1L, census$m)),
                    tr = tr, line = line, L = L, seed = seed, custom = custom, boot = boot,
                    ncores = ncores, call = call)
-  chunk_size <- check_whole_number(getOption("tavren.chunk_size", 262144L), "tavren.chunk_size",
-                                   call)
-  walk <- if (use_future) {
-    walk_census_future(columns, census, settings, chunk_size)
-  } else {
-    walk_census(seq_len(census$m), columns, census$order, census, settings, chunk_size)
-  }
+  reader <- list(census = census, columns = columns, design = model, beta = params$beta,
+                 chunk_size = check_whole_number(getOption("tavren.chunk_size", 262144L),
+                                                 "tavren.chunk_size", call))
+  walk <- if (use_future) walk_census_future(reader, settings) else walk_census(reader, settings)
   fit <- fit_transformed(sample, z, census, walk$means, method)
   areas <- data.frame(area = census$labels, n = fit$areas$n, N = diff(census$start))
   result <- structure(list(
@@ -228,20 +225,19 @@ sub_layout <- function(layout, areas) {
   list(labels = layout$labels[areas], start = start - start[1L])
 }
 
-# One walk over the census units of the consecutive census areas `areas`, chunk by chunk of about
-# `chunk_size` units (walk_chunk()). `layout` gives the areas' labels and units (offsets `start`,
-# from 0), `columns` the census columns (census_columns()) and `rows` their rows in the area
-# grouping, or NULL when the k-th unit of the grouping is row k. Returns the covariate `means`,
-# the `estimates` and (with `settings$boot`) the bootstrap `sum_sq` of the areas, one row each.
-walk_census <- function(areas, columns, rows, layout, settings, chunk_size) {
-  parts <- lapply(census_chunks(layout, chunk_size), function(local) {
+# One walk over the census, chunk by chunk of about reader$chunk_size units (census_chunks()): each
+# chunk is read (read_areas()) and its areas simulated (simulate_areas()), and then dropped, so
+# that memory beyond the census is that of one chunk. Returns the covariate `means`, the
+# `estimates` and (with `settings$boot`) the bootstrap `sum_sq` of the census areas, one row each.
+walk_census <- function(reader, settings) {
+  census <- reader$census
+  parts <- lapply(census_chunks(census, reader$chunk_size), function(areas) {
     # The previous chunk's model matrix is garbage by now: a collection of the youngest
-    # generation frees it (a few milliseconds), where garbage would otherwise pile up until R's
+    # generation frees it (a millisecond or two), where garbage would otherwise pile up until R's
     # next full collection, which comes late beside a large census.
     gc(full = FALSE)
-    units <- chunk_rows(layout, local)
-    walk_chunk(areas[local], columns, if (is.null(rows)) units else rows[units],
-               sub_layout(layout, local), settings)
+    read <- read_areas(areas, reader)
+    c(read["means"], simulate_areas(areas, read$eta, read$X, sub_layout(census, areas), settings))
   })
   bind_parts(parts)
 }
@@ -252,20 +248,28 @@ bind_parts <- function(parts) {
          function(name) do.call(rbind, lapply(parts, `[[`, name)))
 }
 
-# One chunk of walk_census(): the census areas `areas`, consecutive, whose units are the rows
-# `rows` of `columns` and are laid out by `layout`. Builds their model matrix, the means of its
-# columns by area, the linear predictors of the units, the EBPs of the areas and, with
-# `settings$boot`, their bootstrap squared errors, and keeps only those of the areas.
-walk_chunk <- function(areas, columns, rows, layout, settings) {
-  s <- settings
-  X <- census_unit_matrix(s$design, columns, rows)
-  sizes <- diff(layout$start)
-  eta <- drop(X %*% s$beta)
+# The census rows of the consecutive census areas `areas`, read by `reader` (the census layout,
+# its columns, the model design and the coefficients `beta`): their model matrix `X`, the means
+# of its columns by area and the linear predictors `eta` = X beta of the units, grouped by area.
+read_areas <- function(areas, reader) {
+  census <- reader$census
+  units <- chunk_rows(census, areas)
+  X <- census_unit_matrix(reader$design, reader$columns,
+                          if (is.null(census$order)) units else census$order[units])
+  sizes <- diff(census$start)[areas]
   means <- rowsum(X, rep(seq_along(areas), sizes), reorder = FALSE) / sizes
   rownames(means) <- NULL
-  list(means = means,
-       estimates = predict_areas(areas, eta, layout, s),
-       sum_sq = if (!is.null(s$boot)) bootstrap_squared_errors(X, eta, areas, layout$start, s))
+  list(X = X, means = means, eta = drop(X %*% reader$beta))
+}
+
+# The Monte Carlo work of the consecutive census areas `areas`, laid out by `layout`, from the
+# linear predictors `eta` (and, for the bootstrap, the model matrix X) of their units: the EBPs
+# (predict_areas()) and, with `settings$boot`, their bootstrap squared errors.
+simulate_areas <- function(areas, eta, X, layout, settings) {
+  list(estimates = predict_areas(areas, eta, layout, settings),
+       sum_sq = if (!is.null(settings$boot)) {
+         bootstrap_squared_errors(X, eta, areas, layout$start, settings)
+       })
 }
 
 # The native fit of the responses z of the sample units (model matrix X, 0-based census area
@@ -320,37 +324,51 @@ predict_areas <- function(areas, eta, layout, settings) {
                           dimnames = list(NULL, names(s$custom))))
 }
 
-# walk_census() split across the workers of the future framework: consecutive groups of areas
-# with about equal numbers of census units, future_groups_per_worker per worker, each sent the
-# census rows of its areas only (data travel as arguments, so any backend works). At most one
-# future per worker is pending, so that the calling process holds the census rows of at most
-# workers + 1 groups beside the census; smaller groups also start the workers sooner and leave
-# less idle time at the end. Results are those of walk_census() on all areas at once.
-walk_census_future <- function(columns, census, settings, chunk_size) {
+# walk_census() with the Monte Carlo work split across the workers of the future framework:
+# consecutive groups of areas with about equal numbers of census units, future_groups_per_worker
+# per worker. The calling process reads the census rows of a group, chunk by chunk, and sends the
+# group's linear predictors (8 bytes a unit; with the bootstrap, its model matrix too) to a
+# worker as the arguments of a future, so that any backend works; it then reads the next group
+# while the workers simulate, so that only the first group's reading waits. Sending the census
+# rows themselves would cost the caller more than reading them (R's sockets carry about 300 MB/s)
+# and keep the workers idle while they arrive. A future's arguments are kept until its value is
+# collected, so the values of finished futures are collected after each start and at most one
+# future per worker stays pending: beside the census, the caller holds the linear predictors (and
+# model matrices) of at most workers + 1 groups. Results are those of walk_census().
+walk_census_future <- function(reader, settings) {
+  census <- reader$census
   workers <- min(future::nbrOfWorkers(), census$m)
   groups <- split(seq_len(census$m),
                   area_groups(census, min(census$m, future_groups_per_worker * workers)))
-  parts <- vector("list", length(groups))
+  means <- parts <- vector("list", length(groups))
   pending <- list()
-  collect <- function() {
-    parts[[pending[[1L]]$group]] <<- future::value(pending[[1L]]$future)
-    pending <<- pending[-1L]
+  collect <- function(k) {
+    parts[[pending[[k]]$group]] <<- future::value(pending[[k]]$future)
+    pending <<- pending[-k]
   }
   for (g in seq_along(groups)) {
-    if (length(pending) >= workers) collect()
     areas <- groups[[g]]
-    units <- chunk_rows(census, areas)
-    rows <- if (is.null(census$order)) units else census$order[units]
+    reads <- lapply(census_chunks(sub_layout(census, areas), reader$chunk_size), function(local) {
+      gc(full = FALSE)  # as in walk_census()
+      read <- read_areas(areas[local], reader)
+      if (is.null(settings$boot)) read$X <- NULL
+      read
+    })
+    means[[g]] <- do.call(rbind, lapply(reads, `[[`, "means"))
     task <- future::future(
-      walk(areas, data, NULL, layout, settings, chunk_size),
-      globals = list(walk = walk_census, areas = areas, data = lapply(columns, `[`, rows),
-                     layout = sub_layout(census, areas), settings = settings,
-                     chunk_size = chunk_size),
+      simulate_areas(areas, eta, X, layout, settings),
+      globals = list(simulate_areas = simulate_areas, areas = areas,
+                     eta = unlist(lapply(reads, `[[`, "eta"), use.names = FALSE),
+                     X = do.call(rbind, lapply(reads, `[[`, "X")),
+                     layout = sub_layout(census, areas), settings = settings),
       packages = "tavren", seed = NULL)
+    rm(reads)
     pending[[length(pending) + 1L]] <- list(group = g, future = task)
+    for (k in rev(which(vapply(pending, function(p) future::resolved(p$future), NA)))) collect(k)
+    while (length(pending) > workers) collect(1L)
   }
-  while (length(pending)) collect()
-  bind_parts(parts)
+  while (length(pending)) collect(1L)
+  c(list(means = do.call(rbind, means)), bind_parts(parts)[c("estimates", "sum_sq")])
 }
 future_groups_per_worker <- 4L
 
