@@ -355,14 +355,14 @@ walk_census_future <- function(reader, settings) {
       read
     })
     means[[g]] <- do.call(rbind, lapply(reads, `[[`, "means"))
-    task <- future::future(
-      simulate_areas(areas, eta, X, layout, settings),
-      globals = list(simulate_areas = simulate_areas, areas = areas,
-                     eta = unlist(lapply(reads, `[[`, "eta"), use.names = FALSE),
-                     X = do.call(rbind, lapply(reads, `[[`, "X")),
-                     layout = sub_layout(census, areas), settings = settings),
-      packages = "tavren", seed = NULL)
-    rm(reads)
+    # One argument list: each global is a round trip to the worker.
+    job <- list(areas = areas, eta = unlist(lapply(reads, `[[`, "eta"), use.names = FALSE),
+                X = do.call(rbind, lapply(reads, `[[`, "X")), layout = sub_layout(census, areas),
+                settings = settings)
+    task <- future::future(do.call(simulate_areas, job),
+                           globals = list(simulate_areas = simulate_areas, job = job),
+                           packages = "tavren", seed = NULL)
+    rm(reads, job)
     pending[[length(pending) + 1L]] <- list(group = g, future = task)
     for (k in rev(which(vapply(pending, function(p) future::resolved(p$future), NA)))) collect(k)
     while (length(pending) > workers) collect(1L)
