@@ -26,7 +26,9 @@
 #' @param pop_data A data frame of the census, one row per unit: the area column (named as
 #'   `area`, or `"area"` when `area` is a vector) and every covariate of `formula`. Its areas,
 #'   in order of first appearance, are the areas predicted; each area of the sample must be
-#'   among them.
+#'   among them. It is read `getOption("tavren.chunk_size", 262144)` units at a time (whole
+#'   areas), so that memory beyond the census stays about that of one such chunk; rows grouped
+#'   by area (as in a census sorted by geography) save a reordering of 4 bytes a unit.
 #' @param transformation `"none"` (the default), `"log"` (log of the response plus `shift`) or
 #'   `"box_cox"` (Box-Cox transformation of the response plus `shift`).
 #' @param shift A number added to the response before a log or Box-Cox transformation, or
