@@ -26,7 +26,9 @@
 #' @param pop_data A data frame of the census, one row per unit: the area column (named as
 #'   `area`, or `"area"` when `area` is a vector) and every covariate of `formula`. Its areas,
 #'   in order of first appearance, are the areas predicted; each area of the sample must be
-#'   among them.
+#'   among them. It is read `getOption("tavren.chunk_size", 262144)` units at a time (whole
+#'   areas), so that memory beyond the census stays about that of one such chunk; rows grouped
+#'   by area (as in a census sorted by geography) save a reordering of 4 bytes a unit.
 #' @param transformation `"none"` (the default), `"log"` (log of the response plus `shift`) or
 #'   `"box_cox"` (Box-Cox transformation of the response plus `shift`).
 #' @param shift A number added to the response before a log or Box-Cox transformation, or
@@ -45,10 +47,11 @@
 #'   EBPs (parametric bootstrap of Gonzalez-Manteiga et al. 2008, with the transformation and
 #'   the poverty line held fixed), a whole number of at least 1; `NULL` (the default) for none.
 #' @param ncores Number of threads (per process), a whole number of at least 1.
-#' @param use_future `TRUE` to split the Monte Carlo work of the point estimates across the
-#'   workers of the `future` framework (see [future::plan()]; needs the package future.apply) by
-#'   areas, each worker receiving only the linear predictors of its areas' census units (the
-#'   calling process reads the census). The result is the same as with `FALSE`.
+#' @param use_future `TRUE` to split the Monte Carlo work (point estimates and bootstrap) across
+#'   the workers of the `future` framework (see [future::plan()]; needs the package future) by
+#'   groups of areas. The calling process reads the census, one group after another while the
+#'   workers simulate, and sends each worker the linear predictors of its areas' census units
+#'   (with `B`, their model-matrix rows too). The result is the same as with `FALSE`.
 #' @return An object of class `tavren_ebp`: a list with `estimates` (a data frame with one row
 #'   per census area: `area`, the sample size `n`, the census size `N` and one column per
 #'   indicator), `fit` (the [bhf_fit()] of the transformed response), `transformation` (its
@@ -100,52 +103,52 @@ bhf_ebp <- function(formula, data, area, pop_data, transformation = c("none", "l
                           codes, census$m)
 
   model <- census_design(pop_data, area_info$key, sample, call)
+  columns <- census_columns(pop_data, area_info$key, model$terms, call)
   z <- transform_response(sample$y, tr)
-  # The coefficients do not depend on the census means, which only the EBLUPs of the reported
-  # fit use: fitting the sample first lets one pass over the census give both the means and the
-  # linear predictors. The reported fit repeats the same native computation, with the means.
+  # The coefficients, variance components and area effects do not depend on the census means,
+  # which only the EBLUPs of the reported fit use: fitting the sample first lets one walk over
+  # the census give the means, the EBPs and the bootstrap errors. The reported fit repeats the
+  # same native computation, with the means.
   first <- tryCatch(fit_sample_native(sample$X, z, codes, census$m, method == "REML"),
                     error = function(e) stop_fit(e, call))
-  pass <- census_pass(model, pop_data, census, drop(first$beta))
-  fit <- fit_transformed(sample, z, census, pass$means, method)
-  effects <- area_effect_distributions(fit$sigma2_u, fit$sigma2_e, fit$areas$u, fit$areas$n)
+  params <- list(beta = drop(first$beta), sigma2_u = first$sigma2_u, sigma2_e = first$sigma2_e)
   seed <- floor(stats::runif(2L) * 2^32)  # the streams' seed, from R's generator
-  eta <- pass$eta
-  # What the simulation needs and no more, as it travels to every future worker.
-  settings <- list(sd_e = sqrt(fit$sigma2_e), effects = effects, tr = tr, line = line, L = L,
-                   seed = seed, custom = custom, ncores = ncores, call = call)
-  estimates <- if (use_future) {
-    # Each worker receives the linear predictors of its own areas' census units, 8 bytes a unit
-    # instead of the census rows, and no closure of this frame.
-    groups <- lapply(split(seq_len(census$m), area_groups(census, future::nbrOfWorkers())),
-                     function(areas) list(areas = areas, eta = eta[chunk_rows(census, areas)]))
-    do.call(rbind, future.apply::future_lapply(groups, predict_area_group,
-                                               census = census[c("labels", "start")],
-                                               settings = settings, future.seed = NULL))
-  } else {
-    predict_areas(seq_len(census$m), eta, census, settings)
-  }
+  boot <- if (!is.null(B)) bootstrap_replicates(params, sample$X, codes, census$m, method, B)
+  # What the Monte Carlo work needs and no more, as it travels to every future worker.
+  settings <- list(sd_e = sqrt(params$sigma2_e),
+                   effects = area_effect_distributions(params$sigma2_u, params$sigma2_e,
+                                                       drop(first$u), tabulate(codes + 1L, census$m)),
+                   tr = tr, line = line, L = L, seed = seed, custom = custom, boot = boot,
+                   ncores = ncores, call = call)
+  reader <- list(census = census, columns = columns, design = model, beta = params$beta,
+                 chunk_size = check_whole_number(getOption("tavren.chunk_size", 262144L),
+                                                 "tavren.chunk_size", call))
+  walk <- if (use_future) walk_census_future(reader, settings) else walk_census(reader, settings)
+  fit <- fit_transformed(sample, z, census, walk$means, method)
   areas <- data.frame(area = census$labels, n = fit$areas$n, N = diff(census$start))
   result <- structure(list(
-    estimates = data.frame(areas, estimates, check.names = FALSE),
+    estimates = data.frame(areas, walk$estimates, check.names = FALSE),
     fit = fit, transformation = tr, poverty_line = line, L = L, call = call),
     class = "tavren_ebp")
   if (is.null(B)) return(result)
-  boot <- ebp_bootstrap_mse(fit, sample, codes, census, model, pop_data, tr, line, L, B, ncores)
-  if (boot$used < B) {
+  used <- length(boot)
+  if (used < B) {
     warning(warningCondition(
-      sprintf("%d of %d bootstrap replicates could not be refitted and are left out.",
-              B - boot$used, B),
+      sprintf("%d of %d bootstrap replicates could not be refitted and are left out.", B - used, B),
       class = c("tavren_warning_replicates", "tavren_warning"), call = call))
   }
-  result$mse <- data.frame(areas, boot$mse)
-  result$bootstrap <- list(B = B, used = boot$used)
+  result$mse <- data.frame(areas, walk$sum_sq / if (used) used else NA_real_)
+  result$bootstrap <- list(B = B, used = used)
   result
 }
 
-# The census areas (labels in order of first appearance), the census rows grouped by area
-# (`order`) and the offsets `start` of the areas in that grouping (m + 1 entries, from 0).
-census_layout <- function(pop_data, key, sample, call) {
+# The census areas (labels in order of first appearance), the offsets `start` of the areas in the
+# grouping of the census rows by area (m + 1 entries, from 0) and that grouping: `order`, the rows
+# of the census in it, or NULL when the rows are already grouped by area (as census files sorted
+# by geography are), so that the k-th unit of the grouping is row k. The area column is read
+# `rows` at a time, with the garbage of each read collected: hashing it whole would take about
+# 17 bytes a unit.
+census_layout <- function(pop_data, key, sample, call, rows = 1048576L) {
   check_data_frame(pop_data, "pop_data", call)
   if (!key %in% names(pop_data)) {
     stop_input(sprintf('`pop_data` must have the area column "%s".', key), call)
@@ -154,24 +157,46 @@ census_layout <- function(pop_data, key, sample, call) {
   if (anyNA(column)) stop_input("`pop_data` must not have missing area labels.", call)
   # Areas are labelled by their values as text. Integer and factor columns map to text one to one,
   # so their own codes give the same areas without turning every census unit into text.
-  values <- if (is.factor(column)) as.integer(column) else if (is.integer(column)) column else
-    as.character(column)
-  first <- unique(values)
+  values <- function(chunk) {
+    v <- .subset(column, chunk)
+    if (is.integer(v)) v else as.character(v)
+  }
+  seen <- list(first = values(integer(0)), counts = integer(0), grouped = TRUE, last = 1L)
+  n <- length(column)
+  for (from in seq_len(ceiling(n / rows)) * rows - rows + 1) {
+    gc(full = FALSE)  # the previous read's garbage, as in walk_census()
+    seen <- count_areas(seen, values(seq.int(from, min(n, from + rows - 1))))
+  }
+  first <- seen$first
   labels <- if (is.factor(column)) levels(column)[first] else as.character(first)
   absent <- setdiff(unique(as.character(sample$area)), labels)
   if (length(absent)) {
     stop_input(sprintf("`pop_data` must have units in every area of the sample; %s.",
                        format_labels_with(absent, "has none", "have none")), call)
   }
-  codes <- match(values, first)
-  list(labels = labels, m = length(labels), order = order(codes),
-       start = c(0L, cumsum(tabulate(codes, length(labels)))))
+  list(labels = labels, m = length(labels),
+       order = if (!seen$grouped) order(match(values(seq_len(n)), first)),
+       start = c(0L, cumsum(seen$counts)))
 }
 
-# The model matrix of the census rows `rows`, built like the sample's; every value must be
-# finite, as the EBP simulates every census unit.
-census_unit_matrix <- function(design, pop_data, rows) {
-  X <- census_rows_matrix(design, pop_data, rows)
+# The census areas seen so far (`first`, in order of first appearance), their numbers of units
+# (`counts`) and whether their rows were `grouped` by area, which holds while the codes in order of
+# first appearance never decrease (`last` is the latest code), updated with the area labels `v` of
+# the next census rows.
+count_areas <- function(seen, v) {
+  first <- unique(c(seen$first, v))  # the areas seen before stay first, in their order
+  codes <- match(v, first)
+  list(first = first,
+       counts = c(seen$counts, integer(length(first) - length(seen$counts))) +
+         tabulate(codes, length(first)),
+       grouped = seen$grouped && codes[1L] >= seen$last && !is.unsorted(codes),
+       last = codes[length(codes)])
+}
+
+# The model matrix of the rows `rows` of the census columns `columns` (census_columns()), built
+# like the sample's; every value must be finite, as the EBP simulates every census unit.
+census_unit_matrix <- function(design, columns, rows) {
+  X <- census_model_matrix(design, census_chunk(columns, design$levels_of, rows))
   # A finite sum settles it without a logical matrix as large as X; only a sum that is not
   # finite (a value that is not, or an overflow) needs the values checked one by one.
   if (!is.finite(sum(X)) && !all(is.finite(X))) {
@@ -181,33 +206,72 @@ census_unit_matrix <- function(design, pop_data, rows) {
   X
 }
 
-# Groups of consecutive areas with about `rows` census units each (at least one area), so that
-# the census model matrix is never built whole.
-census_chunks <- function(census, rows) {
-  split(seq_len(census$m), census$start[-(census$m + 1L)] %/% rows)
+# Groups of consecutive areas of `layout` (its `labels` and offsets `start`, from 0) with about
+# `rows` census units each (at least one area), so that the census model matrix is never built
+# whole.
+census_chunks <- function(layout, rows) {
+  m <- length(layout$labels)
+  split(seq_len(m), layout$start[-(m + 1L)] %/% rows)
 }
-census_chunk_rows <- 65536L
 
-# Rows of the census (in the area grouping) of the areas `areas`, consecutive.
-chunk_rows <- function(census, areas) {
-  first <- census$start[areas[1L]] + 1L
-  last <- census$start[areas[length(areas)] + 1L]
+# Units (in the area grouping, from 1) of the consecutive areas `areas` of `layout`.
+chunk_rows <- function(layout, areas) {
+  first <- layout$start[areas[1L]] + 1L
+  last <- layout$start[areas[length(areas)] + 1L]
   seq.int(first, length.out = last - first + 1L)
 }
 
-# One pass over the census, chunk by chunk: the `means` of the model matrix's columns, one row
-# per area, and the linear predictors `eta` = x_j' beta of the units, in the area grouping.
-census_pass <- function(model, pop_data, census, beta, rows = census_chunk_rows) {
-  means <- matrix(0, census$m, length(beta), dimnames = list(NULL, model$columns))
-  eta <- numeric(census$start[census$m + 1L])
-  for (areas in census_chunks(census, rows)) {
-    units <- chunk_rows(census, areas)
-    X <- census_unit_matrix(model, pop_data, census$order[units])
-    sizes <- diff(census$start)[areas]
-    means[areas, ] <- rowsum(X, rep(areas, sizes), reorder = FALSE) / sizes
-    eta[units] <- drop(X %*% beta)
-  }
-  list(means = means, eta = eta)
+# The layout of the consecutive areas `areas` of `layout` on their own: labels and offsets from 0.
+sub_layout <- function(layout, areas) {
+  start <- layout$start[c(areas, areas[length(areas)] + 1L)]
+  list(labels = layout$labels[areas], start = start - start[1L])
+}
+
+# One walk over the census, chunk by chunk of about reader$chunk_size units (census_chunks()): each
+# chunk is read (read_areas()) and its areas simulated (simulate_areas()), and then dropped, so
+# that memory beyond the census is that of one chunk. Returns the covariate `means`, the
+# `estimates` and (with `settings$boot`) the bootstrap `sum_sq` of the census areas, one row each.
+walk_census <- function(reader, settings) {
+  census <- reader$census
+  parts <- lapply(census_chunks(census, reader$chunk_size), function(areas) {
+    # The previous chunk's model matrix is garbage by now: a collection of the youngest
+    # generation frees it (a millisecond or two), where garbage would otherwise pile up until R's
+    # next full collection, which comes late beside a large census.
+    gc(full = FALSE)
+    read <- read_areas(areas, reader)
+    c(read["means"], simulate_areas(areas, read$eta, read$X, sub_layout(census, areas), settings))
+  })
+  bind_parts(parts)
+}
+
+# The results of consecutive groups of areas, as one: each element's rows one under the other.
+bind_parts <- function(parts) {
+  lapply(c(means = "means", estimates = "estimates", sum_sq = "sum_sq"),
+         function(name) do.call(rbind, lapply(parts, `[[`, name)))
+}
+
+# The census rows of the consecutive census areas `areas`, read by `reader` (the census layout,
+# its columns, the model design and the coefficients `beta`): their model matrix `X`, the means
+# of its columns by area and the linear predictors `eta` = X beta of the units, grouped by area.
+read_areas <- function(areas, reader) {
+  census <- reader$census
+  units <- chunk_rows(census, areas)
+  X <- census_unit_matrix(reader$design, reader$columns,
+                          if (is.null(census$order)) units else census$order[units])
+  sizes <- diff(census$start)[areas]
+  means <- rowsum(X, rep(seq_along(areas), sizes), reorder = FALSE) / sizes
+  rownames(means) <- NULL
+  list(X = X, means = means, eta = drop(X %*% reader$beta))
+}
+
+# The Monte Carlo work of the consecutive census areas `areas`, laid out by `layout`, from the
+# linear predictors `eta` (and, for the bootstrap, the model matrix X) of their units: the EBPs
+# (predict_areas()) and, with `settings$boot`, their bootstrap squared errors.
+simulate_areas <- function(areas, eta, X, layout, settings) {
+  list(estimates = predict_areas(areas, eta, layout, settings),
+       sum_sq = if (!is.null(settings$boot)) {
+         bootstrap_squared_errors(X, eta, areas, layout$start, settings)
+       })
 }
 
 # The native fit of the responses z of the sample units (model matrix X, 0-based census area
@@ -262,28 +326,67 @@ predict_areas <- function(areas, eta, layout, settings) {
                           dimnames = list(NULL, names(s$custom))))
 }
 
-# predict_areas() on one worker's group: its area indices and the linear predictors of their
-# census units, grouped by area.
-predict_area_group <- function(group, census, settings) {
-  areas <- group$areas
-  layout <- list(labels = census$labels[areas],
-                 start = census$start[c(areas, areas[length(areas)] + 1L)] - census$start[areas[1L]])
-  predict_areas(areas, group$eta, layout, settings)
+# walk_census() with the Monte Carlo work split across the workers of the future framework:
+# consecutive groups of areas with about equal numbers of census units, future_groups_per_worker
+# per worker. The calling process reads the census rows of a group, chunk by chunk, and sends the
+# group's linear predictors (8 bytes a unit; with the bootstrap, its model matrix too) to a
+# worker as the arguments of a future, so that any backend works; it then reads the next group
+# while the workers simulate, so that only the first group's reading waits. Sending the census
+# rows themselves would cost the caller more than reading them (R's sockets carry about 300 MB/s)
+# and keep the workers idle while they arrive. A future's arguments are kept until its value is
+# collected, so the values of finished futures are collected after each start and at most one
+# future per worker stays pending: beside the census, the caller holds the linear predictors (and
+# model matrices) of at most workers + 1 groups. Results are those of walk_census().
+walk_census_future <- function(reader, settings) {
+  census <- reader$census
+  workers <- min(future::nbrOfWorkers(), census$m)
+  groups <- split(seq_len(census$m),
+                  area_groups(census, min(census$m, future_groups_per_worker * workers)))
+  means <- parts <- vector("list", length(groups))
+  pending <- list()
+  collect <- function(k) {
+    parts[[pending[[k]]$group]] <<- future::value(pending[[k]]$future)
+    pending <<- pending[-k]
+  }
+  for (g in seq_along(groups)) {
+    areas <- groups[[g]]
+    reads <- lapply(census_chunks(sub_layout(census, areas), reader$chunk_size), function(local) {
+      gc(full = FALSE)  # as in walk_census()
+      read <- read_areas(areas[local], reader)
+      if (is.null(settings$boot)) read$X <- NULL
+      read
+    })
+    means[[g]] <- do.call(rbind, lapply(reads, `[[`, "means"))
+    # One argument list: each global is a round trip to the worker.
+    job <- list(areas = areas, eta = unlist(lapply(reads, `[[`, "eta"), use.names = FALSE),
+                X = do.call(rbind, lapply(reads, `[[`, "X")), layout = sub_layout(census, areas),
+                settings = settings)
+    task <- future::future(do.call(simulate_areas, job),
+                           globals = list(simulate_areas = simulate_areas, job = job),
+                           packages = "tavren", seed = NULL)
+    rm(reads, job)
+    pending[[length(pending) + 1L]] <- list(group = g, future = task)
+    for (k in rev(which(vapply(pending, function(p) future::resolved(p$future), NA)))) collect(k)
+    while (length(pending) > workers) collect(1L)
+  }
+  while (length(pending)) collect(1L)
+  c(list(means = do.call(rbind, means)), bind_parts(parts)[c("estimates", "sum_sq")])
 }
+future_groups_per_worker <- 4L
 
-# Group of each census area when the areas are split into `workers` consecutive groups of about
+# Group of each census area when the areas are split into `groups` consecutive groups of about
 # equal numbers of census units.
-area_groups <- function(census, workers) {
+area_groups <- function(census, groups) {
   N <- census$start[census$m + 1L]
-  pmin((as.double(census$start[-(census$m + 1L)]) * workers) %/% max(N, 1), workers - 1L)
+  pmin((as.double(census$start[-(census$m + 1L)]) * groups) %/% max(N, 1), groups - 1L)
 }
 
 check_use_future <- function(use_future, call = sys.call(-1L)) {
   if (!isTRUE(use_future) && !isFALSE(use_future)) {
     stop_input(sprintf("`use_future` must be TRUE or FALSE, not %s.", format_value(use_future)), call)
   }
-  if (use_future && !requireNamespace("future.apply", quietly = TRUE)) {
-    stop_input("`use_future = TRUE` needs the package future.apply; install it or use FALSE.", call)
+  if (use_future && !requireNamespace("future", quietly = TRUE)) {
+    stop_input("`use_future = TRUE` needs the package future; install it or use FALSE.", call)
   }
 }
 

@@ -321,13 +321,6 @@ census_model_matrix <- function(design, chunk) {
   })
 }
 
-# The model matrix of the rows `rows` of `pop_data` (all of it, or any part that holds those
-# rows), built like the sample's.
-census_rows_matrix <- function(design, pop_data, rows) {
-  columns <- census_columns(pop_data, design$key, design$terms, design$call)
-  census_model_matrix(design, census_chunk(columns, design$levels_of, rows))
-}
-
 stop_not_finite <- function(X, call) {
   bad <- colSums(!is.finite(X))
   stop_input(sprintf("The covariates of `pop_data` must give finite model-matrix values; %s.",

@@ -29,6 +29,21 @@ median_time <- function(expr_fun, reps) {
   times[, order(times[1, ])[ceiling(reps / 2)]]
 }
 load1 <- function() strsplit(readLines("/proc/loadavg"), " ")[[1]][1]
+# The resident memory of this process now and at its peak, in MiB (Linux). Writing 5 to
+# clear_refs resets the peak to the current size, so that the peak is that of what follows.
+memory_status <- function(field) {
+  line <- grep(paste0("^", field, ":"), readLines("/proc/self/status"), value = TRUE)
+  as.numeric(gsub("[^0-9]", "", line)) / 1024
+}
+reset_peak_memory <- function() {
+  invisible(gc())
+  writeLines("5", "/proc/self/clear_refs")
+  gc(reset = TRUE)
+  memory_status("VmRSS")
+}
+# R's heap peak since gc(reset = TRUE): the "max used" of gc(), which counts the garbage not yet
+# collected, in MiB.
+heap_peak <- function() sum(gc()[, 6])
 
 if (length(args) == 0L || args[1] == "survey") {
   census <- simulate_census(25000, 94)
@@ -50,10 +65,12 @@ if (length(args) == 0L || args[1] == "survey") {
   census$income <- NULL
   for (workers in 1:2) {
     future::plan(future::multisession, workers = workers)
+    before <- reset_peak_memory()
     t <- median_time(function() bhf_ebp(formula, survey, "area", census, transformation = "box_cox",
                                         L = 50, ncores = 1, use_future = TRUE), 1)
-    cat(sprintf("| census: N = %s, m = 1,000, Box-Cox, L = 50, points, future workers | %d | %.2f s | %s |\n",
-                format(N, big.mark = ","), workers, t[1], load1()))
+    cat(sprintf("| census: N = %s, m = 1,000, Box-Cox, L = 50, points, future workers | %d | %.2f s | caller: R heap peak %.0f MiB, peak resident %.0f MiB (%.0f MiB before) | %s |\n",
+                format(N, big.mark = ","), workers, t[1], heap_peak(), memory_status("VmHWM"),
+                before, load1()))
   }
   future::plan(future::sequential)
 } else {
@@ -62,10 +79,10 @@ if (length(args) == 0L || args[1] == "survey") {
   set.seed(2)
   survey <- census[sort(sample(nrow(census), 20000)), ]
   census$income <- NULL
-  gc(reset = TRUE)
+  before <- reset_peak_memory()
   t <- median_time(function() bhf_ebp(formula, survey, "area", census, transformation = "box_cox",
                                       L = 50, ncores = 2), 1)
-  peak <- sum(gc()[, 6])
-  cat(sprintf("| census: N = %s, m = 1,000, p = 10, Box-Cox, L = 50, points only | 2 | %.2f s | %.2f s | R heap peak %.0f MiB (census %.0f MiB) | %s |\n",
-              format(N, big.mark = ","), t[1], t[2], peak, as.numeric(object.size(census)) / 2^20, load1()))
+  cat(sprintf("| census: N = %s, m = 1,000, p = 10, Box-Cox, L = 50, points only | 2 | %.2f s | %.2f s | census %.0f MiB; R heap peak %.0f MiB; peak resident %.0f MiB (%.0f MiB before) | %s |\n",
+              format(N, big.mark = ","), t[1], t[2], as.numeric(object.size(census)) / 2^20,
+              heap_peak(), memory_status("VmHWM"), before, load1()))
 }

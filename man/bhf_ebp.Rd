@@ -41,7 +41,9 @@ value: \code{1e5} and \code{100000L} are the same area, and so are a factor leve
 \item{pop_data}{A data frame of the census, one row per unit: the area column (named as
 \code{area}, or \code{"area"} when \code{area} is a vector) and every covariate of \code{formula}. Its areas,
 in order of first appearance, are the areas predicted; each area of the sample must be
-among them.}
+among them. It is read \code{getOption("tavren.chunk_size", 262144)} units at a time (whole
+areas), so that memory beyond the census stays about that of one such chunk; rows grouped
+by area (as in a census sorted by geography) save a reordering of 4 bytes a unit.}
 
 \item{transformation}{\code{"none"} (the default), \code{"log"} (log of the response plus \code{shift}) or
 \code{"box_cox"} (Box-Cox transformation of the response plus \code{shift}).}
@@ -71,10 +73,11 @@ the poverty line held fixed), a whole number of at least 1; \code{NULL} (the def
 
 \item{ncores}{Number of threads (per process), a whole number of at least 1.}
 
-\item{use_future}{\code{TRUE} to split the Monte Carlo work of the point estimates across the
-workers of the \code{future} framework (see \code{\link[future:plan]{future::plan()}}; needs the package future.apply) by
-areas, each worker receiving only the linear predictors of its areas' census units (the
-calling process reads the census). The result is the same as with \code{FALSE}.}
+\item{use_future}{\code{TRUE} to split the Monte Carlo work (point estimates and bootstrap) across
+the workers of the \code{future} framework (see \code{\link[future:plan]{future::plan()}}; needs the package future) by
+groups of areas. The calling process reads the census, one group after another while the
+workers simulate, and sends each worker the linear predictors of its areas' census units
+(with \code{B}, their model-matrix rows too). The result is the same as with \code{FALSE}.}
 
 \item{na.action}{A function (or its name) for units with missing values in the model
 variables or the area, as in \code{\link[stats:lm]{stats::lm()}}; by default \code{getOption("na.action")}. Dropped

@@ -16,7 +16,6 @@ bench:r-cran-bench
 BH:r-cran-bh
 dqrng:r-cran-dqrng
 future:r-cran-future
-future.apply:r-cran-future.apply
 knitr:r-cran-knitr
 rmarkdown:r-cran-rmarkdown
 data.table:r-cran-data.table

@@ -2,9 +2,9 @@
 # the input checks.
 
 pop <- simulate_population()
-run_ebp <- function(..., seed = 1) {
+run_ebp <- function(..., seed = 1, pop_data = pop$census) {
   withr::with_seed(seed, bhf_ebp(income ~ x + group, pop$sample, area = "area",
-                                 pop_data = pop$census, ...))
+                                 pop_data = pop_data, ...))
 }
 
 # The census linear predictors and the conditional distributions of the area effects of a fit,
@@ -119,30 +119,44 @@ test_that("the vectorised back-transformation agrees with R's exp() and ^ everyw
   }
 })
 
-test_that("the census model matrix uses the sample's terms and levels, chunk by chunk", {
+test_that("the census model matrix uses the sample's terms and levels", {
   # scale() with the sample's centre and spread is the model with x: same fit, same census.
   plain <- run_ebp(L = 5)
   scaled <- withr::with_seed(1, bhf_ebp(income ~ scale(x) + group, pop$sample, area = "area",
                                         pop_data = pop$census, L = 5))
   expect_equal(scaled$estimates, plain$estimates, tolerance = 1e-8)
+  X <- model.matrix(~ x + group, pop$census)
+  expect_equal(plain$fit$design$Xmean, rowsum(X, pop$census$area) / 60, ignore_attr = TRUE)
 
   sample <- tavren:::model_sample(income ~ x + group, pop$sample,
                                   list(values = pop$sample$area, key = "area", column = "area"),
                                   na.omit, quote(f()))
-  sample$area <- sample$labels[sample$unit_area]
-  census <- tavren:::census_layout(pop$census, "area", sample, quote(f()))
   model <- tavren:::census_design(pop$census, "area", sample, quote(f()))
-  beta <- c(1, 2, 3, 4)
-  X <- model.matrix(~ x + group, pop$census)[census$order, ]
-  for (rows in c(1L, 100L, 1e6L)) {  # one area, a few areas or the whole census per chunk
-    pass <- tavren:::census_pass(model, pop$census, census, beta, rows)
-    expect_equal(pass$eta, drop(X %*% beta), ignore_attr = TRUE)
-    expect_equal(pass$means, rowsum(X, pop$census$area[census$order], reorder = FALSE) / 60,
-                 ignore_attr = TRUE)
-  }
   huge <- transform(pop$census, x = replace(x, 1:2, 1e308))  # finite, with a sum that is not
-  expect_equal(tavren:::census_unit_matrix(model, huge, 1:3)[, "x"], huge$x[1:3],
+  columns <- tavren:::census_columns(huge, "area", model$terms, quote(f()))
+  expect_equal(tavren:::census_unit_matrix(model, columns, 1:3)[, "x"], huge$x[1:3],
                ignore_attr = TRUE)
+})
+
+test_that("the EBPs and MSEs do not depend on the chunks or on how the census rows are ordered", {
+  # Interleaved rows keep the order of the areas' first rows and of the rows within each area,
+  # which the simulation follows; chunks of one area or of the whole census.
+  interleaved <- pop$census[order(ave(seq_len(nrow(pop$census)), pop$census$area,
+                                      FUN = seq_along)), ]
+  run <- function(census, chunk_size, B = 4) {
+    withr::with_options(list(tavren.chunk_size = chunk_size),
+                        run_ebp(L = 6, B = B, transformation = "box_cox", pop_data = census,
+                                custom_indicators = list(top = function(y, line) max(y))))
+  }
+  reference <- run(pop$census, 262144)
+  for (case in list(list(pop$census, 1), list(interleaved, 1), list(interleaved, 1e6))) {
+    other <- run(case[[1]], case[[2]])
+    for (part in c("estimates", "mse", "fit")) {
+      expect_identical(other[[part]], reference[[part]], info = paste(part, case[[2]]))
+    }
+  }
+  # The bootstrap draws from R's generator after the seed of the point estimates.
+  expect_identical(run(interleaved, 1, B = NULL)$estimates, reference$estimates)
 })
 
 test_that("the census is simulated with the coefficients of the reported fit", {
@@ -155,19 +169,32 @@ test_that("the census is simulated with the coefficients of the reported fit", {
   native <- tavren:::fit_sample_native(sample$X, log(sample$y), codes, nrow(ebp$estimates), TRUE)
   expect_identical(drop(native$beta), unname(ebp$fit$coefficients))
   expect_identical(c(native$sigma2_u, native$sigma2_e), c(ebp$fit$sigma2_u, ebp$fit$sigma2_e))
+  expect_identical(drop(native$u), ebp$fit$areas$u)
 })
 
-test_that("the census areas are the same whatever the type of the area column", {
+test_that("the census areas are the same whatever the type of the area column and the reads", {
   codes <- c(3L, 1L, 3L, 20L, 1L, 2L)
   sample <- list(area = c("1", "20"))
   as_text <- tavren:::census_layout(data.frame(area = as.character(codes)), "area", sample, NULL)
   expect_equal(as_text$labels, c("3", "1", "20", "2"))
   expect_equal(as_text$start, c(0L, 2L, 4L, 5L, 6L))
+  expect_equal(as_text$order, c(1L, 3L, 2L, 5L, 4L, 6L))
   columns <- list(integer = codes, double = as.double(codes),
                   factor = factor(codes, levels = c(20, 7, 3, 2, 1)))
   for (type in names(columns)) {
-    layout <- tavren:::census_layout(data.frame(area = columns[[type]]), "area", sample, NULL)
-    expect_identical(layout, as_text, info = type)
+    for (rows in c(1L, 4L, 1e6L)) {
+      layout <- tavren:::census_layout(data.frame(area = columns[[type]]), "area", sample, NULL,
+                                       rows)
+      expect_identical(layout, as_text, info = paste(type, rows))
+    }
+  }
+  # Rows grouped by area need no reordering, whatever the reads; a break across reads is seen.
+  grouped <- data.frame(area = c(3L, 3L, 1L, 20L, 20L, 2L))
+  broken <- data.frame(area = c(3L, 3L, 1L, 3L, 20L, 2L))
+  for (rows in c(1L, 2L, 3L, 1e6L)) {
+    expect_null(tavren:::census_layout(grouped, "area", sample, NULL, rows)$order)
+    expect_equal(tavren:::census_layout(broken, "area", sample, NULL, rows)$order,
+                 c(1L, 2L, 4L, 3L, 5L, 6L), info = rows)
   }
 })
 
@@ -232,15 +259,21 @@ test_that("the bootstrap MSE is reproducible for any number of threads and tabul
   expect_true(all(is.finite(long$mse) & long$mse > 0))
 })
 
-test_that("splitting the areas across two future workers gives the single-process EBPs", {
-  skip_if_not_installed("future.apply")
+test_that("splitting the areas across two future workers gives the single-process results", {
+  skip_if_not_installed("future")
   custom <- list(top = function(y, line) max(y))
-  local <- run_ebp(L = 10, transformation = "log", custom_indicators = custom, seed = 4)
+  shuffled <- pop$census[withr::with_seed(9, sample(nrow(pop$census))), ]
+  run <- function(...) {
+    run_ebp(L = 10, B = 3, transformation = "log", custom_indicators = custom, seed = 4,
+            pop_data = shuffled, ...)
+  }
+  local <- run()
   old <- future::plan(future::multisession, workers = 2)
   on.exit(future::plan(old), add = TRUE)
-  split <- run_ebp(L = 10, transformation = "log", custom_indicators = custom, seed = 4,
-                   use_future = TRUE)
-  expect_identical(split$estimates, local$estimates)
+  split <- run(use_future = TRUE)  # eight groups of areas, at most two pending
+  for (part in c("estimates", "mse", "fit")) {
+    expect_identical(split[[part]], local[[part]], info = part)
+  }
   expect_equal(tavren:::area_groups(list(m = 4L, start = c(0L, 10L, 20L, 70L, 80L)), 2L),
                c(0, 0, 0, 1))
 })
