@@ -193,19 +193,6 @@ count_areas <- function(seen, v) {
        last = codes[length(codes)])
 }
 
-# The model matrix of the rows `rows` of the census columns `columns` (census_columns()), built
-# like the sample's; every value must be finite, as the EBP simulates every census unit.
-census_unit_matrix <- function(design, columns, rows) {
-  X <- census_model_matrix(design, census_chunk(columns, design$levels_of, rows))
-  # A finite sum settles it without a logical matrix as large as X; only a sum that is not
-  # finite (a value that is not, or an overflow) needs the values checked one by one.
-  if (!is.finite(sum(X)) && !all(is.finite(X))) {
-    stop_input("The covariates of `pop_data` must be finite and not missing for every unit.",
-               design$call)
-  }
-  X
-}
-
 # Groups of consecutive areas of `layout` (its `labels` and offsets `start`, from 0) with about
 # `rows` census units each (at least one area), so that the census model matrix is never built
 # whole.
@@ -256,12 +243,20 @@ bind_parts <- function(parts) {
 read_areas <- function(areas, reader) {
   census <- reader$census
   units <- chunk_rows(census, areas)
-  X <- census_unit_matrix(reader$design, reader$columns,
-                          if (is.null(census$order)) units else census$order[units])
+  X <- census_model_matrix(reader$design,
+                           census_chunk(reader$columns, reader$design$levels_of,
+                                        if (is.null(census$order)) units else census$order[units]))
   sizes <- diff(census$start)[areas]
-  means <- rowsum(X, rep(seq_along(areas), sizes), reorder = FALSE) / sizes
-  rownames(means) <- NULL
-  list(X = X, means = means, eta = drop(X %*% reader$beta))
+  sums <- group_sums(X, rep.int(seq_along(areas), sizes), length(areas))
+  # Every value must be finite, as the EBP simulates every census unit. Finite sums settle it
+  # without a logical matrix as large as X; only a sum that is not finite (a value that is not,
+  # or an overflow) needs the values checked one by one.
+  if (!all(is.finite(sums)) && !all(is.finite(X))) {
+    stop_input("The covariates of `pop_data` must be finite and not missing for every unit.",
+               reader$design$call)
+  }
+  colnames(sums) <- colnames(X)
+  list(X = X, means = sums / sizes, eta = drop(X %*% reader$beta))
 }
 
 # The Monte Carlo work of the consecutive census areas `areas`, laid out by `layout`, from the

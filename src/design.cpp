@@ -416,10 +416,22 @@ Rcpp::List bhf_fit_cpp(const arma::mat& X, const arma::vec& y, const arma::Col<i
 
 arma::mat sum_by_area_cpp(const arma::mat& x, const arma::Col<int>& area, int m) {
   if (m < 0) Rcpp::stop("The number of areas must not be negative.");
-  arma::mat sums(m, x.n_cols, arma::fill::zeros);
+  if (area.n_elem < x.n_rows) Rcpp::stop("Every row needs an area code.");
   for (arma::uword i = 0; i < x.n_rows; ++i) {
-    const arma::uword a = static_cast<arma::uword>(area(i));
-    for (arma::uword j = 0; j < x.n_cols; ++j) sums(a, j) += x.at(i, j);
+    if (area[i] < 0 || area[i] >= m) Rcpp::stop("Area codes must be in 0, ..., m - 1.");
+  }
+  arma::mat sums(m, x.n_cols, arma::fill::zeros);
+  // Column by column, so that x is read in the order it is stored, with a run of units of one
+  // area summed in a register: rows grouped by area (census chunks) cost one add each.
+  for (arma::uword j = 0; j < x.n_cols; ++j) {
+    const double* column = x.colptr(j);
+    double* total = sums.colptr(j);
+    for (arma::uword i = 0; i < x.n_rows;) {
+      const int a = area[i];
+      double run = 0;
+      for (; i < x.n_rows && area[i] == a; ++i) run += column[i];
+      total[a] += run;
+    }
   }
   return sums;
 }

@@ -117,8 +117,9 @@ Rcpp::List bhf_fit_cpp(const arma::mat& X, const arma::vec& y, const arma::Col<i
 Rcpp::List bhf_design_summaries_cpp(const arma::mat& X, const arma::Col<int>& area, int m);
 
 // Sums of the columns of x (n x k) over the units of each area: row a of the m x k result sums
-// the rows i with area[i] = a (0-based codes; only the first n entries are read), in unit order.
-// Throws "Mat::operator(): index out of bounds" for a missing or out-of-range code.
+// the rows i with area[i] = a (0-based codes; only the first n entries are read), in unit order
+// within each run of consecutive rows of one area.
+// Throws for a missing code or one outside 0, ..., m - 1.
 arma::mat sum_by_area_cpp(const arma::mat& x, const arma::Col<int>& area, int m);
 
 // The design that bhf_design_summaries_cpp() summarised, rebuilt from its summaries (area_means

@@ -131,11 +131,16 @@ test_that("the census model matrix uses the sample's terms and levels", {
   sample <- tavren:::model_sample(income ~ x + group, pop$sample,
                                   list(values = pop$sample$area, key = "area", column = "area"),
                                   na.omit, quote(f()))
+  sample$area <- sample$labels[sample$unit_area]
   model <- tavren:::census_design(pop$census, "area", sample, quote(f()))
   huge <- transform(pop$census, x = replace(x, 1:2, 1e308))  # finite, with a sum that is not
-  columns <- tavren:::census_columns(huge, "area", model$terms, quote(f()))
-  expect_equal(tavren:::census_unit_matrix(model, columns, 1:3)[, "x"], huge$x[1:3],
-               ignore_attr = TRUE)
+  reader <- list(census = tavren:::census_layout(huge, "area", sample, quote(f())),
+                 columns = tavren:::census_columns(huge, "area", model$terms, quote(f())),
+                 design = model, beta = c(1, 0, 0, 0))
+  read <- tavren:::read_areas(1:2, reader)
+  expect_equal(read$X[1:3, "x"], huge$x[1:3], ignore_attr = TRUE)
+  expect_equal(read$means[2, ], colMeans(X[pop$census$area == "a02", ]), ignore_attr = TRUE)
+  expect_equal(read$eta, rep(1, 120), ignore_attr = TRUE)
 })
 
 test_that("the EBPs and MSEs do not depend on the chunks or on how the census rows are ordered", {
