@@ -256,7 +256,12 @@ read_areas <- function(areas, reader) {
                reader$design$call)
   }
   colnames(sums) <- colnames(X)
-  list(X = X, means = sums / sizes, eta = drop(X %*% reader$beta))
+  eta <- drop(X %*% reader$beta)
+  if (!all(is.finite(eta))) {
+    stop_input(paste("The linear predictors of some census units are not finite: the covariates",
+                     "of `pop_data` are too large for the model; rescale them."), reader$design$call)
+  }
+  list(X = X, means = sums / sizes, eta = eta)
 }
 
 # The Monte Carlo work of the consecutive census areas `areas`, laid out by `layout`, from the

@@ -166,7 +166,7 @@ VECTOR_CLONES void sort_simulated_area(AreaScratch& scratch) {
   if (!(hi > lo)) return;  // one unit, or all equal
   const int buckets = kBucketsPerUnit * N;
   const double scale = buckets / (hi - lo);
-  if (!(scale < kInfinity)) {  // a range too narrow to divide
+  if (!(scale > 0 && scale < kInfinity)) {  // a range too narrow to divide, or infinite
     std::sort(z.begin(), z.end());
     return;
   }
@@ -199,6 +199,17 @@ VECTOR_CLONES void sort_simulated_area(AreaScratch& scratch) {
   }
 }
 
+// The simulation's parameters must be finite, the spreads not negative: a NaN would make the
+// sort's bucket of a unit undefined.
+static void check_simulation_inputs(const arma::vec& eta, const arma::vec& mu_u,
+                                    const arma::vec& sd_u, double sd_e) {
+  if (!eta.is_finite() || !mu_u.is_finite() || !sd_u.is_finite() || !std::isfinite(sd_e) ||
+      arma::any(sd_u < 0) || sd_e < 0) {
+    Rcpp::stop("The linear predictors, the area effects and the spreads must be finite, and the "
+               "spreads not negative.");
+  }
+}
+
 static BackTransform make_back_transform(int type, double shift, double lambda) {
   if (type < 0 || type > 2) Rcpp::stop("Unknown transformation code.");
   return BackTransform(static_cast<TransformType>(type), shift, lambda);
@@ -218,8 +229,10 @@ arma::mat ebp_point_cpp(const arma::vec& eta, const arma::Col<int>& start, const
       Rcpp::stop("Every area of the census must have at least one unit.");
     }
   }
+  check_simulation_inputs(eta, mu_u, sd_u, sd_e);
   const BackTransform back = make_back_transform(type, shift, lambda);
-  const std::vector<StreamState> streams = area_streams(combine_seed(seed[0], seed[1]), first_area, m);
+  const std::vector<StreamState> streams =
+      area_streams(combine_seed(seed[0], seed[1]), first_area, m);
   const int nthreads = count_threads(ncores);
   const double draws_per_region = kDrawsPerThread * nthreads;
   arma::mat result(m, kIndicatorCount, arma::fill::zeros);
@@ -267,6 +280,7 @@ arma::mat ebp_draw_area_cpp(const arma::vec& eta, double mu_u, double sd_u, doub
   if (eta.n_elem < 1 || seed.n_elem != 2 || L < 1 || area_index < 0) {
     Rcpp::stop("Inconsistent sizes of the area, the replicates or the seed.");
   }
+  check_simulation_inputs(eta, arma::vec{mu_u}, arma::vec{sd_u}, sd_e);
   const BackTransform back = make_back_transform(type, shift, lambda);
   StreamState block = area_streams(combine_seed(seed[0], seed[1]), area_index, 1)[0];
   arma::mat draws(eta.n_elem, L);

@@ -90,6 +90,15 @@ test_that("the simulated areas are sorted exactly whatever the spread of their u
       expect_equal(ebp[a, ], by_std_sort, tolerance = 1e-13, info = paste(type, a))
     }
   }
+  # Draws that overflow to infinity are sorted too, and what cannot be sorted is refused.
+  huge <- tavren:::ebp_point_cpp(c(1.7e308, 0, -1.7e308), c(0L, 3L), 0, 0, 1e307, 0L, 0, 1, 1,
+                                 5L, seed, 0L, 1L)
+  expect_identical(dim(huge), c(1L, 10L))
+  expect_identical(huge[6], Inf)  # q90, between the sorted 0 and +Inf
+  for (eta in list(c(0, NaN), c(0, Inf))) {
+    expect_error(tavren:::ebp_point_cpp(eta, c(0L, 2L), 0, 0, 1, 0L, 0, 1, 1, 1L, seed, 0L, 1L),
+                 "must be finite")
+  }
 })
 
 test_that("the vectorised back-transformation agrees with R's exp() and ^ everywhere", {
@@ -209,9 +218,11 @@ test_that("bhf_ebp() rejects bad input with classed errors that name it", {
   sample_zero <- transform(pop$sample, income = replace(income, 1, 0))
   census_inf <- transform(pop$census, x = replace(x, 700, Inf))
   census_na <- transform(pop$census, x = replace(x, 5, NA))
+  census_huge <- transform(pop$census, x = replace(x, 5, 1e308))
   bad <- list(
     list(args = list(pop_data = census_inf), msg = "The covariates of `pop_data` must be finite"),
     list(args = list(pop_data = census_na), msg = "The covariates of `pop_data` must be finite"),
+    list(args = list(pop_data = census_huge), msg = "The linear predictors of some census units"),
     list(args = list(transformation = "log", data = sample_zero), msg = "must be positive after the shift"),
     list(args = list(pop_data = census_no_x), msg = "`pop_data` must have the area column and the covariates of `formula`"),
     list(args = list(pop_data = census_no_area), msg = "`pop_data` must have units in every area of the sample"),
