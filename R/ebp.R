@@ -334,9 +334,10 @@ predict_areas <- function(areas, eta, layout, settings) {
 # while the workers simulate, so that only the first group's reading waits. Sending the census
 # rows themselves would cost the caller more than reading them (R's sockets carry about 300 MB/s)
 # and keep the workers idle while they arrive. A future's arguments are kept until its value is
-# collected, so the values of finished futures are collected after each start and at most one
-# future per worker stays pending: beside the census, the caller holds the linear predictors (and
-# model matrices) of at most workers + 1 groups. Results are those of walk_census().
+# collected, so the oldest value is collected whenever more futures than workers are pending
+# (asking every pending future whether it is done cost the caller more CPU than it saved): beside
+# the census, the caller holds the linear predictors (and model matrices) of at most workers + 1
+# groups. Results are those of walk_census().
 walk_census_future <- function(reader, settings) {
   census <- reader$census
   workers <- min(future::nbrOfWorkers(), census$m)
@@ -344,9 +345,9 @@ walk_census_future <- function(reader, settings) {
                   area_groups(census, min(census$m, future_groups_per_worker * workers)))
   means <- parts <- vector("list", length(groups))
   pending <- list()
-  collect <- function(k) {
-    parts[[pending[[k]]$group]] <<- future::value(pending[[k]]$future)
-    pending <<- pending[-k]
+  collect_oldest <- function() {
+    parts[[pending[[1L]]$group]] <<- future::value(pending[[1L]]$future)
+    pending <<- pending[-1L]
   }
   for (g in seq_along(groups)) {
     areas <- groups[[g]]
@@ -366,10 +367,9 @@ walk_census_future <- function(reader, settings) {
                            packages = "tavren", seed = NULL)
     rm(reads, job)
     pending[[length(pending) + 1L]] <- list(group = g, future = task)
-    for (k in rev(which(vapply(pending, function(p) future::resolved(p$future), NA)))) collect(k)
-    while (length(pending) > workers) collect(1L)
+    while (length(pending) > workers) collect_oldest()
   }
-  while (length(pending)) collect(1L)
+  while (length(pending)) collect_oldest()
   c(list(means = do.call(rbind, means)), bind_parts(parts)[c("estimates", "sum_sq")])
 }
 future_groups_per_worker <- 4L

@@ -63,15 +63,27 @@ if (length(args) == 0L || args[1] == "survey") {
   set.seed(2)
   survey <- census[sort(sample(nrow(census), 20000)), ]
   census$income <- NULL
-  for (workers in 1:2) {
-    future::plan(future::multisession, workers = workers)
-    before <- reset_peak_memory()
-    t <- median_time(function() bhf_ebp(formula, survey, "area", census, transformation = "box_cox",
-                                        L = 50, ncores = 1, use_future = TRUE), 1)
-    cat(sprintf("| census: N = %s, m = 1,000, Box-Cox, L = 50, points, future workers | %d | %.2f s | caller: R heap peak %.0f MiB, peak resident %.0f MiB (%.0f MiB before) | %s |\n",
-                format(N, big.mark = ","), workers, t[1], heap_peak(), memory_status("VmHWM"),
-                before, load1()))
+  # Rounds of one run with one worker, then one with two, each plan with fresh workers: a single
+  # pair is at the mercy of whatever else shares the two cores, which slows two workers more than
+  # one (one worker leaves the caller a core of its own).
+  ratios <- numeric(0)
+  for (round in 1:3) {
+    times <- c()
+    for (workers in 1:2) {
+      future::plan(future::multisession, workers = workers)
+      before <- reset_peak_memory()
+      t <- median_time(function() bhf_ebp(formula, survey, "area", census,
+                                          transformation = "box_cox", L = 50, ncores = 1,
+                                          use_future = TRUE), 1)
+      times[workers] <- t[1]
+      cat(sprintf("| census: N = %s, m = 1,000, Box-Cox, L = 50, points, future workers | %d | %.2f s | caller: R heap peak %.0f MiB, peak resident %.0f MiB (%.0f MiB before) | %s |\n",
+                  format(N, big.mark = ","), workers, t[1], heap_peak(), memory_status("VmHWM"),
+                  before, load1()))
+    }
+    ratios[round] <- times[1] / times[2]
   }
+  cat(sprintf("\nOne worker / two workers, by round: %s; median %.2f.\n",
+              paste(sprintf("%.2f", ratios), collapse = ", "), stats::median(ratios)))
   future::plan(future::sequential)
 } else {
   N <- as.numeric(args[2])
