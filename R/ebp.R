@@ -120,7 +120,10 @@ bhf_ebp <- function(formula, data, area, pop_data, transformation = c("none", "l
                                                        drop(first$u), tabulate(codes + 1L, census$m)),
                    tr = tr, line = line, L = L, seed = seed, custom = custom, boot = boot,
                    ncores = ncores, call = call)
+  # The bootstrap refits need the census model matrix; the point estimates of a model of plain
+  # numeric covariates are read from the census columns themselves.
   reader <- list(census = census, columns = columns, design = model, beta = params$beta,
+                 plain = if (is.null(boot)) plain_census_columns(model, columns),
                  chunk_size = check_whole_number(getOption("tavren.chunk_size", 262144L),
                                                  "tavren.chunk_size", call))
   walk <- if (use_future) walk_census_future(reader, settings) else walk_census(reader, settings)
@@ -238,30 +241,52 @@ bind_parts <- function(parts) {
 }
 
 # The census rows of the consecutive census areas `areas`, read by `reader` (the census layout,
-# its columns, the model design and the coefficients `beta`): their model matrix `X`, the means
-# of its columns by area and the linear predictors `eta` = X beta of the units, grouped by area.
+# its columns, the model design, the coefficients `beta` and, when the model matrix is the census
+# columns themselves, their names `plain`): their model matrix `X` (NULL when it is not built),
+# the means of its columns by area and the linear predictors `eta` = X beta of the units, grouped
+# by area.
 read_areas <- function(areas, reader) {
   census <- reader$census
+  design <- reader$design
   units <- chunk_rows(census, areas)
-  X <- census_model_matrix(reader$design,
-                           census_chunk(reader$columns, reader$design$levels_of,
-                                        if (is.null(census$order)) units else census$order[units]))
+  rows <- if (!is.null(census$order)) census$order[units]
   sizes <- diff(census$start)[areas]
-  sums <- group_sums(X, rep.int(seq_along(areas), sizes), length(areas))
-  # Every value must be finite, as the EBP simulates every census unit. Finite sums settle it
-  # without a logical matrix as large as X; only a sum that is not finite (a value that is not,
-  # or an overflow) needs the values checked one by one.
-  if (!all(is.finite(sums)) && !all(is.finite(X))) {
+  if (is.null(reader$plain)) {
+    X <- census_model_matrix(design, census_chunk(reader$columns, design$levels_of,
+                                                  if (is.null(rows)) units else rows))
+    summary <- chunk_summary_cpp(X, NULL, 0L, sizes, reader$beta, FALSE)
+  } else {
+    X <- NULL
+    summary <- chunk_summary_cpp(unname(reader$columns[reader$plain]), rows, units[1L] - 1L, sizes,
+                                 reader$beta, "(Intercept)" %in% design$columns)
+  }
+  # Every value must be finite, as the EBP simulates every census unit.
+  if (!summary$finite) {
     stop_input("The covariates of `pop_data` must be finite and not missing for every unit.",
-               reader$design$call)
+               design$call)
   }
-  colnames(sums) <- colnames(X)
-  eta <- drop(X %*% reader$beta)
-  if (!all(is.finite(eta))) {
+  if (!all(is.finite(summary$eta))) {
     stop_input(paste("The linear predictors of some census units are not finite: the covariates",
-                     "of `pop_data` are too large for the model; rescale them."), reader$design$call)
+                     "of `pop_data` are too large for the model; rescale them."), design$call)
   }
-  list(X = X, means = sums / sizes, eta = eta)
+  list(X = X, means = matrix(summary$sums / sizes, length(areas),
+                             dimnames = list(NULL, design$columns)),
+       eta = summary$eta)
+}
+
+# The names of the census columns that make up the census model matrix, in its order after the
+# intercept, when it is made of plain numeric columns (terms that are just a numeric column's
+# name, no factor, function or interaction); NULL otherwise.
+plain_census_columns <- function(design, columns) {
+  names <- setdiff(design$columns, "(Intercept)")
+  terms <- design$terms
+  plain <- identical(attr(terms, "term.labels"), names) && all(names %in% names(columns)) &&
+    identical(design$columns, c(if (attr(terms, "intercept") == 1L) "(Intercept)", names)) &&
+    is.null(attr(terms, "offset")) &&
+    all(vapply(columns[names], function(v) {
+      (is.double(v) || is.integer(v)) && is.null(attributes(v))
+    }, logical(1)))
+  if (plain) names
 }
 
 # The Monte Carlo work of the consecutive census areas `areas`, laid out by `layout`, from the
@@ -334,10 +359,10 @@ predict_areas <- function(areas, eta, layout, settings) {
 # while the workers simulate, so that only the first group's reading waits. Sending the census
 # rows themselves would cost the caller more than reading them (R's sockets carry about 300 MB/s)
 # and keep the workers idle while they arrive. A future's arguments are kept until its value is
-# collected, so the oldest value is collected whenever more futures than workers are pending
-# (asking every pending future whether it is done cost the caller more CPU than it saved): beside
-# the census, the caller holds the linear predictors (and model matrices) of at most workers + 1
-# groups. Results are those of walk_census().
+# collected, and a future starts only once the oldest pending value is in (asking every pending
+# future whether it is done, as future() does while no worker is free, took a third of a core
+# from the workers): beside the census, the caller holds the linear predictors (and model
+# matrices) of at most workers + 1 groups. Results are those of walk_census().
 walk_census_future <- function(reader, settings) {
   census <- reader$census
   workers <- min(future::nbrOfWorkers(), census$m)
@@ -362,12 +387,14 @@ walk_census_future <- function(reader, settings) {
     job <- list(areas = areas, eta = unlist(lapply(reads, `[[`, "eta"), use.names = FALSE),
                 X = do.call(rbind, lapply(reads, `[[`, "X")), layout = sub_layout(census, areas),
                 settings = settings)
+    # A worker is freed by collecting the oldest value, which waits on its connection; future()
+    # itself would wait for a free worker by polling every worker, at the workers' expense.
+    while (length(pending) >= workers) collect_oldest()
     task <- future::future(do.call(simulate_areas, job),
                            globals = list(simulate_areas = simulate_areas, job = job),
                            packages = "tavren", seed = NULL)
     rm(reads, job)
     pending[[length(pending) + 1L]] <- list(group = g, future = task)
-    while (length(pending) > workers) collect_oldest()
   }
   while (length(pending)) collect_oldest()
   c(list(means = do.call(rbind, means)), bind_parts(parts)[c("estimates", "sum_sq")])

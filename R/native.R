@@ -17,6 +17,10 @@ sum_by_area_cpp <- function(x, area, m) {
   .Call(`_tavren_sum_by_area_cpp`, x, area, m)
 }
 
+chunk_summary_cpp <- function(data, rows, offset, sizes, beta, intercept) {
+  .Call(`_tavren_chunk_summary_cpp`, data, rows, offset, sizes, beta, intercept)
+}
+
 pbmse_summaries_cpp <- function(XtX, area_means, counts, to_user, from_user, Xmean, Npop, beta,
                                 sigma2_u, sigma2_e, B, reml, ncores) {
   .Call(`_tavren_pbmse_summaries_cpp`, XtX, area_means, counts, to_user, from_user, Xmean, Npop,

@@ -63,14 +63,19 @@ if (length(args) == 0L || args[1] == "survey") {
   set.seed(2)
   survey <- census[sort(sample(nrow(census), 20000)), ]
   census$income <- NULL
-  # Rounds of one run with one worker, then one with two, each plan with fresh workers: a single
-  # pair is at the mercy of whatever else shares the two cores, which slows two workers more than
-  # one (one worker leaves the caller a core of its own).
+  # Rounds of one run with one worker, then one with two, each plan with fresh workers (started
+  # before the timing): a single pair is at the mercy of whatever else shares the two cores,
+  # which slows two workers more than one (one worker leaves the caller a core of its own).
   ratios <- numeric(0)
   for (round in 1:3) {
     times <- c()
     for (workers in 1:2) {
       future::plan(future::multisession, workers = workers)
+      # Fresh workers load tavren with their first future; that start-up, a fixed cost of the
+      # plan, is paid before the timing.
+      invisible(future::value(lapply(seq_len(workers), function(i) {
+        future::future(requireNamespace("tavren", quietly = TRUE), seed = NULL)
+      })))
       before <- reset_peak_memory()
       t <- median_time(function() bhf_ebp(formula, survey, "area", census,
                                           transformation = "box_cox", L = 50, ncores = 1,

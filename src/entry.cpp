@@ -9,6 +9,7 @@
 #include <typeinfo>
 
 #include "bootstrap.h"
+#include "chunk.h"
 #include "design.h"
 #include "ebp.h"
 
@@ -275,6 +276,21 @@ extern "C" SEXP _tavren_sum_by_area_cpp(SEXP xSEXP, SEXP areaSEXP, SEXP mSEXP) {
   });
 }
 
+extern "C" SEXP _tavren_chunk_summary_cpp(SEXP dataSEXP, SEXP rowsSEXP, SEXP offsetSEXP,
+                                          SEXP sizesSEXP, SEXP betaSEXP, SEXP interceptSEXP) {
+  static SEXP stop_sym = Rf_install("stop");
+  return call_entry(stop_sym, [&]() -> SEXP {
+    Rcpp::RObject result;
+    Rcpp::traits::input_parameter<const arma::Col<int>&>::type sizes(
+        coerce_numeric(sizesSEXP, INTSXP));
+    Rcpp::traits::input_parameter<const arma::vec&>::type beta(coerce_numeric(betaSEXP, REALSXP));
+    result = chunk_summary_cpp(dataSEXP, rowsSEXP,
+                               Rcpp::as<int>(coerce_numeric(offsetSEXP, INTSXP, true)), sizes, beta,
+                               Rcpp::as<bool>(interceptSEXP));
+    return result;
+  });
+}
+
 extern "C" SEXP _tavren_ebp_point_cpp(SEXP etaSEXP, SEXP startSEXP, SEXP mu_uSEXP, SEXP sd_uSEXP,
                                       SEXP sd_eSEXP, SEXP typeSEXP, SEXP shiftSEXP,
                                       SEXP lambdaSEXP, SEXP lineSEXP, SEXP LSEXP, SEXP seedSEXP,
@@ -342,6 +358,7 @@ static const R_CallMethodDef call_methods[] = {
     {"_tavren_pbmse_summaries_cpp", (DL_FUNC)&_tavren_pbmse_summaries_cpp, 13},
     {"_tavren_bhf_design_summaries_cpp", (DL_FUNC)&_tavren_bhf_design_summaries_cpp, 3},
     {"_tavren_sum_by_area_cpp", (DL_FUNC)&_tavren_sum_by_area_cpp, 3},
+    {"_tavren_chunk_summary_cpp", (DL_FUNC)&_tavren_chunk_summary_cpp, 6},
     {"_tavren_ebp_point_cpp", (DL_FUNC)&_tavren_ebp_point_cpp, 13},
     {"_tavren_ebp_draw_area_cpp", (DL_FUNC)&_tavren_ebp_draw_area_cpp, 10},
     {"_tavren_indicators_cpp", (DL_FUNC)&_tavren_indicators_cpp, 2},

@@ -173,6 +173,48 @@ test_that("the EBPs and MSEs do not depend on the chunks or on how the census ro
   expect_identical(run(interleaved, 1, B = NULL)$estimates, reference$estimates)
 })
 
+test_that("a model of plain numeric covariates is read from the census columns, to the same bits", {
+  # I(x) goes through the census model matrix, x is read from the column itself; the integer
+  # column w too. Grouped and interleaved rows (the latter through a reordering of the rows).
+  census <- transform(pop$census, w = as.integer(round(10 * x)))
+  sample <- transform(pop$sample, w = as.integer(round(10 * x)))
+  interleaved <- census[order(ave(seq_len(nrow(census)), census$area, FUN = seq_along)), ]
+  run <- function(formula, census) {
+    withr::with_seed(4, bhf_ebp(formula, sample, area = "area", pop_data = census, L = 4,
+                                transformation = "log"))
+  }
+  for (rows in list(census, interleaved)) {
+    plain <- run(income ~ x + w, rows)
+    matrix_path <- run(income ~ I(x) + I(w), rows)
+    expect_identical(plain$estimates, matrix_path$estimates)
+    expect_identical(unname(plain$fit$design$Xmean), unname(matrix_path$fit$design$Xmean))
+  }
+})
+
+test_that("the chunk summary gives the area sums and linear predictors of its rows", {
+  X <- cbind(1, pop$census$x, as.integer(seq_len(nrow(pop$census)) %% 7))
+  beta <- c(0.5, -2, 3)
+  sizes <- c(3L, 4L, 5L)
+  rows <- c(9L, 2L, 30L, 4L, 5L, 60L, 1L, 700L, 8L, 10L, 11L, 12L)
+  expected_sums <- rowsum(X[rows, ], rep(1:3, sizes))
+  columns <- list(X[, 2], as.integer(X[, 3]))
+  by_rows <- tavren:::chunk_summary_cpp(columns, rows, 0L, sizes, beta, TRUE)
+  expect_equal(by_rows$sums, expected_sums, ignore_attr = TRUE)
+  expect_equal(by_rows$eta, drop(X[rows, ] %*% beta))
+  expect_true(by_rows$finite)
+  by_offset <- tavren:::chunk_summary_cpp(columns, NULL, 100L, sizes, beta, TRUE)
+  expect_identical(by_offset, tavren:::chunk_summary_cpp(X[101:112, ], NULL, 0L, sizes, beta, FALSE))
+  columns[[2]][rows[5]] <- NA
+  expect_false(tavren:::chunk_summary_cpp(columns, rows, 0L, sizes, beta, TRUE)$finite)
+  expect_error(tavren:::chunk_summary_cpp(columns, replace(rows, 1, 721L), 0L, sizes, beta, TRUE),
+               "must be in the census")
+  expect_error(tavren:::chunk_summary_cpp(columns, NULL, 715L, sizes, beta, TRUE),
+               "must be in the census")
+  expect_error(tavren:::chunk_summary_cpp(columns, rows, 0L, sizes, beta[-1], TRUE),
+               "Inconsistent sizes")
+  expect_error(tavren:::chunk_summary_cpp(list("a"), NULL, 0L, 1L, 1, FALSE), "must be numeric")
+})
+
 test_that("the census is simulated with the coefficients of the reported fit", {
   # The linear predictors come from a fit without census means, the reported fit has them.
   ebp <- run_ebp(L = 1, transformation = "log")
