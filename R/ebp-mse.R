@@ -35,7 +35,8 @@ bootstrap_squared_errors <- function(X, eta, areas, start, settings) {
     ebp_point_cpp(eta, start, mean, sd, sd_e, transform_codes[[s$tr$type]], s$tr$shift,
                   s$tr$lambda, s$line, L, seed, areas[1L] - 1L, s$ncores)
   }
-  sum_sq <- matrix(0, length(areas), length(indicator_names), dimnames = list(NULL, indicator_names))
+  sum_sq <- matrix(0, length(areas), length(indicator_names),
+                   dimnames = list(NULL, indicator_names))
   for (r in s$boot) {
     # One census with the drawn effects themselves: a zero spread around u*_a.
     truth <- simulate(eta, r$u[areas], numeric(length(areas)), s$sd_e, 1L, r$seed_census)

@@ -117,7 +117,8 @@ bhf_ebp <- function(formula, data, area, pop_data, transformation = c("none", "l
   # What the Monte Carlo work needs and no more, as it travels to every future worker.
   settings <- list(sd_e = sqrt(params$sigma2_e),
                    effects = area_effect_distributions(params$sigma2_u, params$sigma2_e,
-                                                       drop(first$u), tabulate(codes + 1L, census$m)),
+                                                       drop(first$u),
+                                                       tabulate(codes + 1L, census$m)),
                    tr = tr, line = line, L = L, seed = seed, custom = custom, boot = boot,
                    ncores = ncores, call = call)
   # The bootstrap refits need the census model matrix; the point estimates of a model of plain
@@ -410,7 +411,8 @@ area_groups <- function(census, groups) {
 
 check_use_future <- function(use_future, call = sys.call(-1L)) {
   if (!isTRUE(use_future) && !isFALSE(use_future)) {
-    stop_input(sprintf("`use_future` must be TRUE or FALSE, not %s.", format_value(use_future)), call)
+    stop_input(sprintf("`use_future` must be TRUE or FALSE, not %s.", format_value(use_future)),
+               call)
   }
   if (use_future && !requireNamespace("future", quietly = TRUE)) {
     stop_input("`use_future = TRUE` needs the package future; install it or use FALSE.", call)
