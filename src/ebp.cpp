@@ -231,37 +231,46 @@ arma::mat ebp_point_cpp(const arma::vec& eta, const arma::Col<int>& start, const
   }
   check_simulation_inputs(eta, mu_u, sd_u, sd_e);
   const BackTransform back = make_back_transform(type, shift, lambda);
-  const std::vector<StreamState> streams =
-      area_streams(combine_seed(seed[0], seed[1]), first_area, m);
+  // Each area's stream, advanced replicate by replicate, and its running sums of the indicators:
+  // an area's replicates may span several parallel regions, but run in order on one thread at a
+  // time, so the result is that of one pass over them whatever the regions are.
+  std::vector<StreamState> streams = area_streams(combine_seed(seed[0], seed[1]), first_area, m);
+  std::vector<int> next(m, 0);  // the area's next replicate
+  arma::mat sums(m, kIndicatorCount, arma::fill::zeros);
   const int nthreads = count_threads(ncores);
   const double draws_per_region = kDrawsPerThread * nthreads;
-  arma::mat result(m, kIndicatorCount, arma::fill::zeros);
   std::vector<std::exception_ptr> failures(m);
+  const auto units = [&](int a) { return start[a + 1] - start[a]; };
+  // Replicates of area a in one region: about kDrawsPerThread draws, so that a large L or a large
+  // area still lets an interrupt through between regions.
+  const auto block = [&](int a) {
+    return std::min(L - next[a], std::max(1, static_cast<int>(kDrawsPerThread / units(a))));
+  };
 
-  for (int done = 0, end = 0; done < m; done = end) {
+  for (int done = 0; done < m;) {
+    int end = done;
     for (double draws = 0; end < m && draws < draws_per_region; ++end) {
-      draws += static_cast<double>(start[end + 1] - start[end]) * L;
+      draws += static_cast<double>(units(end)) * block(end);
     }
 #pragma omp parallel for num_threads(nthreads) schedule(dynamic, 1)
     for (int a = done; a < end; ++a) {
+      if (next[a] == L) continue;
       try {
         AreaScratch scratch;
         double values[kIndicatorCount];
-        double sums[kIndicatorCount] = {0};
-        StreamState block = streams[a];
-        for (int l = 0; l < L; ++l) {
-          NormalStream stream(block);
-          const int N = start[a + 1] - start[a];
+        const int N = units(a);
+        for (int l = next[a], last = next[a] + block(a); l < last; ++l) {
+          NormalStream stream(streams[a]);
           simulate_area(eta.memptr() + start[a], N, mu_u[a], sd_u[a], sd_e, stream, scratch);
           // The back-transformation is increasing, so sorting z sorts y.
           sort_simulated_area(scratch);
           scratch.y.resize(N);
           back.apply(scratch.z.data(), scratch.y.data(), N);
           compute_sorted_indicators(scratch.y, line, values);
-          for (int k = 0; k < kIndicatorCount; ++k) sums[k] += values[k];
-          block.jump();
+          for (int k = 0; k < kIndicatorCount; ++k) sums(a, k) += values[k];
+          streams[a].jump();
+          next[a] = l + 1;
         }
-        for (int k = 0; k < kIndicatorCount; ++k) result(a, k) = sums[k] / L;
       } catch (...) {
         failures[a] = std::current_exception();
       }
@@ -270,8 +279,9 @@ arma::mat ebp_point_cpp(const arma::vec& eta, const arma::Col<int>& start, const
       if (failures[a]) std::rethrow_exception(failures[a]);
     }
     stop_if_interrupted();
+    while (done < m && next[done] == L) ++done;
   }
-  return result;
+  return sums / L;
 }
 
 arma::mat ebp_draw_area_cpp(const arma::vec& eta, double mu_u, double sd_u, double sd_e, int type,

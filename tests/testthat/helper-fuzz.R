@@ -5,8 +5,9 @@
 
 fuzz_routines <- c(fit = "_tavren_bhf_fit_cpp", mse = "_tavren_pbmse_bhf_cpp")
 
-# The exported R functions fuzzed: bhf_fit() (then the methods on its fit) and bhf_mse().
-fuzz_r_routines <- c("bhf_fit", "bhf_mse")
+# The exported R functions fuzzed: bhf_fit() (then the methods on its fit), bhf_mse() and
+# bhf_ebp().
+fuzz_r_routines <- c("bhf_fit", "bhf_mse", "bhf_ebp")
 
 # Outcomes that are allowed: a well-formed result, an R error condition (of class "tavren_error"
 # from the R functions), or the interrupt the harness itself sent. Anything else (crash, hang,
@@ -196,6 +197,21 @@ fuzz_r_problem <- function() {
        method = "REML")
 }
 
+# A well-formed call of bhf_ebp(): the survey of fuzz_r_problem() with a positive response and a
+# census of every sampled area and one more.
+fuzz_ebp_problem <- function() {
+  a <- fuzz_r_problem()
+  m <- max(a$data$area) + 1L
+  sizes <- sample(5:30, m, replace = TRUE)
+  census <- data.frame(area = rep(seq_len(m), sizes), x1 = rnorm(sum(sizes)),
+                       x2 = rnorm(sum(sizes)),
+                       g = factor(sample(levels(a$data$g), sum(sizes), replace = TRUE),
+                                  levels(a$data$g)))
+  a$data$y <- exp(a$data$y / 3)
+  list(formula = a$formula, data = a$data, area = "area", pop_data = census,
+       transformation = sample(c("none", "log", "box_cox"), 1), L = 3L, ncores = 1L)
+}
+
 # Replacements for the arguments of bhf_fit() and bhf_mse(), drawn with the problem at hand.
 fuzz_r_values <- list(
   formula = function(a) sample(list(
@@ -226,16 +242,37 @@ fuzz_r_values <- list(
   B = function(a) sample(list(0, -1, NA, Inf, 2.5, 1e10, "10", c(2, 3), TRUE, 3L), 1)[[1]],
   ncores = function(a) sample(list(0, NA, Inf, 2.5, "2", c(1, 2), 1e10, 2L), 1)[[1]],
   quiet = function(a) sample(list(NA, "yes", c(TRUE, FALSE), 1, TRUE), 1)[[1]],
-  fit = function(a) sample(list(list(), NULL, structure(list(), class = "tavren_fit"), 1), 1)[[1]])
+  fit = function(a) sample(list(list(), NULL, structure(list(), class = "tavren_fit"), 1), 1)[[1]],
+  pop_data = function(a) {
+    p <- a$pop_data
+    switch(sample(8, 1), p[0, ], p[-1], p[p$area != 1, ], transform(p, x1 = as.character(x1)),
+           transform(p, area = NA), transform(p, g = factor(ifelse(g == "a", "z", as.character(g)))),
+           transform(p, x1 = 1e308), as.matrix(p))
+  },
+  transformation = function(a) sample(list(NA, "sqrt", c("log", "none"), 1, NULL), 1)[[1]],
+  shift = function(a) sample(list("auto", -1e3, NA, Inf, "1", c(1, 2), -min(a$data$y)), 1)[[1]],
+  lambda = function(a) sample(list(NA, Inf, "1", c(1, 2), 0, -3, 1e-12), 1)[[1]],
+  L = function(a) sample(list(0, -1, NA, Inf, 2.5, "3", c(2, 3), 1L), 1)[[1]],
+  poverty_line = function(a) sample(list(-1, 0, NA, Inf, "1", c(1, 2), function(y) stop("no line"),
+                                         function(y) c(1, 2), function(y) NA, 1e300), 1)[[1]],
+  custom_indicators = function(a) sample(list(
+    list(top = function(y, line) "a"), list(top = 1), list(top = function(y, line) stop("boom")),
+    list(mean = function(y, line) 1), function(y, line) 1, list(function(y, line) 1),
+    list(top = function(y, line) max(y), low = function(y, line) NaN)), 1)[[1]],
+  use_future = function(a) sample(list("yes", NA, c(TRUE, FALSE)), 1)[[1]])
 
 # A call of bhf_fit() or bhf_mse() with one to three arguments changed: one of them replaced by
 # a value for it in particular, by a change of its type or shape, or with missing or special
 # values in one of its columns.
 fuzz_r_case <- function(routine) {
-  args <- fuzz_r_problem()
+  args <- if (routine == "bhf_ebp") fuzz_ebp_problem() else fuzz_r_problem()
   if (routine == "bhf_mse") args <- list(fit_args = args, B = 3L, ncores = 1L, quiet = TRUE)
   fit_arg_names <- c("formula", "data", "area", "pop_means", "pop_sizes", "method", "na.action")
-  choices <- if (routine == "bhf_fit") fit_arg_names else c("B", "ncores", "quiet", "fit", fit_arg_names)
+  choices <- switch(routine, bhf_fit = fit_arg_names,
+                    bhf_mse = c("B", "ncores", "quiet", "fit", fit_arg_names),
+                    bhf_ebp = c("formula", "data", "area", "pop_data", "transformation", "shift",
+                                "lambda", "L", "poverty_line", "custom_indicators", "B",
+                                "ncores", "use_future", "method", "na.action"))
   labels <- character()
   for (k in seq_len(sample(1:3, 1, prob = c(0.5, 0.3, 0.2)))) {
     arg <- sample(choices, 1)
@@ -265,8 +302,14 @@ fuzz_r_case <- function(routine) {
   list(args = args, label = if (length(labels)) paste(labels, collapse = "+") else "none")
 }
 
-# Calls the exported function of an R case; a fit from bhf_fit() also goes through the methods.
+# Calls the exported function of an R case; a fit from bhf_fit() also goes through the methods,
+# EBPs through their table.
 fuzz_call_r <- function(routine, args) {
+  if (routine == "bhf_ebp") {
+    ebp <- do.call(tavren::bhf_ebp, args)
+    utils::capture.output(print(ebp))
+    return(list(ebp = ebp, table = as.data.frame(ebp)))
+  }
   if (routine == "bhf_mse") {
     if (!"fit" %in% names(args)) args$fit <- do.call(tavren::bhf_fit, args$fit_args)
     args$fit_args <- NULL
@@ -282,12 +325,15 @@ fuzz_call_r <- function(routine, args) {
 # Case `id` of the run with `seed`: the same on every machine and in every process.
 fuzz_case <- function(id, seed) {
   set.seed((seed * 100003 + id) %% .Machine$integer.max)
-  routine <- c(names(fuzz_routines), fuzz_r_routines)[1 + id %% 4]
+  routines <- c(names(fuzz_routines), fuzz_r_routines)
+  routine <- routines[1 + id %% length(routines)]
   if (routine %in% fuzz_r_routines) {
     case <- fuzz_r_case(routine)
-    # A valid but huge B runs until the harness interrupts it.
+    # A valid but huge B (or L of bhf_ebp()) runs until the harness interrupts it.
     B <- suppressWarnings(as.numeric(unclass(case$args$B)))
-    long <- routine == "bhf_mse" && length(B) == 1L && isTRUE(B > 1000)
+    L <- suppressWarnings(as.numeric(unclass(case$args$L)))
+    long <- (routine == "bhf_mse" && length(B) == 1L && isTRUE(B > 1000)) ||
+      (routine == "bhf_ebp" && length(L) == 1L && isTRUE(L > 1e5))
     return(list(id = id, routine = routine, args = case$args, interrupt = long, label = case$label))
   }
   problem <- fuzz_problem()
@@ -326,6 +372,11 @@ fuzz_case <- function(id, seed) {
 
 # NULL for a well-formed result of the routine called with `args`, else what is wrong.
 fuzz_check_result <- function(res, routine, args) {
+  if (routine == "bhf_ebp") {
+    if (!inherits(res$ebp, "tavren_ebp") || !is.data.frame(res$table)) return("ebp")
+    if (!identical(nrow(res$ebp$estimates), length(unique(args$pop_data$area)))) return("areas")
+    return(NULL)
+  }
   if (routine == "bhf_mse") {
     if (!inherits(res, "tavren_fit") || is.null(res$areas$mse)) return("fit")
     return(NULL)

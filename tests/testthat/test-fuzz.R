@@ -10,7 +10,7 @@ test_that("malformed calls return a well-formed result or raise an R error, clas
   expect_identical(attr(res, "stray"), character(0))
   expect_identical(res$id, 1:300)
   # The cases get past the argument checks into the numerical code, too.
-  for (routine in c("fit", "mse", "bhf_fit", "bhf_mse")) {
+  for (routine in c("fit", "mse", "bhf_fit", "bhf_mse", "bhf_ebp")) {
     outcomes <- res$outcome[res$routine == routine]
     expect_true(all(c("list", "error") %in% outcomes), info = routine)
   }
