@@ -257,20 +257,24 @@ arma::mat ebp_point_cpp(const arma::vec& eta, const arma::Col<int>& start, const
       if (next[a] == L) continue;
       try {
         AreaScratch scratch;
-        double values[kIndicatorCount];
-        const int N = units(a);
-        for (int l = next[a], last = next[a] + block(a); l < last; ++l) {
-          NormalStream stream(streams[a]);
+        double values[kIndicatorCount], area_sums[kIndicatorCount];
+        for (int k = 0; k < kIndicatorCount; ++k) area_sums[k] = sums(a, k);
+        StreamState state = streams[a];  // a thread's own copy, kept in its cache
+        const int N = units(a), last = next[a] + block(a);
+        for (int l = next[a]; l < last; ++l) {
+          NormalStream stream(state);
           simulate_area(eta.memptr() + start[a], N, mu_u[a], sd_u[a], sd_e, stream, scratch);
           // The back-transformation is increasing, so sorting z sorts y.
           sort_simulated_area(scratch);
           scratch.y.resize(N);
           back.apply(scratch.z.data(), scratch.y.data(), N);
           compute_sorted_indicators(scratch.y, line, values);
-          for (int k = 0; k < kIndicatorCount; ++k) sums(a, k) += values[k];
-          streams[a].jump();
-          next[a] = l + 1;
+          for (int k = 0; k < kIndicatorCount; ++k) area_sums[k] += values[k];
+          state.jump();
         }
+        for (int k = 0; k < kIndicatorCount; ++k) sums(a, k) = area_sums[k];
+        streams[a] = state;
+        next[a] = last;
       } catch (...) {
         failures[a] = std::current_exception();
       }
