@@ -291,7 +291,8 @@ extern "C" SEXP _tavren_chunk_summary_cpp(SEXP dataSEXP, SEXP rowsSEXP, SEXP off
   });
 }
 
-extern "C" SEXP _tavren_ebp_point_cpp(SEXP etaSEXP, SEXP startSEXP, SEXP mu_uSEXP, SEXP sd_uSEXP,
+extern "C" SEXP _tavren_ebp_point_cpp(SEXP etaSEXP, SEXP startSEXP, SEXP observedSEXP,
+                                      SEXP observed_startSEXP, SEXP mu_uSEXP, SEXP sd_uSEXP,
                                       SEXP sd_eSEXP, SEXP typeSEXP, SEXP shiftSEXP,
                                       SEXP lambdaSEXP, SEXP lineSEXP, SEXP LSEXP, SEXP seedSEXP,
                                       SEXP first_areaSEXP, SEXP ncoresSEXP) {
@@ -302,11 +303,15 @@ extern "C" SEXP _tavren_ebp_point_cpp(SEXP etaSEXP, SEXP startSEXP, SEXP mu_uSEX
     Rcpp::traits::input_parameter<const arma::vec&>::type eta(coerce_numeric(etaSEXP, REALSXP));
     Rcpp::traits::input_parameter<const arma::Col<int>&>::type start(
         coerce_numeric(startSEXP, INTSXP));
+    Rcpp::traits::input_parameter<const arma::vec&>::type observed(
+        coerce_numeric(observedSEXP, REALSXP));
+    Rcpp::traits::input_parameter<const arma::Col<int>&>::type observed_start(
+        coerce_numeric(observed_startSEXP, INTSXP));
     Rcpp::traits::input_parameter<const arma::vec&>::type mu_u(coerce_numeric(mu_uSEXP, REALSXP));
     Rcpp::traits::input_parameter<const arma::vec&>::type sd_u(coerce_numeric(sd_uSEXP, REALSXP));
     Rcpp::traits::input_parameter<const arma::vec&>::type seed(coerce_numeric(seedSEXP, REALSXP));
     result = Rcpp::wrap(ebp_point_cpp(
-        eta, start, mu_u, sd_u, Rcpp::as<double>(coerce_numeric(sd_eSEXP, REALSXP, true)),
+        eta, start, observed, observed_start, mu_u, sd_u, Rcpp::as<double>(coerce_numeric(sd_eSEXP, REALSXP, true)),
         Rcpp::as<int>(coerce_numeric(typeSEXP, INTSXP, true)),
         Rcpp::as<double>(coerce_numeric(shiftSEXP, REALSXP, true)),
         Rcpp::as<double>(coerce_numeric(lambdaSEXP, REALSXP, true)),
@@ -318,7 +323,8 @@ extern "C" SEXP _tavren_ebp_point_cpp(SEXP etaSEXP, SEXP startSEXP, SEXP mu_uSEX
   });
 }
 
-extern "C" SEXP _tavren_ebp_draw_area_cpp(SEXP etaSEXP, SEXP mu_uSEXP, SEXP sd_uSEXP,
+extern "C" SEXP _tavren_ebp_draw_area_cpp(SEXP etaSEXP, SEXP observedSEXP, SEXP mu_uSEXP,
+                                          SEXP sd_uSEXP,
                                           SEXP sd_eSEXP, SEXP typeSEXP, SEXP shiftSEXP,
                                           SEXP lambdaSEXP, SEXP LSEXP, SEXP seedSEXP,
                                           SEXP area_indexSEXP) {
@@ -327,9 +333,11 @@ extern "C" SEXP _tavren_ebp_draw_area_cpp(SEXP etaSEXP, SEXP mu_uSEXP, SEXP sd_u
     Rcpp::RObject result;
     Rcpp::RNGScope rng_scope;
     Rcpp::traits::input_parameter<const arma::vec&>::type eta(coerce_numeric(etaSEXP, REALSXP));
+    Rcpp::traits::input_parameter<const arma::vec&>::type observed(
+        coerce_numeric(observedSEXP, REALSXP));
     Rcpp::traits::input_parameter<const arma::vec&>::type seed(coerce_numeric(seedSEXP, REALSXP));
     result = Rcpp::wrap(ebp_draw_area_cpp(
-        eta, Rcpp::as<double>(coerce_numeric(mu_uSEXP, REALSXP, true)),
+        eta, observed, Rcpp::as<double>(coerce_numeric(mu_uSEXP, REALSXP, true)),
         Rcpp::as<double>(coerce_numeric(sd_uSEXP, REALSXP, true)),
         Rcpp::as<double>(coerce_numeric(sd_eSEXP, REALSXP, true)),
         Rcpp::as<int>(coerce_numeric(typeSEXP, INTSXP, true)),
@@ -359,8 +367,8 @@ static const R_CallMethodDef call_methods[] = {
     {"_tavren_bhf_design_summaries_cpp", (DL_FUNC)&_tavren_bhf_design_summaries_cpp, 3},
     {"_tavren_sum_by_area_cpp", (DL_FUNC)&_tavren_sum_by_area_cpp, 3},
     {"_tavren_chunk_summary_cpp", (DL_FUNC)&_tavren_chunk_summary_cpp, 6},
-    {"_tavren_ebp_point_cpp", (DL_FUNC)&_tavren_ebp_point_cpp, 13},
-    {"_tavren_ebp_draw_area_cpp", (DL_FUNC)&_tavren_ebp_draw_area_cpp, 10},
+    {"_tavren_ebp_point_cpp", (DL_FUNC)&_tavren_ebp_point_cpp, 15},
+    {"_tavren_ebp_draw_area_cpp", (DL_FUNC)&_tavren_ebp_draw_area_cpp, 11},
     {"_tavren_indicators_cpp", (DL_FUNC)&_tavren_indicators_cpp, 2},
     {nullptr, nullptr, 0}};
 
