@@ -379,7 +379,7 @@ check_use_future <- function(use_future, call = sys.call(-1L)) {
 # 2010, Section 3): N(u_hat, sigma2_u (1 - gamma)) with gamma = sigma2_u / (sigma2_u +
 # sigma2_e / n) in sampled areas, N(0, sigma2_u) elsewhere. `u` and `n` have one entry per area.
 area_effect_distributions <- function(sigma2_u, sigma2_e, u, n) {
-  gamma <- ifelse(n > 0, sigma2_u / (sigma2_u + sigma2_e / pmax(n, 1)), 0)
+  gamma <- shrinkage_factors(sigma2_u, sigma2_e, n)
   list(mean = ifelse(n > 0, u, 0), sd = sqrt(sigma2_u * (1 - gamma)))
 }
 

@@ -470,3 +470,9 @@ new_tavren_fit <- function(res, sample, pop, method, key, call) {
                   Npop = pop$Npop)),
     class = "tavren_fit")
 }
+
+# The shrinkage factors gamma_i = sigma2_u / (sigma2_u + sigma2_e / n_i) of areas with n_i sample
+# units (0 without), from the native formula that the fit's area effects use.
+shrinkage_factors <- function(sigma2_u, sigma2_e, n) {
+  as.vector(shrinkage_cpp(as.double(n), sigma2_u / sigma2_e))
+}

@@ -214,6 +214,12 @@ static bool refit_unit_replicate(const ReplicateModel& model, const arma::Col<in
                          sq_err);
 }
 
+// `b`, once its size is checked for the product A b, with the error Armadillo's debug checks give.
+static const arma::vec& checked_factor(const arma::mat& A, const arma::vec& b) {
+  arma::arma_assert_mul_size(A.n_rows, A.n_cols, b.n_rows, b.n_cols, "matrix multiplication");
+  return b;
+}
+
 // The true area means of a replicate add its m area effects to Xmean beta: Xmean needs one row
 // per area, and every sampled area its population size. Checked before any replicate, with the
 // errors that the replicates' own operations would raise.
@@ -236,8 +242,8 @@ MseEstimate bootstrap_mse(const arma::mat& X, const arma::Col<int>& area, int m,
   // The replicates' fixed parts X beta are never formed (the refits read y* - X beta only), but
   // a beta of the wrong length fails as that product would.
   arma::arma_assert_mul_size(X.n_rows, X.n_cols, beta.n_rows, beta.n_cols, "matrix multiplication");
-  const arma::vec xmean_beta = Xmean * beta;
-  const arma::vec beta_centred = design.from_user * beta;
+  const arma::vec xmean_beta = Xmean * checked_factor(Xmean, beta);
+  const arma::vec beta_centred = design.from_user * checked_factor(design.from_user, beta);
   const arma::mat Xmean_centred = design.centre_population_means(Xmean);
   const double sd_u = std::sqrt(sigma2_u), sd_e = std::sqrt(sigma2_e);
   const AreaMeanWeights weights = weigh_area_means(design, Npop, sigma2_e);
@@ -337,8 +343,8 @@ MseEstimate bootstrap_mse_from_summaries(const DesignSummaries& summaries, const
       build_design_from_summaries(summaries.XtX, summaries.area_means, summaries.counts,
                                   summaries.to_user, summaries.from_user);
   const int m = design.m;
-  const arma::vec xmean_beta = Xmean * beta;
-  const arma::vec beta_centred = design.from_user * beta;
+  const arma::vec xmean_beta = Xmean * checked_factor(Xmean, beta);
+  const arma::vec beta_centred = design.from_user * checked_factor(design.from_user, beta);
   const arma::mat Xmean_centred = design.centre_population_means(Xmean);
   const AreaMeanWeights weights = weigh_area_means(design, Npop, sigma2_e);
   check_population(design, Xmean, Npop);

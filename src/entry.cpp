@@ -510,6 +510,18 @@ extern "C" SEXP _tavren_indicators_cpp(SEXP ySEXP, SEXP lineSEXP) {
   });
 }
 
+extern "C" SEXP _tavren_shrinkage_cpp(SEXP countsSEXP, SEXP ratioSEXP) {
+  static SEXP stop_sym = Rf_install("stop");
+  return call_entry(stop_sym, [&]() -> SEXP {
+    Rcpp::RObject result;
+    Rcpp::traits::input_parameter<const arma::vec&>::type counts(
+        coerce_numeric(countsSEXP, REALSXP));
+    result = Rcpp::NumericVector(Rcpp::wrap(shrinkage_factors(
+        counts, Rcpp::as<double>(coerce_numeric(ratioSEXP, REALSXP, true)))));
+    return result;
+  });
+}
+
 static const R_CallMethodDef call_methods[] = {
     {"_tavren_bhf_fit_cpp", (DL_FUNC)&_tavren_bhf_fit_cpp, 7},
     {"_tavren_pbmse_bhf_cpp", (DL_FUNC)&_tavren_pbmse_bhf_cpp, 11},
@@ -520,6 +532,7 @@ static const R_CallMethodDef call_methods[] = {
     {"_tavren_ebp_point_cpp", (DL_FUNC)&_tavren_ebp_point_cpp, 15},
     {"_tavren_ebp_draw_area_cpp", (DL_FUNC)&_tavren_ebp_draw_area_cpp, 11},
     {"_tavren_indicators_cpp", (DL_FUNC)&_tavren_indicators_cpp, 2},
+    {"_tavren_shrinkage_cpp", (DL_FUNC)&_tavren_shrinkage_cpp, 2},
     {nullptr, nullptr, 0}};
 
 extern "C" void R_init_tavren(DllInfo* dll) {
