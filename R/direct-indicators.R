@@ -155,7 +155,7 @@ estimate_direct_indicators <- function(y, codes, m, weights, line, custom, B, la
   hajek <- hajek_indicators(units, line)
   others <- cbind(spread_indicators(units), evaluate_custom(units, custom, line, call))
   se <- if (is.null(B)) {
-    matrix(NA_real_, m, ncol(others))
+    matrix(NA_real_, m, ncol(others), dimnames = dimnames(others))
   } else {
     bootstrap_standard_errors(units, custom, line, call, B)
   }
