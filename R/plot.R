@@ -225,34 +225,41 @@ plot.tavren_ebp <- function(x, which = if (x$transformation$type == "box_cox") 1
   }
   check_n_labels(n_labels, call)
   table <- as.data.frame(x)
-  fixed <- list(`1` = list(function(main, dots) plot_qq(x$fit, main, dots, n_labels),
-                           "Normal QQ plot (transformed scale)"),
-                `2` = list(function(main, dots) plot_residuals(x$fit, main, dots, n_labels),
-                           "Residuals against fitted values (transformed scale)"),
-                `3` = list(function(main, dots) plot_box_cox_profile(x, main, dots),
-                           "Box-Cox profile log-likelihood"))
-  per_indicator <- function(panel, i) {
-    areas <- table[table$indicator == i, ]
-    if (panel == 4) {
-      list(function(main, dots) draw_against_direct(areas, areas$ebp, "EBP", main, dots, n_labels),
-           sprintf("%s: EBP against direct estimate", i))
-    } else {
-      list(function(main, dots) draw_cvs_by_size(areas, "EBP", "run bhf_ebp() with B", main, dots),
-           sprintf("%s: coefficient of variation by area", i))
-    }
-  }
-  panels <- unlist(lapply(sort(unique(which)), function(panel) {
-    if (panel <= 3) list(fixed[[as.character(panel)]]) else lapply(indicators, per_indicator,
-                                                                   panel = panel)
+  # One page per panel, and per indicator for panels 4 and 5.
+  pages <- unlist(lapply(sort(unique(which)), function(panel) {
+    lapply(if (panel >= 4) indicators else NA_character_, function(indicator) {
+      ebp_panel(x, table, panel, indicator, n_labels)
+    })
   }), recursive = FALSE)
   dots <- list(...)
   if (!is.null(dots$main)) {
-    check_single_panel(length(panels), call, "select one panel with `which` (and one indicator)")
-    panels[[1L]][[2L]] <- dots$main
+    check_single_panel(length(pages), call, "select one panel with `which` (and one indicator)")
+    pages[[1L]]$title <- dots$main
     dots$main <- NULL
   }
-  draw_panels(lapply(panels, function(p) function() p[[1L]](p[[2L]], dots)), ask)
+  draw_panels(lapply(pages, function(page) function() page$draw(page$title, dots)), ask)
   invisible(x)
+}
+
+# Panel `panel` of plot.tavren_ebp(), of `indicator` for panels 4 and 5 (`table`: the long table
+# of the EBPs): its title and the function(main, dots) that draws it.
+ebp_panel <- function(x, table, panel, indicator, n_labels) {
+  areas <- table[table$indicator %in% indicator, ]
+  switch(panel,
+         list(title = "Normal QQ plot (transformed scale)",
+              draw = function(main, dots) plot_qq(x$fit, main, dots, n_labels)),
+         list(title = "Residuals against fitted values (transformed scale)",
+              draw = function(main, dots) plot_residuals(x$fit, main, dots, n_labels)),
+         list(title = "Box-Cox profile log-likelihood",
+              draw = function(main, dots) plot_box_cox_profile(x, main, dots)),
+         list(title = sprintf("%s: EBP against direct estimate", indicator),
+              draw = function(main, dots) {
+                draw_against_direct(areas, areas$ebp, "EBP", main, dots, n_labels)
+              }),
+         list(title = sprintf("%s: coefficient of variation by area", indicator),
+              draw = function(main, dots) {
+                draw_cvs_by_size(areas, "EBP", "run bhf_ebp() with B", main, dots)
+              }))
 }
 
 # The profile log-likelihood of the Box-Cox parameter around its estimate, with the estimate, the
