@@ -262,8 +262,8 @@ bootstrap_standard_errors <- function(units, custom, line, call, B) {
     # their indices are the replicate's units grouped and sorted (each area keeps its size):
     # counting them replaces a sort.
     k <- rep.int(seq_len(total), tabulate(drawn, total))
-    replicate <- list(y = units$y[k], weights = units$weights[k], w = units$w[k],
-                      codes = units$codes, m = units$m, labels = units$labels)
+    replicate <- list(y = units$y[k], weights = if (length(custom)) units$weights[k],
+                      w = units$w[k], codes = units$codes, m = units$m, labels = units$labels)
     values <- cbind(spread_indicators(replicate), evaluate_custom(replicate, custom, line, call))
     delta <- values - mean
     mean <- mean + delta / b

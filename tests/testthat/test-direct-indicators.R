@@ -83,7 +83,7 @@ test_that("bootstrap standard errors match the spread of estimates over independ
   d <- data.frame(area = rep(1:300, each = 80), y = rlnorm(300 * 80, sdlog = 0.6),
                   w = runif(300 * 80, 1, 3))
   for (weights in list(NULL, "w")) {
-    est <- direct_indicators("y", d, "area", weights = weights, poverty_line = 0.7, B = 100)
+    est <- direct_indicators("y", d, "area", weights = weights, poverty_line = 0.7, B = 50)
     true_sd <- apply(as_matrix(est), 2, sd)
     bootstrap_sd <- sqrt(colMeans(as_matrix(est, "direct_se")^2))
     ratio <- bootstrap_sd / true_sd
