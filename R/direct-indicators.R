@@ -40,8 +40,8 @@
 #'   value per row of `data`; finite and not missing.
 #' @param data A data frame of the sample units, one row per unit.
 #' @param area The area of each unit: the name of a column of `data`, or a vector with one value
-#'   per row of `data`, not missing. The areas are reported in the order of [bhf_fit()]'s
-#'   sampled areas: factor levels, sorted integers, or first appearance otherwise.
+#'   per row of `data`, not missing. The areas are reported sorted, or in the order of the
+#'   levels of a factor.
 #' @param weights Design weights: the name of a column of `data` or one positive number per row;
 #'   `NULL` (the default) for equal weights.
 #' @param poverty_line The poverty line of `fgt0` and `fgt1`, as in [bhf_ebp()]: `NULL` (the
@@ -89,10 +89,12 @@ direct_indicators <- function(y, data, area, weights = NULL, poverty_line = NULL
   line <- resolve_poverty_line(poverty_line, y, call)
   areas <- index_areas(area$values, call)
   m <- length(areas$labels)
-  estimates <- estimate_direct_indicators(y, areas$index, m, weights, line, custom, B,
-                                          areas$labels, call)
-  structure(direct_table(areas$labels, tabulate(areas$index, m), estimates),
-            poverty_line = line)
+  # Areas sorted, or in the order of the levels of a factor.
+  sorted <- if (is.factor(areas$labels)) seq_len(m) else order(areas$labels)
+  labels <- areas$labels[sorted]
+  codes <- match(areas$index, sorted)
+  estimates <- estimate_direct_indicators(y, codes, m, weights, line, custom, B, labels, call)
+  structure(direct_table(labels, tabulate(codes, m), estimates), poverty_line = line)
 }
 
 # The response of direct_indicators(): a column of `data` or a vector, numeric and finite.

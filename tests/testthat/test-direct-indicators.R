@@ -121,7 +121,7 @@ test_that("the bootstrap is reproducible and treats custom indicators as the sta
   expect_equal(weighted$direct[weighted$indicator == "weight"], as.vector(tapply(d$w, d$area, sum)))
 })
 
-test_that("areas keep their labels and order, and the poverty line is that of bhf_ebp()", {
+test_that("areas keep their labels, sorted or in level order; the poverty line is that of bhf_ebp()", {
   d <- data.frame(region = factor(c("north", "south", "north", "east", "south", "north"),
                                   levels = c("south", "north", "east", "west")),
                   income = c(5, 9, 12, 3, 7, 8))
@@ -131,8 +131,11 @@ test_that("areas keep their labels and order, and the poverty line is that of bh
   expect_identical(est$n[1:3], c(2L, 3L, 1L))
   expect_equal(attr(est, "poverty_line"), 0.6 * median(d$income))
   by_vector <- direct_indicators(d$income, d, as.character(d$region), poverty_line = 6, B = NULL)
-  expect_identical(by_vector$area[1:3], c("north", "south", "east"))
-  expect_equal(by_vector$direct[by_vector$indicator == "fgt0"], c(1 / 3, 0, 1))
+  expect_identical(by_vector$area[1:3], c("east", "north", "south"))
+  expect_equal(by_vector$direct[by_vector$indicator == "fgt0"], c(1, 1 / 3, 0))
+  numbers <- direct_indicators(d$income, d, c(10, 2, 10, 7.5, 2, 10), B = NULL)
+  expect_identical(numbers$area[1:3], c(2, 7.5, 10))
+  expect_identical(numbers$n[1:3], c(2L, 1L, 3L))
 })
 
 test_that("direct_indicators() rejects bad input with classed errors", {
