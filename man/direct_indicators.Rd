@@ -21,8 +21,8 @@ value per row of \code{data}; finite and not missing.}
 \item{data}{A data frame of the sample units, one row per unit.}
 
 \item{area}{The area of each unit: the name of a column of \code{data}, or a vector with one value
-per row of \code{data}, not missing. The areas are reported in the order of \code{\link[=bhf_fit]{bhf_fit()}}'s
-sampled areas: factor levels, sorted integers, or first appearance otherwise.}
+per row of \code{data}, not missing. The areas are reported sorted, or in the order of the
+levels of a factor.}
 
 \item{weights}{Design weights: the name of a column of \code{data} or one positive number per row;
 \code{NULL} (the default) for equal weights.}
