@@ -246,17 +246,17 @@ plot.tavren_ebp <- function(x, which = if (x$transformation$type == "box_cox") 1
 ebp_panel <- function(x, table, panel, indicator, n_labels) {
   areas <- table[table$indicator %in% indicator, ]
   switch(panel,
-         list(title = "Normal QQ plot (transformed scale)",
+         list(title = "QQ plot (transformed scale)",
               draw = function(main, dots) plot_qq(x$fit, main, dots, n_labels)),
-         list(title = "Residuals against fitted values (transformed scale)",
+         list(title = "Residuals (transformed scale)",
               draw = function(main, dots) plot_residuals(x$fit, main, dots, n_labels)),
          list(title = "Box-Cox profile log-likelihood",
               draw = function(main, dots) plot_box_cox_profile(x, main, dots)),
-         list(title = sprintf("%s: EBP against direct estimate", indicator),
+         list(title = sprintf("%s: EBP against direct", indicator),
               draw = function(main, dots) {
                 draw_against_direct(areas, areas$ebp, "EBP", main, dots, n_labels)
               }),
-         list(title = sprintf("%s: coefficient of variation by area", indicator),
+         list(title = sprintf("%s: CV by area", indicator),
               draw = function(main, dots) {
                 draw_cvs_by_size(areas, "EBP", "run bhf_ebp() with B", main, dots)
               }))
