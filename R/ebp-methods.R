@@ -75,20 +75,21 @@ ebp_long_table <- function(x) {
   est <- x$estimates
   indicators <- setdiff(names(est), c("area", "n", "N"))
   areas <- nrow(est)
-  by_indicator <- function(table, column) {
+  # The values of `values(i)` for every indicator i in turn; NA where an indicator has none.
+  stack <- function(values) {
     unlist(lapply(indicators, function(i) {
-      values <- table[[column]][table$indicator == i]
-      if (length(values)) values else rep(NA_real_, areas)
+      v <- values(i)
+      if (length(v)) v else rep(NA_real_, areas)
     }), use.names = FALSE)
   }
   long <- data.frame(area = rep(est$area, length(indicators)), n = rep(est$n, length(indicators)),
                      indicator = rep(indicators, each = areas))
-  for (column in c("direct", "direct_se", "direct_cv")) long[[column]] <- by_indicator(x$direct, column)
-  long$ebp <- unlist(est[indicators], use.names = FALSE)
+  for (column in c("direct", "direct_se", "direct_cv")) {
+    long[[column]] <- stack(function(i) x$direct[[column]][x$direct$indicator == i])
+  }
+  long$ebp <- stack(function(i) est[[i]])
   if (is.null(x$mse)) return(long)
-  long$mse <- unlist(lapply(indicators, function(i) {
-    if (i %in% names(x$mse)) x$mse[[i]] else rep(NA_real_, areas)
-  }), use.names = FALSE)
+  long$mse <- stack(function(i) x$mse[[i]])
   long$rmse <- sqrt(long$mse)
   long$cv <- 100 * long$rmse / abs(long$ebp)
   long$cv_gain <- long$direct_cv / long$cv
