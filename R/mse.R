@@ -84,7 +84,7 @@ bhf_mse <- function(fit, B = 200L, ncores = getOption("tavren.ncores", 1L), quie
     stop_input(sprintf("`quiet` must be TRUE or FALSE, not %s.", format_value(quiet)), call)
   }
   if (!fit$converged) {
-    warning(warningCondition(convergence_message,
+    warning(warningCondition(convergence_message(),
                              class = c("tavren_warning_convergence", "tavren_warning"), call = call))
   }
   if (method == "analytic" || draws == "summaries") fit$design$summaries <- design_summaries(fit)
