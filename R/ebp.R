@@ -19,15 +19,16 @@
 #' total above the 80 % quantile over the total up to the 20 % quantile.
 #'
 #' A back-transformation with a positive `shift`, and no transformation at all, can simulate
-#' values below 0. The mean, the quantiles and the FGT measures are defined for any values (the
+#' values below 0; the Box-Cox back-transformation with \eqn{\lambda > 0} clips values at
+#' `-shift`. The mean, the quantiles and the FGT measures are defined for any values (the
 #' poverty gap `fgt1` then exceeds 1 where values below 0 weigh enough). The Gini coefficient is
 #' defined only for values none of which is negative and whose total is positive, the quintile
 #' share ratio only for values none of which is negative and whose total up to the 20 % quantile
 #' is positive. Where a simulated census of an area is outside that domain, the area's EBP of
 #' the indicator is `NA`, and so is its MSE (also where a bootstrap population is outside it),
-#' with a warning of class `tavren_warning_undefined_indicator` that names the indicators and
-#' counts the areas. Indicators of such values as their users define them can be computed with
-#' `custom_indicators`.
+#' with one warning of class `tavren_warning_undefined_indicator` that names the indicators and
+#' counts the areas. `custom_indicators` can compute them as the user defines them for such
+#' values (on `pmax(y, 0)`, say).
 #'
 #' The Monte Carlo censuses run in parallel over areas on `ncores` threads. Each (area,
 #' replicate) has its own random stream, derived from two numbers drawn from R's generator, so

@@ -32,11 +32,11 @@ resolve_transform <- function(transformation, shift, lambda, y, reml, sample, co
   list(type = type, shift = shift, lambda = lambda)
 }
 
-# Box-Cox (1964) transformation of positive y: (y^lambda - 1) / lambda, log(y) at lambda = 0,
-# computed as expm1(lambda log(y)) / lambda, which keeps its digits as lambda nears 0 where y^lambda
-# - 1 cancels (about one ulp over |lambda| lost), and so is continuous through 0. Below
+# Box-Cox (1964) transformation of positive y: (y^lambda - 1) / lambda, log(y) at lambda = 0.
+# Computed as expm1(lambda log(y)) / lambda, which keeps its digits as lambda nears 0, where
+# y^lambda - 1 cancels (and loses about one ulp over |lambda|): it is continuous through 0. Below
 # box_cox_zero (as kBoxCoxZero in src/ebp.cpp) it is log(y), from which it differs by a factor of
-# about 1 + lambda log(y) / 2, within rounding for any double y; there lambda log(y) could be a
+# about 1 + lambda log(y) / 2, within rounding for any double y: there lambda log(y) could be a
 # subnormal number short of digits, and at lambda = 0 the quotient is 0 / 0.
 box_cox <- function(y, lambda) {
   if (abs(lambda) < box_cox_zero) log(y) else expm1(lambda * log(y)) / lambda

@@ -52,7 +52,8 @@ bool BackTransform::is_exponential() const {
 }
 
 // The Box-Cox inverse as exp(log1p(lambda z) / lambda): (lambda z + 1)^(1 / lambda) would round
-// lambda z + 1 first and lose about one ulp divided by |lambda| of y, all of it as lambda nears 0.
+// lambda z + 1 first, a relative error in y of up to an ulp over |lambda|, all the digits as
+// lambda nears 0.
 // Where lambda z + 1 <= 0, log1p(-1) = -Inf gives 0 for lambda > 0 and Inf for lambda < 0, the
 // limits of the inverse at the edge of the transformation's range.
 double BackTransform::operator()(double z) const {

@@ -5,14 +5,14 @@
 // EBP, which back-transforms every simulated unit.
 //
 // exp() and log() are exact to within 2 ulp, log1p() to within 3, on the range each states, and
-// meaningless outside it: callers test the range in a separate pass and use libm there (a branch
-// in the loop would keep it from being vectorised). exp() and log() follow the argument reductions of Cody and Waite (1980) and fdlibm:
-// exp(x) = 2^k exp(r) with |r| <= log(2) / 2, log(x) = e log(2) + log(f) with f in
-// [sqrt(1/2), sqrt(2)). The kernels are Taylor series: exp(r) to degree 13 (truncation below
-// 4e-18 relative), log(f) = 2 atanh(s) with s = (f - 1) / (f + 1), |s| <= 0.1716, to s^23 (below
-// 1e-18). The integer steps work on the bits of doubles (memcpy is the defined way to read
-// them and compiles to a register move) and round with the "add 1.5 * 2^52" trick, because SSE2
-// has no vector conversion between doubles and 64-bit integers.
+// meaningless outside it: callers test the range in a separate pass and use libm there (a branch in
+// the loop would keep it from being vectorised). exp() and log() follow the argument reductions of
+// Cody and Waite (1980) and fdlibm: exp(x) = 2^k exp(r) with |r| <= log(2) / 2, log(x) = e log(2) +
+// log(f) with f in [sqrt(1/2), sqrt(2)). The kernels are Taylor series: exp(r) to degree 13
+// (truncation below 4e-18 relative), log(f) = 2 atanh(s) with s = (f - 1) / (f + 1), |s| <= 0.1716,
+// to s^23 (below 1e-18). The integer steps work on the bits of doubles (memcpy is the defined way
+// to read them and compiles to a register move) and round with the "add 1.5 * 2^52" trick, because
+// SSE2 has no vector conversion between doubles and 64-bit integers.
 #pragma once
 #include <cstdint>
 #include <cstring>
@@ -98,9 +98,9 @@ inline double log(double x) {
 // (u < 2^53: Fast2Sum of Dekker 1971); log(1 + x) = log(u) + log(1 + c / u), and c / u is below
 // the ulp of 1, so that log(u) + c / u is within a few ulp of log1p(x), also for |x| far below the
 // ulp of 1, where log(1 + x) alone loses x's digits: there u = 1, log(u) = 0 and the result is x
-// (fdlibm's log1p corrects its reduction the same way). Without a select, which would compile to
-// a branch around the division (a division that might trap is not executed speculatively) and
-// keep the loop from being vectorised.
+// (fdlibm's log1p corrects its reduction the same way). Unlike Goldberg's log(u) x / (u - 1), it
+// needs no select for u = 1: GCC compiles a select around a division to a branch (a division
+// that might trap is not executed speculatively), which keeps the loop from being vectorised.
 inline double log1p(double x) {
   const double u = 1.0 + x;
   const double c = x - (u - 1.0);

@@ -81,13 +81,15 @@ test_that("user indicators see the same simulated censuses as the standard ones"
   expect_equal(ebp$poverty_line, median(pop$sample$income) / 2)
 })
 
-test_that("undefined Gini coefficients and quintile share ratios are NA, with one classed warning", {
+test_that("undefined Gini coefficients and quintile share ratios are NA, with one warning", {
   # A shift of 3 under the log lets simulated incomes fall below 0 in most areas but not all
   # (a proportion of 0.1 % to 13 % of them). The user indicators see the same censuses: the areas
   # where some value is below 0 and the averages of the indicators defined there.
   custom <- list(below = function(y, line) max(y < 0), my_mean = function(y, line) mean(y),
                  my_fgt1 = function(y, line) mean(pmax(line - y, 0)) / line,
-                 my_gini = function(y, line) sum(abs(outer(y, y, "-"))) / (2 * length(y)^2 * mean(y)))
+                 my_gini = function(y, line) {
+                   sum(abs(outer(y, y, "-"))) / (2 * length(y)^2 * mean(y))
+                 })
   expect_warning(ebp <- run_ebp(L = 5, B = 2, transformation = "log", shift = 3,
                                 custom_indicators = custom),
                  class = "tavren_warning_undefined_indicator")

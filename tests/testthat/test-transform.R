@@ -101,7 +101,7 @@ test_that("REML and ML estimate a known Box-Cox parameter alike, in any unit", {
   expect_gt(abs(optimize(all_units, c(-2, 2), maximum = TRUE)$maximum - ml), 3 * se)
 })
 
-test_that("the Box-Cox transformation and its native inverse round-trip to a few ulp for any lambda", {
+test_that("the Box-Cox transformation and its native inverse round-trip to rounding for any lambda", {
   # Forward in R, back through the EBP's native back-transformation (one census without spread:
   # eta itself), vectorised and scalar alike (the largest y fall beyond the vectorised range for
   # lambda = 2). A rounding of z comes back magnified by the condition number of the inverse,
@@ -124,6 +124,8 @@ test_that("the Box-Cox transformation and its native inverse round-trip to a few
   }
   # Below box_cox_zero the transformation is the log, to rounding, and the inverse exp().
   expect_identical(tavren:::box_cox(y, 1e-21), log(y))
-  expect_identical(drop(tavren:::ebp_draw_area_cpp(log(y), 0, 0, 0, 2L, 0, -1e-21, 1L, c(1, 2), 0L)),
-                   drop(tavren:::ebp_draw_area_cpp(log(y), 0, 0, 0, 1L, 0, 0, 1L, c(1, 2), 0L)))
+  inverse <- function(type, lambda) {
+    drop(tavren:::ebp_draw_area_cpp(log(y), 0, 0, 0, type, 0, lambda, 1L, c(1, 2), 0L))
+  }
+  expect_identical(inverse(2L, -1e-21), inverse(1L, 0))
 })
