@@ -175,7 +175,8 @@ mark_undefined_indicators <- function(result) {
     result$estimates[[name]][ebp] <- NA
     # The MSE of an undefined EBP means nothing either.
     if (!is.null(result$mse)) result$mse[[name]][ebp | mse] <- NA
-    found <- c(found, describe_undefined(undefined_indicators[[name]], sum(ebp), sum(mse)))
+    found <- c(found, describe_undefined(undefined_indicators[[name]], sum(ebp), sum(mse),
+                                         !is.null(result$mse)))
   }
   if (length(found)) {
     warning(warningCondition(
@@ -196,16 +197,16 @@ undefined_indicators <- list(
           where = "simulated values below 0, or none above 0 up to the 20 % quantile"))
 
 # One sentence on an indicator undefined in the simulated censuses of `ebp` areas, and in bootstrap
-# populations only of `mse` more.
-describe_undefined <- function(indicator, ebp, mse) {
-  areas <- function(k) sprintf("%d area%s", k, if (k == 1L) "" else "s")
+# populations only of `mse` more; `with_mse` says whether there are MSEs.
+describe_undefined <- function(indicator, ebp, mse, with_mse) {
+  areas <- function(k, more = "") sprintf("%d %sarea%s", k, more, if (k == 1L) "" else "s")
   if (ebp == 0L) {
     return(sprintf("%s is undefined in bootstrap populations of %s (%s): their MSEs are NA.",
                    indicator[["label"]], areas(mse), indicator[["where"]]))
   }
-  sprintf("%s is undefined in %s (%s): their EBPs are NA%s.", indicator[["label"]], areas(ebp),
-          indicator[["where"]],
-          if (mse > 0L) sprintf(", and so are the MSEs of %s more", areas(mse)) else "")
+  sprintf("%s is undefined in %s (%s): their EBPs%s are NA%s.", indicator[["label"]], areas(ebp),
+          indicator[["where"]], if (with_mse) " and MSEs" else "",
+          if (mse > 0L) sprintf(", and so are the MSEs of %s", areas(mse, "more ")) else "")
 }
 
 # The census areas (labels in order of first appearance), the offsets `start` of the areas in the

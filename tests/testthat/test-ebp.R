@@ -120,6 +120,30 @@ test_that("undefined Gini coefficients and quintile share ratios are NA, with on
   expect_match(message, "`custom_indicators`", fixed = TRUE)
 })
 
+test_that("an MSE undefined in bootstrap populations alone is NA and counted apart", {
+  # Area 2's Gini EBP is undefined; area 1's Gini MSE and area 3's ratio MSE are undefined through
+  # bootstrap populations alone.
+  result <- list(estimates = data.frame(area = 1:3, mean = c(1, 2, 3), gini = c(0.3, NaN, 0.2),
+                                        qsr = c(2, 3, 4)),
+                 mse = data.frame(area = 1:3, mean = c(0.1, 0.1, 0.1), gini = c(NaN, NaN, 0.01),
+                                  qsr = c(0.1, 0.2, NaN)),
+                 call = quote(bhf_ebp()))
+  expect_warning(marked <- tavren:::mark_undefined_indicators(result),
+                 class = "tavren_warning_undefined_indicator")
+  expect_identical(marked$estimates$gini, c(0.3, NA, 0.2))
+  expect_identical(marked$mse$gini, c(NA, NA, 0.01))
+  expect_identical(marked$estimates$qsr, c(2, 3, 4))
+  expect_identical(marked$mse$qsr, c(0.1, 0.2, NA))
+  expect_identical(marked$estimates$mean, result$estimates$mean)
+  message <- tryCatch(tavren:::mark_undefined_indicators(result), warning = conditionMessage)
+  expect_match(message, paste("The Gini coefficient is undefined in 1 area (simulated values",
+                              "below 0): their EBPs and MSEs are NA, and so are the MSEs of 1",
+                              "more area."), fixed = TRUE)
+  expect_match(message, "The quintile share ratio is undefined in bootstrap populations of 1 area",
+               fixed = TRUE)
+  expect_silent(tavren:::mark_undefined_indicators(marked))
+})
+
 test_that("the simulated areas are sorted exactly whatever the spread of their units", {
   # Areas: spread near normal (bucket sort); one outlying unit (std::sort takes over); units
   # clipped by the Box-Cox inverse, tied in y but not in z; a single unit.
