@@ -76,7 +76,7 @@ test_that("the estimated Box-Cox parameter does not depend on the unit of the re
   }
 })
 
-test_that("REML and ML estimate a known Box-Cox parameter alike, in any unit", {
+test_that("REML and ML estimate a known Box-Cox parameter alike in large units", {
   # Incomes in units of 1e4 with lambda = 0.5 and p = 8 coefficients among n = 150 units. The
   # standard error of the estimate (from the curvature of the ML profile, the observed
   # information) is about 0.066; both estimates lie within 3 of it from the true 0.5, and, as
