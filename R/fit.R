@@ -164,7 +164,7 @@ resolve_area <- function(area, data, call) {
 # The model frame of the sample with its response, model matrix and areas. Its terms carry
 # the predvars of the frame, so that population data can later be evaluated on the sample's
 # own term parameters.
-model_sample <- function(formula, data, area, na.action, call, weights = NULL) {
+model_sample <- function(formula, data, area, na.action, call, weights = NULL, link = NULL) {
   formula <- expand_dot(formula, data, area$column)
   terms <- check_terms(formula, data, call)
   # do.call() hands model.frame() the area values themselves rather than an expression that
@@ -172,7 +172,7 @@ model_sample <- function(formula, data, area, na.action, call, weights = NULL) {
   # A warning here (NaNs from log(x), say) means values that the fit cannot use.
   mf <- tryCatch(
     do.call(stats::model.frame, list(terms, data = data, area = area$values, weights = weights,
-                                     na.action = stats::na.pass)),
+                                     link = link, na.action = stats::na.pass)),
     error = function(e) {
       stop_input(paste("`formula` could not be evaluated on `data`:", conditionMessage(e)), call)
     },
@@ -202,7 +202,8 @@ model_sample <- function(formula, data, area, na.action, call, weights = NULL) {
   sample <- list(X = X, y = if (is.double(y)) as.vector(y) else as.double(y), unit_area = areas$index,
                  labels = areas$labels, counts = tabulate(areas$index, length(areas$labels)),
                  terms = terms, factors = factors, n_dropped = length(attr(mf, "na.action")),
-                 weights = stats::model.weights(mf), xlevels = stats::.getXlevels(terms, mf))
+                 weights = stats::model.weights(mf), link = mf[["(link)"]],
+                 xlevels = stats::.getXlevels(terms, mf))
   check_identifiable(sample, attr(terms, "intercept") == 1L, call)
   sample
 }
@@ -468,4 +469,10 @@ new_tavren_fit <- function(res, sample, pop, method, key, call) {
     design = list(X = sample$X, area = pop$codes - 1L, m = pop$m, Xmean = pop$Xmean,
                   Npop = pop$Npop)),
     class = "tavren_fit")
+}
+
+# The shrinkage factors gamma_i = sigma2_u / (sigma2_u + sigma2_e / n_i) of areas with n_i sample
+# units (0 without), from the native formula that the fit's area effects use.
+shrinkage_factors <- function(sigma2_u, sigma2_e, n) {
+  as.vector(shrinkage_cpp(as.double(n), sigma2_u / sigma2_e))
 }

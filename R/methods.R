@@ -149,7 +149,7 @@ residual_df <- function(fit) fit$n - length(fit$coefficients)
 # (Rao and Molina, 2015, Small Area Estimation, section 7.1); none when sigma2_u is 0.
 standardised_area_effects <- function(x) {
   if (x$sigma2_u == 0) return(numeric(0))
-  gamma <- x$sigma2_u / (x$sigma2_u + x$sigma2_e / x$sample$counts)
+  gamma <- shrinkage_factors(x$sigma2_u, x$sigma2_e, x$sample$counts)
   x$sampled_u / sqrt(gamma * x$sigma2_u)
 }
 

@@ -191,7 +191,7 @@ analytic_mse_terms <- function(fit, s) {
   sampled <- n > 0
   finite <- is.finite(N)
   alpha <- se + n * su
-  gamma <- n * su / alpha
+  gamma <- shrinkage_factors(su, se, n)
   f <- ifelse(finite, n / N, 0)
   rest2 <- (1 - f)^2
   vcov <- unname(fit$vcov)

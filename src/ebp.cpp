@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "exp_log.h"
+#include "failure.h"
 #include "threads.h"
 
 #ifdef _OPENMP
@@ -164,11 +165,12 @@ void compute_sorted_indicators(const std::vector<double>& y, double line, double
   out[9] = shares && bottom > 0 ? top / bottom : kUndefined;
 }
 
-void simulate_area(const double* eta, int N, double mu_u, double sd_u, double sd_e,
-                   NormalStream& stream, AreaScratch& scratch) {
+void simulate_area(const double* eta, int N, const double* observed, int n_observed, double mu_u,
+                   double sd_u, double sd_e, NormalStream& stream, AreaScratch& scratch) {
   const double u = mu_u + sd_u * stream.draw();
-  scratch.z.resize(N);
+  scratch.z.resize(N + n_observed);
   for (int j = 0; j < N; ++j) scratch.z[j] = eta[j] + u + sd_e * stream.draw();
+  std::copy(observed, observed + n_observed, scratch.z.begin() + N);
 }
 
 // A counting sort into kBucketsPerUnit * N buckets of equal width, where the simulated z of an
@@ -223,35 +225,51 @@ VECTOR_CLONES void sort_simulated_area(AreaScratch& scratch) {
 
 // The simulation's parameters must be finite, the spreads not negative: a NaN would make the
 // sort's bucket of a unit undefined.
-static void check_simulation_inputs(const arma::vec& eta, const arma::vec& mu_u,
-                                    const arma::vec& sd_u, double sd_e) {
-  if (!eta.is_finite() || !mu_u.is_finite() || !sd_u.is_finite() || !std::isfinite(sd_e) ||
+static void check_simulation_inputs(const arma::vec& eta, const arma::vec& observed,
+                                    const arma::vec& mu_u, const arma::vec& sd_u, double sd_e) {
+  if (!eta.is_finite() || !observed.is_finite() || !mu_u.is_finite() || !sd_u.is_finite() || !std::isfinite(sd_e) ||
       arma::any(sd_u < 0) || sd_e < 0) {
-    Rcpp::stop("The linear predictors, the area effects and the spreads must be finite, and the "
-               "spreads not negative.");
+    fail("The linear predictors, the observed responses, the area effects and the spreads "
+               "must be finite, and the spreads not negative.");
   }
 }
 
 static BackTransform make_back_transform(int type, double shift, double lambda) {
-  if (type < 0 || type > 2) Rcpp::stop("Unknown transformation code.");
+  if (type < 0 || type > 2) fail("Unknown transformation code.");
   return BackTransform(static_cast<TransformType>(type), shift, lambda);
 }
 
-arma::mat ebp_point_cpp(const arma::vec& eta, const arma::Col<int>& start, const arma::vec& mu_u,
-                        const arma::vec& sd_u, double sd_e, int type, double shift, double lambda,
-                        double line, int L, const arma::vec& seed, int first_area, int ncores) {
+// Offsets `start` (m + 1 of them) of m consecutive runs of a vector of `length` elements: they
+// begin at 0, never decrease and end at `length`.
+static bool are_offsets(const arma::Col<int>& start, arma::uword length) {
+  if (start.n_elem < 1 || start[0] != 0) return false;
+  for (arma::uword a = 1; a < start.n_elem; ++a) {
+    if (start[a] < start[a - 1]) return false;
+  }
+  return static_cast<arma::uword>(start[start.n_elem - 1]) == length;
+}
+
+arma::mat ebp_point_cpp(const arma::vec& eta, const arma::Col<int>& start,
+                        const arma::vec& observed, const arma::Col<int>& observed_start,
+                        const arma::vec& mu_u, const arma::vec& sd_u, double sd_e, int type,
+                        double shift, double lambda, double line, int L, const arma::vec& seed,
+                        int first_area, int ncores) {
   const int m = static_cast<int>(start.n_elem) - 1;
-  if (m < 0 || mu_u.n_elem != static_cast<arma::uword>(m) ||
-      sd_u.n_elem != static_cast<arma::uword>(m) || seed.n_elem != 2 || L < 1 ||
-      first_area < 0) {
-    Rcpp::stop("Inconsistent sizes of the census, the area effects or the seed.");
+  if (m < 0 || observed_start.n_elem != start.n_elem ||
+      mu_u.n_elem != static_cast<arma::uword>(m) || sd_u.n_elem != static_cast<arma::uword>(m) ||
+      seed.n_elem != 2 || L < 1 || first_area < 0) {
+    fail("Inconsistent sizes of the census, the area effects or the seed.");
+  }
+  if (!are_offsets(start, eta.n_elem) || !are_offsets(observed_start, observed.n_elem)) {
+    fail("The offsets of the areas must run from 0 to the number of units, never "
+               "decreasing.");
   }
   for (int a = 0; a < m; ++a) {
-    if (start[a] < 0 || start[a] >= start[a + 1] || start[a + 1] > static_cast<int>(eta.n_elem)) {
-      Rcpp::stop("Every area of the census must have at least one unit.");
+    if (start[a] == start[a + 1] && observed_start[a] == observed_start[a + 1]) {
+      fail("Every area of the census must have at least one unit.");
     }
   }
-  check_simulation_inputs(eta, mu_u, sd_u, sd_e);
+  check_simulation_inputs(eta, observed, mu_u, sd_u, sd_e);
   const BackTransform back = make_back_transform(type, shift, lambda);
   // Each area's stream, advanced replicate by replicate, and its running sums of the indicators:
   // an area's replicates may span several parallel regions, but run in order on one thread at a
@@ -263,16 +281,18 @@ arma::mat ebp_point_cpp(const arma::vec& eta, const arma::Col<int>& start, const
   const double draws_per_region = kDrawsPerThread * nthreads;
   std::vector<std::exception_ptr> failures(m);
   const auto units = [&](int a) { return start[a + 1] - start[a]; };
+  const auto observed_units = [&](int a) { return observed_start[a + 1] - observed_start[a]; };
   // Replicates of area a in one region: about kDrawsPerThread draws, so that a large L or a large
   // area still lets an interrupt through between regions.
   const auto block = [&](int a) {
-    return std::min(L - next[a], std::max(1, static_cast<int>(kDrawsPerThread / units(a))));
+    return std::min(L - next[a],
+                    std::max(1, static_cast<int>(kDrawsPerThread / (units(a) + observed_units(a)))));
   };
 
   for (int done = 0; done < m;) {
     int end = done;
     for (double draws = 0; end < m && draws < draws_per_region; ++end) {
-      draws += static_cast<double>(units(end)) * block(end);
+      draws += static_cast<double>(units(end) + observed_units(end)) * block(end);
     }
 #pragma omp parallel for num_threads(nthreads) schedule(dynamic, 1)
     for (int a = done; a < end; ++a) {
@@ -282,14 +302,15 @@ arma::mat ebp_point_cpp(const arma::vec& eta, const arma::Col<int>& start, const
         double values[kIndicatorCount], area_sums[kIndicatorCount];
         for (int k = 0; k < kIndicatorCount; ++k) area_sums[k] = sums(a, k);
         StreamState state = streams[a];  // a thread's own copy, kept in its cache
-        const int N = units(a), last = next[a] + block(a);
+        const int N = units(a), n_observed = observed_units(a), last = next[a] + block(a);
         for (int l = next[a]; l < last; ++l) {
           NormalStream stream(state);
-          simulate_area(eta.memptr() + start[a], N, mu_u[a], sd_u[a], sd_e, stream, scratch);
+          simulate_area(eta.memptr() + start[a], N, observed.memptr() + observed_start[a],
+                        n_observed, mu_u[a], sd_u[a], sd_e, stream, scratch);
           // The back-transformation is increasing, so sorting z sorts y.
           sort_simulated_area(scratch);
-          scratch.y.resize(N);
-          back.apply(scratch.z.data(), scratch.y.data(), N);
+          scratch.y.resize(N + n_observed);
+          back.apply(scratch.z.data(), scratch.y.data(), N + n_observed);
           compute_sorted_indicators(scratch.y, line, values);
           for (int k = 0; k < kIndicatorCount; ++k) area_sums[k] += values[k];
           state.jump();
@@ -310,28 +331,30 @@ arma::mat ebp_point_cpp(const arma::vec& eta, const arma::Col<int>& start, const
   return sums / L;
 }
 
-arma::mat ebp_draw_area_cpp(const arma::vec& eta, double mu_u, double sd_u, double sd_e, int type,
-                            double shift, double lambda, int L, const arma::vec& seed,
-                            int area_index) {
-  if (eta.n_elem < 1 || seed.n_elem != 2 || L < 1 || area_index < 0) {
-    Rcpp::stop("Inconsistent sizes of the area, the replicates or the seed.");
+arma::mat ebp_draw_area_cpp(const arma::vec& eta, const arma::vec& observed, double mu_u,
+                            double sd_u, double sd_e, int type, double shift, double lambda, int L,
+                            const arma::vec& seed, int area_index) {
+  if (eta.n_elem + observed.n_elem < 1 || seed.n_elem != 2 || L < 1 || area_index < 0) {
+    fail("Inconsistent sizes of the area, the replicates or the seed.");
   }
-  check_simulation_inputs(eta, arma::vec{mu_u}, arma::vec{sd_u}, sd_e);
+  check_simulation_inputs(eta, observed, arma::vec{mu_u}, arma::vec{sd_u}, sd_e);
   const BackTransform back = make_back_transform(type, shift, lambda);
   StreamState block = area_streams(combine_seed(seed[0], seed[1]), area_index, 1)[0];
-  arma::mat draws(eta.n_elem, L);
+  const int N = static_cast<int>(eta.n_elem), n_observed = static_cast<int>(observed.n_elem);
+  arma::mat draws(N + n_observed, L);
   AreaScratch scratch;
   for (int l = 0; l < L; ++l) {
     NormalStream stream(block);
-    simulate_area(eta.memptr(), static_cast<int>(eta.n_elem), mu_u, sd_u, sd_e, stream, scratch);
-    back.apply(scratch.z.data(), draws.colptr(l), static_cast<int>(eta.n_elem));
+    simulate_area(eta.memptr(), N, observed.memptr(), n_observed, mu_u, sd_u, sd_e, stream,
+                  scratch);
+    back.apply(scratch.z.data(), draws.colptr(l), N + n_observed);
     block.jump();
   }
   return draws;
 }
 
 arma::vec indicators_cpp(const arma::vec& y, double line) {
-  if (y.n_elem < 1) Rcpp::stop("An area needs at least one value.");
+  if (y.n_elem < 1) fail("An area needs at least one value.");
   std::vector<double> values(y.begin(), y.end());
   std::sort(values.begin(), values.end());
   arma::vec out(kIndicatorCount);
