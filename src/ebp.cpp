@@ -55,12 +55,14 @@ bool BackTransform::is_exponential() const {
 // The Box-Cox inverse as exp(log1p(lambda z) / lambda): (lambda z + 1)^(1 / lambda) would round
 // lambda z + 1 first, a relative error in y of up to an ulp over |lambda|, all the digits as
 // lambda nears 0.
-// Where lambda z + 1 <= 0, log1p(-1) = -Inf gives 0 for lambda > 0 and Inf for lambda < 0, the
-// limits of the inverse at the edge of the transformation's range.
+// Where lambda z + 1 <= 0 it is the inverse's limit at the edge of the transformation's range: 0
+// for lambda > 0 and Inf for lambda < 0 (libm's log1p(-1), a pole, is slow).
 double BackTransform::operator()(double z) const {
   if (type_ == TransformType::none) return z;
   if (is_exponential()) return std::exp(z) - shift_;
-  return std::exp(std::log1p(std::max(lambda_ * z, -1.0)) / lambda_) - shift_;
+  const double x = lambda_ * z;
+  if (x <= -1) return (lambda_ > 0 ? 0.0 : kInfinity) - shift_;
+  return std::exp(std::log1p(x) / lambda_) - shift_;
 }
 
 // Functions with vectorised loops. On x86-64 Linux with GCC they are compiled twice, for AVX2
