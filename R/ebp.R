@@ -21,6 +21,18 @@
 #' \eqn{2\sum_i i y_{(i)} / (N \sum_i y_i) - (N + 1) / N}; and the quintile share ratio `qsr`, the
 #' total above the 80 % quantile over the total up to the 20 % quantile.
 #'
+#' A back-transformation with a positive `shift`, and no transformation at all, can simulate
+#' values below 0; the Box-Cox back-transformation with \eqn{\lambda > 0} clips values at
+#' `-shift`. The mean, the quantiles and the FGT measures are defined for any values (the
+#' poverty gap `fgt1` then exceeds 1 where values below 0 weigh enough). The Gini coefficient is
+#' defined only for values none of which is negative and whose total is positive, the quintile
+#' share ratio only for values none of which is negative and whose total up to the 20 % quantile
+#' is positive. Where a simulated census of an area is outside that domain, the area's EBP of
+#' the indicator is `NA`, and so is its MSE (also where a bootstrap population is outside it),
+#' with one warning of class `tavren_warning_undefined_indicator` that names the indicators and
+#' counts the areas. `custom_indicators` can compute them as the user defines them for such
+#' values (on `pmax(y, 0)`, say).
+#'
 #' The Monte Carlo censuses run in parallel over areas on `ncores` threads. Each (area,
 #' replicate) has its own random stream, derived from two numbers drawn from R's generator, so
 #' the result is reproducible under [set.seed()] and does not depend on `ncores`.
@@ -41,8 +53,12 @@
 #'   `"auto"` for 0 when the response is positive and otherwise the smallest whole number that
 #'   makes its minimum at least 1.
 #' @param lambda The Box-Cox parameter, or `NULL` (the default) to estimate it in \[-2, 2\] by
-#'   maximising the profile (restricted, under REML) likelihood of the model including the
-#'   Jacobian of the transformation.
+#'   maximising the profile likelihood of the model including the Jacobian of the transformation
+#'   (Box and Cox 1964). Under REML it is the restricted likelihood, with the Jacobian weighted by
+#'   \eqn{(n - p) / n} for a sample of \eqn{n} units and \eqn{p} coefficients: the restricted
+#'   likelihood of the transformation normalised by the geometric mean of the response, so that
+#'   the estimate does not depend on the unit of the response (with the Jacobian of all \eqn{n}
+#'   units it would move with it). Under ML the weight is 1.
 #' @param L The number of Monte Carlo censuses: a whole number of at least 1.
 #' @param poverty_line The poverty line of `fgt0` and `fgt1`, on the scale of the response:
 #'   `NULL` (the default) for 60 % of the sample median, a positive number, or a function of
@@ -168,7 +184,7 @@ bhf_ebp <- function(formula, data, area, pop_data, transformation = c("none", "l
   result$direct <- ebp_direct_estimates(sample$y, codes + 1L, census$labels, line)
   result$response <- sample$y  # for the Box-Cox profile likelihood of summary() and plot()
   result$transformation$estimated <- is.null(lambda)
-  if (is.null(B)) return(result)
+  if (is.null(B)) return(mark_undefined_indicators(result))
   used <- length(boot)
   if (used < B) {
     warning(warningCondition(
@@ -177,7 +193,54 @@ bhf_ebp <- function(formula, data, area, pop_data, transformation = c("none", "l
   }
   result$mse <- data.frame(areas, walk$sum_sq / if (used) used else NA_real_)
   result$bootstrap <- list(B = B, used = used)
+  mark_undefined_indicators(result)
+}
+
+# The EBPs and MSEs of the indicators that the native routine leaves NaN where a simulated census
+# of the area (or of a bootstrap population) is outside their domain (undefined_indicators), set
+# to NA, with one warning for all of them that says how many areas each concerns. User
+# indicators must return finite numbers and are not concerned.
+mark_undefined_indicators <- function(result) {
+  found <- character()
+  for (name in names(undefined_indicators)) {
+    ebp <- is.nan(result$estimates[[name]])
+    mse <- !ebp & (if (is.null(result$mse)) FALSE else is.nan(result$mse[[name]]))
+    if (!any(ebp | mse)) next
+    result$estimates[[name]][ebp] <- NA
+    # The MSE of an undefined EBP means nothing either.
+    if (!is.null(result$mse)) result$mse[[name]][ebp | mse] <- NA
+    found <- c(found, describe_undefined(undefined_indicators[[name]], sum(ebp), sum(mse),
+                                         !is.null(result$mse)))
+  }
+  if (length(found)) {
+    warning(warningCondition(
+      paste(c(found, paste("Values below 0 come from a positive `shift` or from `transformation =",
+                           '"none"`: model a positive response without a shift, or compute the',
+                           "indicator on values bounded at 0 with `custom_indicators`.")),
+            collapse = " "),
+      class = c("tavren_warning_undefined_indicator", "tavren_warning"), call = result$call))
+  }
   result
+}
+
+# The standard indicators defined only on part of the simulated censuses (see
+# compute_sorted_indicators() in src/ebp.cpp): their names and where they are undefined.
+undefined_indicators <- list(
+  gini = c(label = "The Gini coefficient", where = "simulated values below 0"),
+  qsr = c(label = "The quintile share ratio",
+          where = "simulated values below 0, or none above 0 up to the 20 % quantile"))
+
+# One sentence on an indicator undefined in the simulated censuses of `ebp` areas, and in bootstrap
+# populations only of `mse` more; `with_mse` says whether there are MSEs.
+describe_undefined <- function(indicator, ebp, mse, with_mse) {
+  areas <- function(k, more = "") sprintf("%d %sarea%s", k, more, if (k == 1L) "" else "s")
+  if (ebp == 0L) {
+    return(sprintf("%s is undefined in bootstrap populations of %s (%s): their MSEs are NA.",
+                   indicator[["label"]], areas(mse), indicator[["where"]]))
+  }
+  sprintf("%s is undefined in %s (%s): their EBPs%s are NA%s.", indicator[["label"]], areas(ebp),
+          indicator[["where"]], if (with_mse) " and MSEs" else "",
+          if (mse > 0L) sprintf(", and so are the MSEs of %s", areas(mse, "more ")) else "")
 }
 
 # One walk over the census, chunk by chunk of about reader$chunk_size units (census_chunks()): each

@@ -33,10 +33,15 @@ resolve_transform <- function(transformation, shift, lambda, y, reml, sample, co
 }
 
 # Box-Cox (1964) transformation of positive y: (y^lambda - 1) / lambda, log(y) at lambda = 0.
+# Computed as expm1(lambda log(y)) / lambda, which keeps its digits as lambda nears 0, where
+# y^lambda - 1 cancels (and loses about one ulp over |lambda|): it is continuous through 0. Below
+# box_cox_zero (as kBoxCoxZero in src/ebp.cpp) it is log(y), from which it differs by a factor of
+# about 1 + lambda log(y) / 2, within rounding for any double y: there lambda log(y) could be a
+# subnormal number short of digits, and at lambda = 0 the quotient is 0 / 0.
 box_cox <- function(y, lambda) {
-  if (abs(lambda) < box_cox_zero) log(y) else (y^lambda - 1) / lambda
+  if (abs(lambda) < box_cox_zero) log(y) else expm1(lambda * log(y)) / lambda
 }
-box_cox_zero <- 1e-10
+box_cox_zero <- 1e-20
 
 # The transformed response of a resolved transformation.
 transform_response <- function(y, tr) {
@@ -46,18 +51,30 @@ transform_response <- function(y, tr) {
 # Profile (restricted) log-likelihood of the nested-error model fitted to box_cox(y, lambda),
 # on the scale of y: the log-likelihood of the transformed response plus the log-Jacobian
 # (lambda - 1) sum(log y) (Box and Cox 1964, eq. 8). y must be positive.
+#
+# Under REML the Jacobian is weighted by (n - p) / n. The restricted likelihood is that of n - p
+# error contrasts, not of the n values: with the Jacobian of all n, a change of unit y -> k y,
+# which scales the transformed response by k^lambda (and shifts it, which the intercept absorbs),
+# would add p lambda log(k) to the criterion and move its maximum with the unit. Weighted, the
+# criterion is, up to a constant, the restricted log-likelihood of the transformation normalised
+# by the geometric mean g of y, (y^lambda - 1) / (lambda g^(lambda - 1)), whose Jacobian is 1 (Box
+# and Cox 1964, Section 3): scaling a response by c moves that likelihood by -(n - p) log(c), and
+# here c = g^(1 - lambda), so that the term is (n - p) / n (lambda - 1) sum(log y). It does not
+# depend on the unit of y. Under ML the weight is 1, for the same reason with n in place of n - p.
 box_cox_profile <- function(lambda, y, X, codes, m, reml) {
   z <- box_cox(y, lambda)
   res <- tryCatch(fit_sample_native(X, z, codes, m, reml), error = function(e) NULL)
   if (is.null(res)) return(-Inf)
   counts <- tabulate(codes + 1L, m)
+  n <- length(y)
+  weight <- if (reml) (n - ncol(res$vcov)) / n else 1
   loglik_at_estimates(res$sigma2_u, res$sigma2_e, res$vcov, counts[counts > 0], reml) +
-    (lambda - 1) * sum(log(y))
+    weight * (lambda - 1) * sum(log(y))
 }
 
 # lambda in [-2, 2] maximising box_cox_profile(): the best point of a grid with step 0.1, then
 # Brent's search in the two grid steps around it, so that a profile with several local maxima
-# keeps the highest one the grid sees.
+# keeps the highest one the grid sees, then one Newton step (refine_maximum()).
 estimate_box_cox <- function(y, X, codes, m, reml) {
   profile <- function(lambda) box_cox_profile(lambda, y, X, codes, m, reml)
   grid <- seq(box_cox_range[1], box_cox_range[2], by = 0.1)
@@ -66,6 +83,22 @@ estimate_box_cox <- function(y, X, codes, m, reml) {
   lower <- grid[max(best - 1L, 1L)]
   upper <- grid[min(best + 1L, length(grid))]
   opt <- stats::optimize(profile, c(lower, upper), maximum = TRUE, tol = 1e-8)
-  if (opt$objective >= values[best]) opt$maximum else grid[best]
+  if (opt$objective < values[best]) return(grid[best])
+  refine_maximum(profile, opt$maximum, lower, upper)
 }
 box_cox_range <- c(-2, 2)
+
+# One Newton step towards the maximum of a smooth `profile` from `lambda`, with the derivatives by
+# central differences of step h: the vertex of the parabola through lambda - h, lambda and
+# lambda + h. A search that compares profile values stops where rounding blurs them, about
+# sqrt(2 * rounding / curvature) from the maximum (a few 1e-8 for a profile near 1e3 in size);
+# differences over h are far above that rounding and put the vertex within about 1e-11 of the
+# maximum (plus h^2 times the profile's third derivative over its second, the same for any unit
+# of y), so that the estimate does not move with the unit of y. Kept only where the profile is
+# concave and the vertex inside [lower, upper].
+refine_maximum <- function(profile, lambda, lower, upper, h = 1e-4) {
+  f <- vapply(lambda + c(-h, 0, h), profile, numeric(1))
+  curvature <- f[1] - 2 * f[2] + f[3]
+  vertex <- lambda - h / 2 * (f[3] - f[1]) / curvature
+  if (is.finite(vertex) && curvature < 0 && vertex >= lower && vertex <= upper) vertex else lambda
+}

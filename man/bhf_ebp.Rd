@@ -54,8 +54,12 @@ by area (as in a census sorted by geography) save a reordering of 4 bytes a unit
 makes its minimum at least 1.}
 
 \item{lambda}{The Box-Cox parameter, or \code{NULL} (the default) to estimate it in [-2, 2] by
-maximising the profile (restricted, under REML) likelihood of the model including the
-Jacobian of the transformation.}
+maximising the profile likelihood of the model including the Jacobian of the transformation
+(Box and Cox 1964). Under REML it is the restricted likelihood, with the Jacobian weighted by
+\eqn{(n - p) / n} for a sample of \eqn{n} units and \eqn{p} coefficients: the restricted
+likelihood of the transformation normalised by the geometric mean of the response, so that
+the estimate does not depend on the unit of the response (with the Jacobian of all \eqn{n}
+units it would move with it). Under ML the weight is 1.}
 
 \item{L}{The number of Monte Carlo censuses: a whole number of at least 1.}
 
@@ -121,6 +125,18 @@ Standard indicators: \code{mean}; the quantiles \code{q10}, \code{q25}, \code{q5
 Thorbecke (1984) at the poverty line; the Gini coefficient \code{gini},
 \eqn{2\sum_i i y_{(i)} / (N \sum_i y_i) - (N + 1) / N}; and the quintile share ratio \code{qsr}, the
 total above the 80 \% quantile over the total up to the 20 \% quantile.
+
+A back-transformation with a positive \code{shift}, and no transformation at all, can simulate
+values below 0; the Box-Cox back-transformation with \eqn{\lambda > 0} clips values at
+\code{-shift}. The mean, the quantiles and the FGT measures are defined for any values (the
+poverty gap \code{fgt1} then exceeds 1 where values below 0 weigh enough). The Gini coefficient is
+defined only for values none of which is negative and whose total is positive, the quintile
+share ratio only for values none of which is negative and whose total up to the 20 \% quantile
+is positive. Where a simulated census of an area is outside that domain, the area's EBP of
+the indicator is \code{NA}, and so is its MSE (also where a bootstrap population is outside it),
+with one warning of class \code{tavren_warning_undefined_indicator} that names the indicators and
+counts the areas. \code{custom_indicators} can compute them as the user defines them for such
+values (on \code{pmax(y, 0)}, say).
 
 The Monte Carlo censuses run in parallel over areas on \code{ncores} threads. Each (area,
 replicate) has its own random stream, derived from two numbers drawn from R's generator, so

@@ -22,20 +22,25 @@ static constexpr double kDrawsPerThread = 4194304;
 static constexpr int kBucketsPerUnit = 2;
 // Moves of the insertion sort per unit past which std::sort takes over.
 static constexpr int kMaxShiftsPerUnit = 8;
-// |lambda| below which Box-Cox is the log transformation, as in R/transform.R.
-static constexpr double kBoxCoxZero = 1e-10;
+// |lambda| below which Box-Cox is the log transformation, as in R/transform.R: there the two agree
+// to within rounding, and lambda z could be a subnormal number short of digits.
+static constexpr double kBoxCoxZero = 1e-20;
 static constexpr double kInfinity = std::numeric_limits<double>::infinity();
 
 BackTransform::BackTransform(TransformType type, double shift, double lambda)
     : type_(type), shift_(shift), lambda_(lambda), fast_lo_(-kInfinity), fast_hi_(kInfinity) {
   // The z whose back-transforms stay well inside the ranges of exp_log's exp() (|x| <= 700) and
-  // log() (b = lambda z + 1 in [e^-690, e^690]); the margins absorb the rounding of the bounds.
+  // log1p() (1 + lambda z in [e^-690, e^690]); the margins absorb the rounding of the bounds.
+  // Where e^-690 is below the ulp of 1, lambda z = expm1(-690) would round to -1, at which
+  // 1 + lambda z = 0 is outside log1p()'s range: the low end of lambda z is kept 2^-50 above -1,
+  // so that lambda z, rounded, stays above -1 everywhere in the range.
   if (is_exponential()) {
     fast_lo_ = -700;
     fast_hi_ = 700;
   } else if (type_ == TransformType::box_cox) {
     const double log_b = std::min(700 * std::abs(lambda_), 690.0);
-    const double ends[] = {std::expm1(-log_b) / lambda_, std::expm1(log_b) / lambda_};
+    const double lowest = std::max(std::expm1(-log_b), std::ldexp(1.0, -50) - 1);
+    const double ends[] = {lowest / lambda_, std::expm1(log_b) / lambda_};
     fast_lo_ = std::min(ends[0], ends[1]);
     fast_hi_ = std::max(ends[0], ends[1]);
   }
@@ -47,10 +52,17 @@ bool BackTransform::is_exponential() const {
          (type_ == TransformType::box_cox && std::abs(lambda_) < kBoxCoxZero);
 }
 
+// The Box-Cox inverse as exp(log1p(lambda z) / lambda): (lambda z + 1)^(1 / lambda) would round
+// lambda z + 1 first, a relative error in y of up to an ulp over |lambda|, all the digits as
+// lambda nears 0.
+// Where lambda z + 1 <= 0 it is the inverse's limit at the edge of the transformation's range: 0
+// for lambda > 0 and Inf for lambda < 0 (libm's log1p(-1), a pole, is slow).
 double BackTransform::operator()(double z) const {
   if (type_ == TransformType::none) return z;
   if (is_exponential()) return std::exp(z) - shift_;
-  return std::pow(std::max(lambda_ * z + 1, 0.0), 1 / lambda_) - shift_;
+  const double x = lambda_ * z;
+  if (x <= -1) return (lambda_ > 0 ? 0.0 : kInfinity) - shift_;
+  return std::exp(std::log1p(x) / lambda_) - shift_;
 }
 
 // Functions with vectorised loops. On x86-64 Linux with GCC they are compiled twice, for AVX2
@@ -82,7 +94,7 @@ VECTOR_CLONES static double box_cox_inverse_minus(const double* z, double lambda
   double outside = 0;
 #pragma omp simd reduction(+ : outside)
   for (int j = 0; j < n; ++j) {
-    y[j] = exp_log::exp(exp_log::log(lambda * z[j] + 1) * inverse) - shift;
+    y[j] = exp_log::exp(exp_log::log1p(lambda * z[j]) * inverse) - shift;
     outside += z[j] < lo ? 1.0 : 0.0;
     outside += z[j] > hi ? 1.0 : 0.0;
   }
@@ -117,21 +129,33 @@ void compute_sorted_indicators(const std::vector<double>& y, double line, double
   const int N = static_cast<int>(y.size());
   const double n = N;
   // Each loop is one vectorised pass: the conditions select values and never guard operations.
-  double total = 0, rank_weighted = 0, poor = 0, shortfall = 0;
-#pragma omp simd reduction(+ : total, rank_weighted, poor, shortfall)
+  // The least value is taken in the pass rather than read from y[0], which a disorder of an ulp
+  // could leave above a negative neighbour.
+  double total = 0, rank_weighted = 0, poor = 0, shortfall = 0, lowest = v[0];
+#pragma omp simd reduction(+ : total, rank_weighted, poor, shortfall) reduction(min : lowest)
   for (int i = 0; i < N; ++i) {
     total += v[i];
     rank_weighted += (i + 1.0) * v[i];
     poor += v[i] < line ? 1.0 : 0.0;
     shortfall += std::max(line - v[i], 0.0);
+    lowest = v[i] < lowest ? v[i] : lowest;
   }
   out[0] = total / n;
   const double probs[] = {0.10, 0.25, 0.50, 0.75, 0.90};
   for (int k = 0; k < 5; ++k) out[1 + k] = sorted_quantile(y, probs[k]);
+  // The mean, the quantiles and the FGT measures are defined for any values; the poverty gap
+  // exceeds 1 where values below 0 fall far enough short of the line.
   out[6] = poor / n;                // FGT0, the head-count ratio
   out[7] = shortfall / line / n;    // FGT1, the poverty gap
+  // The Gini coefficient and the quintile share ratio are shares of a total of incomes: defined
+  // only for values that are not negative and, for the Gini coefficient, a positive total, for
+  // the ratio a positive total up to the 20 % quantile. Elsewhere they are NaN, which the area's
+  // average over replicates keeps (the Gini of values below 0 can exceed 1, the ratio can be
+  // negative or infinite, and neither then measures inequality).
+  constexpr double kUndefined = std::numeric_limits<double>::quiet_NaN();
+  const bool shares = lowest >= 0;
   // Gini coefficient of the sorted values: 2 sum_i i y_(i) / (n sum_i y_i) - (n + 1) / n.
-  out[8] = 2 * rank_weighted / (n * total) - (n + 1) / n;
+  out[8] = shares && total > 0 ? 2 * rank_weighted / (n * total) - (n + 1) / n : kUndefined;
   // Quintile share ratio: the total above the 80 % quantile over the total up to the 20 % one.
   const double q20 = sorted_quantile(y, 0.20), q80 = sorted_quantile(y, 0.80);
   double top = 0, bottom = 0;
@@ -140,7 +164,7 @@ void compute_sorted_indicators(const std::vector<double>& y, double line, double
     top += v[i] > q80 ? v[i] : 0.0;
     bottom += v[i] <= q20 ? v[i] : 0.0;
   }
-  out[9] = top / bottom;
+  out[9] = shares && bottom > 0 ? top / bottom : kUndefined;
 }
 
 void simulate_area(const double* eta, int N, const double* observed, int n_observed, double mu_u,

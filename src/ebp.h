@@ -16,14 +16,16 @@
 enum class TransformType { none = 0, log = 1, box_cox = 2 };
 
 // The inverse of the response transformation: z itself; exp(z) - shift; or the Box-Cox inverse
-// (lambda z + 1)^(1 / lambda) - shift, with lambda z + 1 clipped at 0 outside the transformation's
-// range (Box and Cox 1964).
+// (lambda z + 1)^(1 / lambda) - shift = exp(log1p(lambda z) / lambda) - shift, with lambda z + 1
+// clipped at 0 outside the transformation's range (Box and Cox 1964), continuous through
+// lambda = 0, where it is exp(z) - shift. Within a few ulp of y + shift, times |log(y + shift)|
+// (the magnification of a rounding of the exponent).
 class BackTransform {
  public:
   BackTransform(TransformType type, double shift, double lambda);
   // One value, by libm.
   double operator()(double z) const;
-  // y[j] = the inverse of z[j] for j < n, by the vectorised exp() and log() of exp_log.h where z
+  // y[j] = the inverse of z[j] for j < n, by the vectorised exp() and log1p() of exp_log.h where z
   // is in [fast_lo_, fast_hi_] and by operator() elsewhere; within a few ulp of operator().
   void apply(const double* z, double* y, int n) const;
 
@@ -39,9 +41,11 @@ class BackTransform {
 constexpr int kIndicatorCount = 10;
 
 // Computes the standard indicators of y (at least one value, sorted ascending) at the poverty
-// line `line` > 0 into out[0..kIndicatorCount-1]. A disorder of a few ulp between neighbours, as
-// the back-transformation of sorted values in floating point may leave, moves no indicator by
-// more than that. Never throws; safe on any thread.
+// line `line` > 0 into out[0..kIndicatorCount-1]. The Gini coefficient and the quintile share
+// ratio are NaN where they are undefined: when a value is negative, or when the total (for the
+// ratio, the total up to the 20 % quantile) is not positive. A disorder of a few ulp between
+// neighbours, as the back-transformation of sorted values in floating point may leave, moves no
+// indicator by more than that. Never throws; safe on any thread.
 void compute_sorted_indicators(const std::vector<double>& y, double line, double* out);
 
 // The working vectors of one thread's simulated areas, reused from area to area so that a thread

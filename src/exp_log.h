@@ -1,18 +1,18 @@
-// exp_log.h: exp() and log() as straight-line arithmetic, without branches or calls, so that a
-// loop over an array of them compiles to vector instructions (two doubles at a time on any
+// exp_log.h: exp(), log() and log1p() as straight-line arithmetic, without branches or calls, so
+// that a loop over an array of them compiles to vector instructions (two doubles at a time on any
 // x86-64, more where the target has wider registers) under `#pragma omp simd`; libm's scalar
 // calls cannot be vectorised without -ffast-math. They take most of the time of the Monte Carlo
 // EBP, which back-transforms every simulated unit.
 //
-// Each is exact to within 2 ulp on the range it states and meaningless outside it: callers test
-// the range in a separate pass and use libm there (a branch in the loop would keep it from being
-// vectorised). Both follow the argument reductions of Cody and Waite (1980) and fdlibm:
-// exp(x) = 2^k exp(r) with |r| <= log(2) / 2, log(x) = e log(2) + log(f) with f in
-// [sqrt(1/2), sqrt(2)). The kernels are Taylor series: exp(r) to degree 13 (truncation below
-// 4e-18 relative), log(f) = 2 atanh(s) with s = (f - 1) / (f + 1), |s| <= 0.1716, to s^23 (below
-// 1e-18). The integer steps work on the bits of doubles (memcpy is the defined way to read
-// them and compiles to a register move) and round with the "add 1.5 * 2^52" trick, because SSE2
-// has no vector conversion between doubles and 64-bit integers.
+// exp() and log() are exact to within 2 ulp, log1p() to within 3, on the range each states, and
+// meaningless outside it: callers test the range in a separate pass and use libm there (a branch in
+// the loop would keep it from being vectorised). exp() and log() follow the argument reductions of
+// Cody and Waite (1980) and fdlibm: exp(x) = 2^k exp(r) with |r| <= log(2) / 2, log(x) = e log(2) +
+// log(f) with f in [sqrt(1/2), sqrt(2)). The kernels are Taylor series: exp(r) to degree 13
+// (truncation below 4e-18 relative), log(f) = 2 atanh(s) with s = (f - 1) / (f + 1), |s| <= 0.1716,
+// to s^23 (below 1e-18). The integer steps work on the bits of doubles (memcpy is the defined way
+// to read them and compiles to a register move) and round with the "add 1.5 * 2^52" trick, because
+// SSE2 has no vector conversion between doubles and 64-bit integers.
 #pragma once
 #include <cstdint>
 #include <cstring>
@@ -91,6 +91,20 @@ inline double log(double x) {
   const double series = (q0 + t2 * q1 + t4 * (q2 + t2 * q3)) + t8 * (q4 + t2 * q5);
   const double log_f = 2.0 * s + s * t * series;
   return e * kLog2High + (log_f + e * kLog2Low);
+}
+
+// log(1 + x) for 1 + x in [kLogLowest, kLogHighest], that is for x > -1 up to near DBL_MAX. 1 + x
+// rounds to u = 1 + x - c, and c = x - (u - 1) is that rounding error exactly wherever it matters
+// (u < 2^53: Fast2Sum of Dekker 1971); log(1 + x) = log(u) + log(1 + c / u), and c / u is below
+// the ulp of 1, so that log(u) + c / u is within a few ulp of log1p(x), also for |x| far below the
+// ulp of 1, where log(1 + x) alone loses x's digits: there u = 1, log(u) = 0 and the result is x
+// (fdlibm's log1p corrects its reduction the same way). Unlike Goldberg's log(u) x / (u - 1), it
+// needs no select for u = 1: GCC compiles a select around a division to a branch (a division
+// that might trap is not executed speculatively), which keeps the loop from being vectorised.
+inline double log1p(double x) {
+  const double u = 1.0 + x;
+  const double c = x - (u - 1.0);
+  return log(u) + c / u;
 }
 
 }  // namespace exp_log

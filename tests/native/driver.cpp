@@ -1,7 +1,9 @@
 // A program that uses the numeric core without R: it fits the nested-error model to a balanced
 // sample, whose REML estimates have a closed form, runs the bootstrap on a generator of its own,
-// simulates an EBP census, and checks that bad input is refused. Built and run by `make test`
-// (the target native-test), so that the core stays free of R.
+// simulates an EBP census, checks exp_log's log1p() against libm's, and checks that bad input is
+// refused. Built and run by `make test` (the target native-test), so that the core stays free of
+// R.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdint>
@@ -9,6 +11,7 @@
 
 #include "bootstrap.h"
 #include "ebp.h"
+#include "exp_log.h"
 #include "failure.h"
 #include "fit.h"
 
@@ -83,6 +86,21 @@ int main() {
                                       arma::vec{1, 2}, 0, 1);
   expect(std::abs(ebp(0, 0) - 3) < 1e-15 && std::abs(ebp(0, 6) - 0.4) < 1e-15,
          "the EBP of a census without spread is its own mean and head count");
+
+  // exp_log's vectorisable log1p() against libm's, itself within an ulp: from x near -1 to
+  // 1e300, and for |x| far below the ulp of 1, where log(1 + x) would lose x's digits.
+  double worst_ulps = 0;
+  for (int i = 1; i <= 20000; ++i) {
+    const double magnitude = std::pow(10.0, -300 + 600.0 * i / 20000);
+    const double xs[] = {magnitude, -magnitude, -1 + 0.5 * i / 20000};
+    for (double x : xs) {
+      if (x <= -1) continue;
+      const double reference = std::log1p(x);
+      const double ulp = std::nextafter(std::abs(reference), INFINITY) - std::abs(reference);
+      worst_ulps = std::max(worst_ulps, std::abs(exp_log::log1p(x) - reference) / ulp);
+    }
+  }
+  expect(worst_ulps <= 4, "exp_log's log1p() is within 4 ulp of libm's");
 
   bool refused = false;
   try {

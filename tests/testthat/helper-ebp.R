@@ -18,3 +18,13 @@ simulate_population <- function(m = 12, N = 60, n = 8, sampled = m - 2, seed = 3
          income = income)
   })
 }
+
+# Evaluates `expr`, a call of bhf_ebp() with the arguments `args`. Without a transformation the
+# simulated incomes of simulate_population() go below 0, where the Gini coefficient and the
+# quintile share ratio are undefined: that warning, tested on its own in test-ebp.R, is muffled.
+quiet_if_untransformed <- function(expr, args) {
+  untransformed <- is.null(args$transformation) || identical(args$transformation, "none")
+  withCallingHandlers(expr, tavren_warning_undefined_indicator = function(w) {
+    if (untransformed) invokeRestart("muffleWarning")
+  })
+}

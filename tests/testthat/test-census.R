@@ -3,8 +3,9 @@
 
 pop <- simulate_population()
 ebp_of <- function(..., data = pop$sample, pop_data = pop$census, seed = 1) {
-  withr::with_seed(seed, bhf_ebp(income ~ x + group, data, area = "area", pop_data = pop_data,
-                                 ...))
+  quiet_if_untransformed(withr::with_seed(seed, bhf_ebp(income ~ x + group, data, area = "area",
+                                                        pop_data = pop_data, ...)),
+                         list(...))
 }
 
 test_that("bhf_fit() and bhf_ebp() read the census alike and refuse the same censuses alike", {
@@ -66,8 +67,12 @@ test_that("with a link the sample units keep their responses: a whole area is kn
     known <- tavren:::indicators_cpp(sample$income[sample$area == "a01"], ebp$poverty_line)
     expect_equal(unlist(ebp$estimates[1, -(1:3)]), known, tolerance = 1e-14, ignore_attr = TRUE,
                  info = transformation)
-    # Zero, but for the rounding of an average of L equal values.
-    expect_lt(max(abs(unlist(ebp$mse[1, -(1:3)]))), 1e-20)
+    # Zero, but for the rounding of an average of L equal values; without a transformation the
+    # bootstrap populations go below 0, where the Gini coefficient and the quintile share ratio
+    # are undefined, and so are their MSEs.
+    mse <- unlist(ebp$mse[1, -(1:3)])
+    expect_lt(max(abs(mse[!is.na(mse)])), 1e-20)
+    expect_true(all(!is.na(mse) | names(mse) %in% c("gini", "qsr")), info = transformation)
     expect_true(all(ebp$mse$mean[-1] > 0))
     expect_identical(ebp$estimates$N, rep(60L, 12))
   }

@@ -3,8 +3,9 @@
 
 pop <- simulate_population()
 run_ebp <- function(..., seed = 1, pop_data = pop$census) {
-  withr::with_seed(seed, bhf_ebp(income ~ x + group, pop$sample, area = "area",
-                                 pop_data = pop_data, ...))
+  quiet_if_untransformed(withr::with_seed(seed, bhf_ebp(income ~ x + group, pop$sample,
+                                                        area = "area", pop_data = pop_data, ...)),
+                         list(...))
 }
 
 # The census linear predictors and the conditional distributions of the area effects of a fit,
@@ -74,6 +75,69 @@ test_that("user indicators see the same simulated censuses as the standard ones"
   expect_equal(ebp$poverty_line, median(pop$sample$income) / 2)
 })
 
+test_that("undefined Gini coefficients and quintile share ratios are NA, with one warning", {
+  # A shift of 3 under the log lets simulated incomes fall below 0 in most areas but not all
+  # (a proportion of 0.1 % to 13 % of them). The user indicators see the same censuses: the areas
+  # where some value is below 0 and the averages of the indicators defined there.
+  custom <- list(below = function(y, line) max(y < 0), my_mean = function(y, line) mean(y),
+                 my_fgt1 = function(y, line) mean(pmax(line - y, 0)) / line,
+                 my_gini = function(y, line) {
+                   sum(abs(outer(y, y, "-"))) / (2 * length(y)^2 * mean(y))
+                 })
+  expect_warning(ebp <- run_ebp(L = 5, B = 2, transformation = "log", shift = 3,
+                                custom_indicators = custom),
+                 class = "tavren_warning_undefined_indicator")
+  below <- ebp$estimates$below > 0
+  expect_true(any(below) && !all(below))
+  for (name in c("gini", "qsr")) {
+    expect_identical(is.na(ebp$estimates[[name]]), below, info = name)
+    expect_true(all(is.na(ebp$mse[[name]][below])), info = name)
+    expect_false(any(is.nan(ebp$estimates[[name]]) | is.nan(ebp$mse[[name]])), info = name)
+  }
+  expect_equal(ebp$estimates$gini[!below], ebp$estimates$my_gini[!below], tolerance = 1e-12)
+  expect_equal(ebp$estimates$mean, ebp$estimates$my_mean, tolerance = 1e-12)
+  expect_equal(ebp$estimates$fgt1, ebp$estimates$my_fgt1, tolerance = 1e-12)
+  expect_true(all(is.finite(as.matrix(ebp$estimates[c("mean", "q10", "q50", "fgt0", "fgt1")]))))
+  # One warning for both indicators, with the count of areas.
+  warnings <- list()
+  withCallingHandlers(run_ebp(L = 5, transformation = "log", shift = 3),
+                      warning = function(w) {
+                        warnings[[length(warnings) + 1L]] <<- w
+                        invokeRestart("muffleWarning")
+                      })
+  expect_length(warnings, 1L)
+  message <- conditionMessage(warnings[[1]])
+  for (label in c("Gini coefficient", "quintile share ratio")) {
+    expect_match(message, sprintf("The %s is undefined in %d areas", label, sum(below)),
+                 fixed = TRUE)
+  }
+  expect_match(message, "`custom_indicators`", fixed = TRUE)
+})
+
+test_that("an MSE undefined in bootstrap populations alone is NA and counted apart", {
+  # Area 2's Gini EBP is undefined; area 1's Gini MSE and area 3's ratio MSE are undefined through
+  # bootstrap populations alone.
+  result <- list(estimates = data.frame(area = 1:3, mean = c(1, 2, 3), gini = c(0.3, NaN, 0.2),
+                                        qsr = c(2, 3, 4)),
+                 mse = data.frame(area = 1:3, mean = c(0.1, 0.1, 0.1), gini = c(NaN, NaN, 0.01),
+                                  qsr = c(0.1, 0.2, NaN)),
+                 call = quote(bhf_ebp()))
+  expect_warning(marked <- tavren:::mark_undefined_indicators(result),
+                 class = "tavren_warning_undefined_indicator")
+  expect_identical(marked$estimates$gini, c(0.3, NA, 0.2))
+  expect_identical(marked$mse$gini, c(NA, NA, 0.01))
+  expect_identical(marked$estimates$qsr, c(2, 3, 4))
+  expect_identical(marked$mse$qsr, c(0.1, 0.2, NA))
+  expect_identical(marked$estimates$mean, result$estimates$mean)
+  message <- tryCatch(tavren:::mark_undefined_indicators(result), warning = conditionMessage)
+  expect_match(message, paste("The Gini coefficient is undefined in 1 area (simulated values",
+                              "below 0): their EBPs and MSEs are NA, and so are the MSEs of 1",
+                              "more area."), fixed = TRUE)
+  expect_match(message, "The quintile share ratio is undefined in bootstrap populations of 1 area",
+               fixed = TRUE)
+  expect_silent(tavren:::mark_undefined_indicators(marked))
+})
+
 test_that("the simulated areas are sorted exactly whatever the spread of their units", {
   # Areas: spread near normal (bucket sort); one outlying unit (std::sort takes over); units
   # clipped by the Box-Cox inverse, tied in y but not in z; a single unit.
@@ -103,16 +167,24 @@ test_that("the simulated areas are sorted exactly whatever the spread of their u
   }
 })
 
-test_that("the vectorised back-transformation agrees with R's exp() and ^ everywhere", {
+test_that("the vectorised back-transformation agrees with R's exp(), log1p() and ^ everywhere", {
   # With no spread the one simulated census is eta itself, transformed back. The values run
-  # through the vectorised range and beyond it: overflow, underflow, and the Box-Cox clip.
-  z <- c(sinh(seq(-7.4, 7.4, length.out = 4001)), -1e300, 1e300, 0)
+  # through the vectorised range and beyond it: overflow, underflow, the Box-Cox clip and its
+  # edge lambda z = -1 (z = -0.5 at lambda = 2), and lambda z far below the ulp of 1, where
+  # log1p() must keep its digits. The references are R's (libm's): the Box-Cox inverse as
+  # exp(log1p(lambda z) / lambda) for every lambda, and as (lambda z + 1)^(1 / lambda), another
+  # formula, where |lambda| is large enough that rounding lambda z + 1 costs it nothing.
+  z <- c(sinh(seq(-7.4, 7.4, length.out = 4001)), -1e300, 1e300, 0, -0.5, -2)
   back <- function(type, shift, lambda) {
     drop(tavren:::ebp_draw_area_cpp(z, numeric(0), 0, 0, 0, type, shift, lambda, 1L, c(1, 2), 0L))
   }
   cases <- list(list(type = 1L, lambda = 0, ref = exp(z) - 3),
-                list(type = 2L, lambda = 1e-12, ref = exp(z) - 3))
-  for (lambda in c(-2, -0.5, 0.0187, 0.5, 2)) {
+                list(type = 2L, lambda = 1e-21, ref = exp(z) - 3))
+  for (lambda in c(-2, -0.5, -1e-9, 1e-12, 1e-9, 1e-7, 1e-3, 0.0187, 0.5, 2)) {
+    cases[[length(cases) + 1L]] <- list(type = 2L, lambda = lambda,
+                                        ref = exp(log1p(pmax(lambda * z, -1)) / lambda) - 3)
+  }
+  for (lambda in c(-2, -0.5, 0.5, 2)) {
     cases[[length(cases) + 1L]] <- list(type = 2L, lambda = lambda,
                                         ref = pmax(lambda * z + 1, 0)^(1 / lambda) - 3)
   }
@@ -132,9 +204,9 @@ test_that("the vectorised back-transformation agrees with R's exp() and ^ everyw
 
 test_that("the census model matrix uses the sample's terms and levels", {
   # scale() with the sample's centre and spread is the model with x: same fit, same census.
-  plain <- run_ebp(L = 5)
+  plain <- run_ebp(L = 5, transformation = "log")
   scaled <- withr::with_seed(1, bhf_ebp(income ~ scale(x) + group, pop$sample, area = "area",
-                                        pop_data = pop$census, L = 5))
+                                        pop_data = pop$census, L = 5, transformation = "log"))
   expect_equal(scaled$estimates, plain$estimates, tolerance = 1e-8)
   X <- model.matrix(~ x + group, pop$census)
   expect_equal(plain$fit$design$Xmean, rowsum(X, pop$census$area) / 60, ignore_attr = TRUE)

@@ -8,6 +8,27 @@ test_that("the standard indicators follow their definitions on fixed vectors", {
   }
 })
 
+test_that("the Gini coefficient and the quintile share ratio are NaN outside their domain", {
+  # Values below 0 (where the poverty gap exceeds 1 and the Gini formula would pass 1), a total
+  # of 0, and a bottom quintile that sums to 0 (the ratio alone is undefined); every other
+  # indicator follows its definition for any values.
+  cases <- list(list(y = c(-10, 1, 2, 3, 50), line = 2, undefined = c("gini", "qsr")),
+                list(y = c(-0.5, 3, 4, 4, 9, 12, 1, 2), line = 5, undefined = c("gini", "qsr")),
+                list(y = c(0, 0, 0), line = 1, undefined = c("gini", "qsr")),
+                list(y = c(0, 0, 0, 0, 1, 2, 5, 8, 9, 20), line = 3, undefined = "qsr"),
+                list(y = c(0, 0.5, 1, 2, 5, 8, 9, 20), line = 3, undefined = character()))
+  names <- c("mean", "q10", "q25", "q50", "q75", "q90", "fgt0", "fgt1", "gini", "qsr")
+  for (case in cases) {
+    info <- paste(case$y, collapse = " ")
+    native <- setNames(drop(tavren:::indicators_cpp(case$y, case$line)), names)
+    expected <- setNames(unname(plain_indicators(case$y, case$line)), names)
+    expected[case$undefined] <- NaN
+    expect_identical(is.nan(native), is.nan(expected), info = info)
+    expect_equal(native, expected, tolerance = 1e-12, info = info)
+  }
+  expect_gt(tavren:::indicators_cpp(c(-10, 1, 2), 1)[8], 1)  # the poverty gap of (11 + 0 + 0) / 3
+})
+
 test_that("the poverty line is 60 % of the median, a number or a function of the response", {
   y <- c(4, 8, 10, 20, 30)
   expect_equal(tavren:::resolve_poverty_line(NULL, y), 6)

@@ -1,4 +1,6 @@
-# Box-Cox parameter and profile likelihood against nlme on a fine grid.
+# The Box-Cox transformation, its parameter and profile likelihood: against nlme on a fine grid,
+# under changes of unit, on samples with a known parameter, and in round trips through the native
+# back-transformation.
 
 test_that("the Box-Cox profile likelihood matches nlme's plus the Jacobian, and its maximum is found", {
   skip_if_not_installed("nlme")
@@ -9,11 +11,13 @@ test_that("the Box-Cox profile likelihood matches nlme's plus the Jacobian, and 
   m <- length(unique(d$area))
   for (reml in c(TRUE, FALSE)) {
     grid <- seq(-0.6, 0.6, by = 0.01)
+    # The restricted likelihood is that of n - p contrasts: it takes the Jacobian of n - p units.
+    weight <- if (reml) (nrow(X) - ncol(X)) / nrow(X) else 1
     brute <- vapply(grid, function(lambda) {
       d$z <- tavren:::box_cox(d$income, lambda)
       fit <- nlme::lme(z ~ x, random = ~ 1 | area, data = d, method = if (reml) "REML" else "ML",
                        control = nlme::lmeControl(msTol = 1e-12, tolerance = 1e-12))
-      as.numeric(logLik(fit)) + (lambda - 1) * sum(log(d$income))
+      as.numeric(logLik(fit)) + weight * (lambda - 1) * sum(log(d$income))
     }, numeric(1))
     ours <- vapply(grid, function(lambda) {
       tavren:::box_cox_profile(lambda, d$income, X, codes, m, reml)
@@ -41,4 +45,89 @@ test_that("the shift and the transformation are validated and resolved", {
   for (case in bad) {
     expect_error(do.call(resolve, case$args), case$msg, class = "tavren_error_input", fixed = TRUE)
   }
+})
+
+# A sample of the nested-error model on the Box-Cox scale with parameter `lambda`, p coefficients,
+# in units of `unit` (incomes in cents, say): m areas of `size` units each.
+simulate_box_cox_sample <- function(lambda, unit, m = 15, size = 10, p = 8, seed = 1) {
+  withr::with_seed(seed, {
+    n <- m * size
+    codes <- rep(seq_len(m) - 1L, each = size)
+    X <- cbind(1, matrix(rnorm(n * (p - 1)), n, p - 1))
+    z <- 2 + drop(X[, -1] %*% rep(0.4, p - 1)) + rnorm(m, sd = 0.2)[codes + 1L] +
+      rnorm(n, sd = 0.5)
+    list(y = unit * (lambda * z + 1)^(1 / lambda), X = X, codes = codes, m = m)
+  })
+}
+estimate_lambda <- function(d, y = d$y, reml) {
+  tavren:::estimate_box_cox(y, d$X, d$codes, d$m, reml)
+}
+
+test_that("the estimated Box-Cox parameter does not depend on the unit of the response", {
+  # The profiles of k y and y differ by a constant; the estimates must agree to far below the
+  # scatter of a search that compares profile values (a few 1e-8).
+  d <- simulate_box_cox_sample(lambda = 0.5, unit = 1)
+  for (reml in c(TRUE, FALSE)) {
+    reference <- estimate_lambda(d, reml = reml)
+    for (k in -3:3) {
+      expect_lt(abs(estimate_lambda(d, d$y * 10^k, reml) - reference), 1e-8,
+                label = sprintf("lambda at y * 1e%d, reml = %s", k, reml))
+    }
+  }
+})
+
+test_that("REML and ML estimate a known Box-Cox parameter alike in large units", {
+  # Incomes in units of 1e4 with lambda = 0.5 and p = 8 coefficients among n = 150 units. The
+  # standard error of the estimate (from the curvature of the ML profile, the observed
+  # information) is about 0.066; both estimates lie within 3 of it from the true 0.5, and, as
+  # estimates from the same sample that differ by a term of order p / n, within a quarter of it
+  # of each other. Taking the Jacobian of all n units under REML would put its estimate at 1.25,
+  # more than 10 standard errors away: the check below shows that the design sees it.
+  d <- simulate_box_cox_sample(lambda = 0.5, unit = 1e4)
+  reml <- estimate_lambda(d, reml = TRUE)
+  ml <- estimate_lambda(d, reml = FALSE)
+  profile <- function(lambda, reml) {
+    tavren:::box_cox_profile(lambda, d$y, d$X, d$codes, d$m, reml)
+  }
+  h <- 0.01
+  se <- 1 / sqrt(-(profile(ml + h, FALSE) - 2 * profile(ml, FALSE) + profile(ml - h, FALSE)) / h^2)
+  expect_lt(abs(ml - 0.5), 3 * se)
+  expect_lt(abs(reml - 0.5), 3 * se)
+  expect_lt(abs(reml - ml), se / 4)
+  p <- ncol(d$X)
+  all_units <- function(lambda) {
+    profile(lambda, TRUE) + p / length(d$y) * (lambda - 1) * sum(log(d$y))
+  }
+  expect_gt(abs(optimize(all_units, c(-2, 2), maximum = TRUE)$maximum - ml), 3 * se)
+})
+
+test_that("the Box-Cox transformation and its native inverse round-trip to rounding for any lambda", {
+  # Forward in R, back through the EBP's native back-transformation (one census without spread:
+  # eta itself), vectorised and scalar alike (the largest y fall beyond the vectorised range for
+  # lambda = 2). A rounding of z comes back magnified by the condition number of the inverse,
+  # |z| y^-lambda = |expm1(-lambda log y) / lambda| (|log y| near lambda = 0, large where z nears
+  # -1 / lambda), one of the inverse's exponent by |log y|. Near lambda = 0 the forward
+  # transformation also matches its series log y + lambda log(y)^2 / 2 + lambda^2 log(y)^3 / 6,
+  # exact to rounding there.
+  y <- exp(seq(-20, 20, length.out = 801))
+  L <- log(y)
+  for (lambda in c(-1e-9, 1e-9, 1e-7, 1e-3, 0.5, 2)) {
+    z <- tavren:::box_cox(y, lambda)
+    back <- drop(tavren:::ebp_draw_area_cpp(z, numeric(0), 0, 0, 0, 2L, 0, lambda, 1L,
+                                            c(1, 2), 0L))
+    tolerance <- 8 * .Machine$double.eps * (pmax(1, abs(L)) + abs(expm1(-lambda * L) / lambda))
+    expect_true(all(abs(back / y - 1) <= tolerance), label = paste("round trip at", lambda))
+    if (abs(lambda) < 1e-6) {
+      series <- L + lambda * L^2 / 2 + lambda^2 * L^3 / 6
+      expect_true(all(abs(z - series) <= 4 * .Machine$double.eps * abs(series)),
+                  label = paste("forward at", lambda))
+    }
+  }
+  # Below box_cox_zero the transformation is the log, to rounding, and the inverse exp().
+  expect_identical(tavren:::box_cox(y, 1e-21), log(y))
+  inverse <- function(type, lambda) {
+    drop(tavren:::ebp_draw_area_cpp(log(y), numeric(0), 0, 0, 0, type, 0, lambda, 1L, c(1, 2),
+                                    0L))
+  }
+  expect_identical(inverse(2L, -1e-21), inverse(1L, 0))
 })
