@@ -146,7 +146,10 @@ void simulate_area(const double* eta, int N, double mu_u, double sd_u, double sd
                    NormalStream& stream, AreaScratch& scratch) {
   const double u = mu_u + sd_u * stream.draw();
   scratch.z.resize(N);
-  for (int j = 0; j < N; ++j) scratch.z[j] = eta[j] + u + sd_e * stream.draw();
+  double* z = scratch.z.data();
+  stream.draw(z, N);
+#pragma omp simd
+  for (int j = 0; j < N; ++j) z[j] = eta[j] + u + sd_e * z[j];
 }
 
 // A counting sort into kBucketsPerUnit * N buckets of equal width, where the simulated z of an
@@ -231,10 +234,10 @@ arma::mat ebp_point_cpp(const arma::vec& eta, const arma::Col<int>& start, const
   }
   check_simulation_inputs(eta, mu_u, sd_u, sd_e);
   const BackTransform back = make_back_transform(type, shift, lambda);
-  // Each area's stream, advanced replicate by replicate, and its running sums of the indicators:
-  // an area's replicates may span several parallel regions, but run in order on one thread at a
-  // time, so the result is that of one pass over them whatever the regions are.
-  std::vector<StreamState> streams = area_streams(combine_seed(seed[0], seed[1]), first_area, m);
+  // Each area's running sums of the indicators: an area's replicates may span several parallel
+  // regions, but run in order on one thread at a time, so the result is that of one pass over
+  // them whatever the regions are.
+  const uint64_t key = combine_seed(seed[0], seed[1]);
   std::vector<int> next(m, 0);  // the area's next replicate
   arma::mat sums(m, kIndicatorCount, arma::fill::zeros);
   const int nthreads = count_threads(ncores);
@@ -259,10 +262,9 @@ arma::mat ebp_point_cpp(const arma::vec& eta, const arma::Col<int>& start, const
         AreaScratch scratch;
         double values[kIndicatorCount], area_sums[kIndicatorCount];
         for (int k = 0; k < kIndicatorCount; ++k) area_sums[k] = sums(a, k);
-        StreamState state = streams[a];  // a thread's own copy, kept in its cache
         const int N = units(a), last = next[a] + block(a);
         for (int l = next[a]; l < last; ++l) {
-          NormalStream stream(state);
+          NormalStream stream(key, first_area + a, l);
           simulate_area(eta.memptr() + start[a], N, mu_u[a], sd_u[a], sd_e, stream, scratch);
           // The back-transformation is increasing, so sorting z sorts y.
           sort_simulated_area(scratch);
@@ -270,10 +272,8 @@ arma::mat ebp_point_cpp(const arma::vec& eta, const arma::Col<int>& start, const
           back.apply(scratch.z.data(), scratch.y.data(), N);
           compute_sorted_indicators(scratch.y, line, values);
           for (int k = 0; k < kIndicatorCount; ++k) area_sums[k] += values[k];
-          state.jump();
         }
         for (int k = 0; k < kIndicatorCount; ++k) sums(a, k) = area_sums[k];
-        streams[a] = state;
         next[a] = last;
       } catch (...) {
         failures[a] = std::current_exception();
@@ -296,14 +296,13 @@ arma::mat ebp_draw_area_cpp(const arma::vec& eta, double mu_u, double sd_u, doub
   }
   check_simulation_inputs(eta, arma::vec{mu_u}, arma::vec{sd_u}, sd_e);
   const BackTransform back = make_back_transform(type, shift, lambda);
-  StreamState block = area_streams(combine_seed(seed[0], seed[1]), area_index, 1)[0];
+  const uint64_t key = combine_seed(seed[0], seed[1]);
   arma::mat draws(eta.n_elem, L);
   AreaScratch scratch;
   for (int l = 0; l < L; ++l) {
-    NormalStream stream(block);
+    NormalStream stream(key, area_index, l);
     simulate_area(eta.memptr(), static_cast<int>(eta.n_elem), mu_u, sd_u, sd_e, stream, scratch);
     back.apply(scratch.z.data(), draws.colptr(l), static_cast<int>(eta.n_elem));
-    block.jump();
   }
   return draws;
 }
