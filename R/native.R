@@ -40,3 +40,7 @@ ebp_draw_area_cpp <- function(eta, mu_u, sd_u, sd_e, type, shift, lambda, L, see
 indicators_cpp <- function(y, line) {
   .Call(`_tavren_indicators_cpp`, y, line)
 }
+
+threefry4x64_cpp <- function(key, counter) {
+  .Call(`_tavren_threefry4x64_cpp`, key, counter)
+}

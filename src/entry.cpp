@@ -4,14 +4,18 @@
 #include <R_ext/Rdynload.h>
 #include <Rinterface.h>
 
+#include <cinttypes>
+#include <cstdio>
 #include <exception>
 #include <string>
 #include <typeinfo>
+#include <vector>
 
 #include "bootstrap.h"
 #include "chunk.h"
 #include "design.h"
 #include "ebp.h"
+#include "rng.h"
 
 namespace {
 
@@ -352,6 +356,38 @@ extern "C" SEXP _tavren_indicators_cpp(SEXP ySEXP, SEXP lineSEXP) {
   });
 }
 
+// Four 64-bit words written as hexadecimal text, as published known-answer vectors give them.
+static std::vector<uint64_t> parse_hex_words(SEXP text) {
+  const std::vector<std::string> words = Rcpp::as<std::vector<std::string>>(text);
+  if (words.size() != 4) Rcpp::stop("Four hexadecimal words are needed.");
+  std::vector<uint64_t> values;
+  for (const std::string& word : words) {
+    std::size_t used = 0;
+    values.push_back(std::stoull(word, &used, 16));
+    if (used != word.size()) Rcpp::stop("Four hexadecimal words are needed.");
+  }
+  return values;
+}
+
+// Threefry-4x64-20 of one counter under one key, each four words in hexadecimal, for the test of
+// the generator against its published answers.
+extern "C" SEXP _tavren_threefry4x64_cpp(SEXP keySEXP, SEXP counterSEXP) {
+  static SEXP stop_sym = Rf_install("stop");
+  return call_entry(stop_sym, [&]() -> SEXP {
+    const std::vector<uint64_t> key = parse_hex_words(keySEXP);
+    const std::vector<uint64_t> counter = parse_hex_words(counterSEXP);
+    uint64_t out[4];
+    threefry4x64_20(key.data(), counter[0], counter[1], counter[2], counter[3], 1, out);
+    Rcpp::CharacterVector result(4);
+    for (int k = 0; k < 4; ++k) {
+      char text[17];
+      std::snprintf(text, sizeof text, "%016" PRIx64, out[k]);
+      result[k] = text;
+    }
+    return result;
+  });
+}
+
 static const R_CallMethodDef call_methods[] = {
     {"_tavren_bhf_fit_cpp", (DL_FUNC)&_tavren_bhf_fit_cpp, 7},
     {"_tavren_pbmse_bhf_cpp", (DL_FUNC)&_tavren_pbmse_bhf_cpp, 11},
@@ -362,6 +398,7 @@ static const R_CallMethodDef call_methods[] = {
     {"_tavren_ebp_point_cpp", (DL_FUNC)&_tavren_ebp_point_cpp, 13},
     {"_tavren_ebp_draw_area_cpp", (DL_FUNC)&_tavren_ebp_draw_area_cpp, 10},
     {"_tavren_indicators_cpp", (DL_FUNC)&_tavren_indicators_cpp, 2},
+    {"_tavren_threefry4x64_cpp", (DL_FUNC)&_tavren_threefry4x64_cpp, 2},
     {nullptr, nullptr, 0}};
 
 extern "C" void R_init_tavren(DllInfo* dll) {
