@@ -43,9 +43,10 @@
 #'   the sample response that returns one.
 #' @param custom_indicators A named list of further indicators: functions `f(y, line)` of an
 #'   area's simulated response vector and the poverty line that return one number.
-#' @param B The number of bootstrap populations for the MSE of the standard indicators'
-#'   EBPs (parametric bootstrap of Gonzalez-Manteiga et al. 2008, with the transformation and
-#'   the poverty line held fixed), a whole number of at least 1; `NULL` (the default) for none.
+#' @param B The number of bootstrap populations for the MSE of the EBPs, standard and custom
+#'   indicators alike (parametric bootstrap of Gonzalez-Manteiga et al. 2008, with the
+#'   transformation and the poverty line held fixed), a whole number of at least 1; `NULL` (the
+#'   default) for none.
 #' @param ncores Number of threads (per process), a whole number of at least 1.
 #' @param use_future `TRUE` to split the Monte Carlo work (point estimates and bootstrap) across
 #'   the workers of the `future` framework (see [future::plan()]; needs the package future) by
@@ -56,7 +57,7 @@
 #'   per census area: `area`, the sample size `n`, the census size `N` and one column per
 #'   indicator), `fit` (the [bhf_fit()] of the transformed response), `transformation` (its
 #'   `type`, `shift` and `lambda`), `poverty_line`, `L` and the `call`; with `B`, also `mse`
-#'   (the bootstrap MSEs, laid out as `estimates` for the standard indicators) and `bootstrap`
+#'   (the bootstrap MSEs, laid out as `estimates`) and `bootstrap`
 #'   (`B` and the number of replicates `used`). [as.data.frame()] gives one row per area and
 #'   indicator: `area`, `n`, `indicator`, `ebp` and, with `B`, `mse`, `rmse` and `cv`
 #'   (`100 * rmse / abs(ebp)`, in percent).
@@ -296,7 +297,7 @@ plain_census_columns <- function(design, columns) {
 simulate_areas <- function(areas, eta, X, layout, settings) {
   list(estimates = predict_areas(areas, eta, layout, settings),
        sum_sq = if (!is.null(settings$boot)) {
-         bootstrap_squared_errors(X, eta, areas, layout$start, settings)
+         bootstrap_squared_errors(X, eta, areas, layout, settings)
        })
 }
 
@@ -336,16 +337,26 @@ fit_transformed <- function(sample, z, census, means, method) {
 # the areas' census indices, so any grouping of the areas gives the same EBPs.
 predict_areas <- function(areas, eta, layout, settings) {
   s <- settings
+  simulate_indicators(areas, eta, layout, list(mean = s$effects$mean[areas],
+                                               sd = s$effects$sd[areas]),
+                      s$sd_e, s$L, s$seed, s)
+}
+
+# The averages over L simulated censuses of the indicators (standard, then custom) of the census
+# areas `areas`, laid out as in predict_areas(), whose units are eta + u_a + e with area effects
+# u_a ~ N(effects$mean[k], effects$sd[k]^2) (one entry per area of `areas`) and errors
+# e ~ N(0, sd_e^2), transformed back. Replicate l of an area draws from the stream of `seed`, the
+# area's census index and l, for the standard indicators natively and for the custom ones in R.
+simulate_indicators <- function(areas, eta, layout, effects, sd_e, L, seed, settings) {
+  s <- settings
   type <- transform_codes[[s$tr$type]]
-  estimates <- ebp_point_cpp(eta, layout$start, s$effects$mean[areas], s$effects$sd[areas], s$sd_e,
-                             type, s$tr$shift, s$tr$lambda, s$line, s$L, s$seed, areas[1L] - 1L,
-                             s$ncores)
+  estimates <- ebp_point_cpp(eta, layout$start, effects$mean, effects$sd, sd_e, type, s$tr$shift,
+                             s$tr$lambda, s$line, L, seed, areas[1L] - 1L, s$ncores)
   colnames(estimates) <- indicator_names
   if (!length(s$custom)) return(estimates)
   values <- vapply(seq_along(areas), function(k) {
-    a <- areas[k]
-    draws <- ebp_draw_area_cpp(eta[chunk_rows(layout, k)], s$effects$mean[a], s$effects$sd[a],
-                               s$sd_e, type, s$tr$shift, s$tr$lambda, s$L, s$seed, a - 1L)
+    draws <- ebp_draw_area_cpp(eta[chunk_rows(layout, k)], effects$mean[k], effects$sd[k], sd_e,
+                               type, s$tr$shift, s$tr$lambda, L, seed, areas[k] - 1L)
     average_custom_indicators(s$custom, draws, s$line, layout$labels[k], s$call)
   }, numeric(length(s$custom)))
   cbind(estimates, matrix(values, length(areas), length(s$custom), byrow = TRUE,
@@ -435,9 +446,7 @@ as.data.frame.tavren_ebp <- function(x, ...) {
                      indicator = rep(indicators, each = nrow(est)),
                      ebp = unlist(est[indicators], use.names = FALSE))
   if (is.null(x$mse)) return(long)
-  long$mse <- unlist(lapply(indicators, function(i) {
-    if (i %in% names(x$mse)) x$mse[[i]] else rep(NA_real_, nrow(est))
-  }), use.names = FALSE)
+  long$mse <- unlist(x$mse[indicators], use.names = FALSE)
   long$rmse <- sqrt(long$mse)
   long$cv <- 100 * long$rmse / abs(long$ebp)
   long

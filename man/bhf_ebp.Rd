@@ -65,9 +65,10 @@ the sample response that returns one.}
 \item{custom_indicators}{A named list of further indicators: functions \code{f(y, line)} of an
 area's simulated response vector and the poverty line that return one number.}
 
-\item{B}{The number of bootstrap populations for the MSE of the standard indicators'
-EBPs (parametric bootstrap of Gonzalez-Manteiga et al. 2008, with the transformation and
-the poverty line held fixed), a whole number of at least 1; \code{NULL} (the default) for none.}
+\item{B}{The number of bootstrap populations for the MSE of the EBPs, standard and custom
+indicators alike (parametric bootstrap of Gonzalez-Manteiga et al. 2008, with the
+transformation and the poverty line held fixed), a whole number of at least 1; \code{NULL} (the
+default) for none.}
 
 \item{method}{\code{"REML"} (the default) or \code{"ML"}.}
 
@@ -90,7 +91,7 @@ An object of class \code{tavren_ebp}: a list with \code{estimates} (a data frame
 per census area: \code{area}, the sample size \code{n}, the census size \code{N} and one column per
 indicator), \code{fit} (the \code{\link[=bhf_fit]{bhf_fit()}} of the transformed response), \code{transformation} (its
 \code{type}, \code{shift} and \code{lambda}), \code{poverty_line}, \code{L} and the \code{call}; with \code{B}, also \code{mse}
-(the bootstrap MSEs, laid out as \code{estimates} for the standard indicators) and \code{bootstrap}
+(the bootstrap MSEs, laid out as \code{estimates}) and \code{bootstrap}
 (\code{B} and the number of replicates \code{used}). \code{\link[=as.data.frame]{as.data.frame()}} gives one row per area and
 indicator: \code{area}, \code{n}, \code{indicator}, \code{ebp} and, with \code{B}, \code{mse}, \code{rmse} and \code{cv}
 (\code{100 * rmse / abs(ebp)}, in percent).

@@ -65,12 +65,17 @@ test_that("the EBPs are reproducible under set.seed() for any number of threads"
   expect_false(identical(one$estimates, run_ebp(L = 20, transformation = "box_cox", seed = 6)$estimates))
 })
 
-test_that("user indicators see the same simulated censuses as the standard ones", {
-  ebp <- run_ebp(L = 15, transformation = "log", poverty_line = function(y) median(y) / 2,
+test_that("user indicators see the same censuses as the standard ones, in the EBPs and the MSEs", {
+  ebp <- run_ebp(L = 15, B = 6, transformation = "log", poverty_line = function(y) median(y) / 2,
                  custom_indicators = list(my_mean = function(y, line) mean(y),
                                           my_fgt0 = function(y, line) mean(y < line)))
-  expect_equal(ebp$estimates$my_mean, ebp$estimates$mean, tolerance = 1e-12)
-  expect_equal(ebp$estimates$my_fgt0, ebp$estimates$fgt0, tolerance = 1e-12)
+  for (part in c("estimates", "mse")) {
+    expect_equal(ebp[[part]]$my_mean, ebp[[part]]$mean, tolerance = 1e-12, info = part)
+    expect_equal(ebp[[part]]$my_fgt0, ebp[[part]]$fgt0, tolerance = 1e-12, info = part)
+  }
+  expect_true(all(ebp$mse$my_mean > 0))
+  long <- as.data.frame(ebp)
+  expect_identical(long$mse[long$indicator == "my_fgt0"], ebp$mse$my_fgt0)
   expect_equal(ebp$poverty_line, median(pop$sample$income) / 2)
 })
 
