@@ -37,6 +37,12 @@ ebp_draw_area_cpp <- function(eta, mu_u, sd_u, sd_e, type, shift, lambda, L, see
   .Call(`_tavren_ebp_draw_area_cpp`, eta, mu_u, sd_u, sd_e, type, shift, lambda, L, seed, area_index)
 }
 
+ebp_steps_cpp <- function(eta, start, mu_u, sd_u, sd_e, type, shift, lambda, line, L, seed,
+                          steps) {
+  .Call(`_tavren_ebp_steps_cpp`, eta, start, mu_u, sd_u, sd_e, type, shift, lambda, line, L, seed,
+        steps)
+}
+
 indicators_cpp <- function(y, line) {
   .Call(`_tavren_indicators_cpp`, y, line)
 }

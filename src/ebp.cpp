@@ -144,12 +144,16 @@ void compute_sorted_indicators(const std::vector<double>& y, double line, double
 
 void simulate_area(const double* eta, int N, double mu_u, double sd_u, double sd_e,
                    NormalStream& stream, AreaScratch& scratch) {
-  const double u = mu_u + sd_u * stream.draw();
+  // The area effect's deviate and the units' in one call: a call costs a batch of Threefry
+  // blocks, however few of its words are used.
+  scratch.normals.resize(N + 1);
+  const double* normals = scratch.normals.data();
+  stream.draw(scratch.normals.data(), N + 1);
+  const double u = mu_u + sd_u * normals[0];
   scratch.z.resize(N);
   double* z = scratch.z.data();
-  stream.draw(z, N);
 #pragma omp simd
-  for (int j = 0; j < N; ++j) z[j] = eta[j] + u + sd_e * z[j];
+  for (int j = 0; j < N; ++j) z[j] = eta[j] + u + sd_e * normals[j + 1];
 }
 
 // A counting sort into kBucketsPerUnit * N buckets of equal width, where the simulated z of an
@@ -218,13 +222,14 @@ static BackTransform make_back_transform(int type, double shift, double lambda) 
   return BackTransform(static_cast<TransformType>(type), shift, lambda);
 }
 
-arma::mat ebp_point_cpp(const arma::vec& eta, const arma::Col<int>& start, const arma::vec& mu_u,
-                        const arma::vec& sd_u, double sd_e, int type, double shift, double lambda,
-                        double line, int L, const arma::vec& seed, int first_area, int ncores) {
+// The census layout `start` must fit eta, with one area effect per area and at least one unit in
+// every area.
+static void check_census_areas(const arma::vec& eta, const arma::Col<int>& start,
+                               const arma::vec& mu_u, const arma::vec& sd_u, const arma::vec& seed,
+                               int L) {
   const int m = static_cast<int>(start.n_elem) - 1;
   if (m < 0 || mu_u.n_elem != static_cast<arma::uword>(m) ||
-      sd_u.n_elem != static_cast<arma::uword>(m) || seed.n_elem != 2 || L < 1 ||
-      first_area < 0) {
+      sd_u.n_elem != static_cast<arma::uword>(m) || seed.n_elem != 2 || L < 1) {
     Rcpp::stop("Inconsistent sizes of the census, the area effects or the seed.");
   }
   for (int a = 0; a < m; ++a) {
@@ -232,6 +237,14 @@ arma::mat ebp_point_cpp(const arma::vec& eta, const arma::Col<int>& start, const
       Rcpp::stop("Every area of the census must have at least one unit.");
     }
   }
+}
+
+arma::mat ebp_point_cpp(const arma::vec& eta, const arma::Col<int>& start, const arma::vec& mu_u,
+                        const arma::vec& sd_u, double sd_e, int type, double shift, double lambda,
+                        double line, int L, const arma::vec& seed, int first_area, int ncores) {
+  check_census_areas(eta, start, mu_u, sd_u, seed, L);
+  if (first_area < 0) Rcpp::stop("Inconsistent sizes of the census, the area effects or the seed.");
+  const int m = static_cast<int>(start.n_elem) - 1;
   check_simulation_inputs(eta, mu_u, sd_u, sd_e);
   const BackTransform back = make_back_transform(type, shift, lambda);
   // Each area's running sums of the indicators: an area's replicates may span several parallel
@@ -305,6 +318,30 @@ arma::mat ebp_draw_area_cpp(const arma::vec& eta, double mu_u, double sd_u, doub
     back.apply(scratch.z.data(), draws.colptr(l), static_cast<int>(eta.n_elem));
   }
   return draws;
+}
+
+double ebp_steps_cpp(const arma::vec& eta, const arma::Col<int>& start, const arma::vec& mu_u,
+                     const arma::vec& sd_u, double sd_e, int type, double shift, double lambda,
+                     double line, int L, const arma::vec& seed, int steps) {
+  check_census_areas(eta, start, mu_u, sd_u, seed, L);
+  check_simulation_inputs(eta, mu_u, sd_u, sd_e);
+  const BackTransform back = make_back_transform(type, shift, lambda);
+  const uint64_t key = combine_seed(seed[0], seed[1]);
+  AreaScratch scratch;
+  double values[kIndicatorCount], check_sum = 0;
+  for (arma::uword a = 0; a + 1 < start.n_elem; ++a) {
+    const int N = start[a + 1] - start[a];
+    for (int l = 0; l < L; ++l) {
+      NormalStream stream(key, a, l);
+      simulate_area(eta.memptr() + start[a], N, mu_u[a], sd_u[a], sd_e, stream, scratch);
+      if (steps >= 2) sort_simulated_area(scratch);
+      scratch.y.resize(N);
+      if (steps >= 3) back.apply(scratch.z.data(), scratch.y.data(), N);
+      if (steps >= 4) compute_sorted_indicators(scratch.y, line, values);
+      check_sum += scratch.z[N - 1] + (steps >= 3 ? scratch.y[0] : 0) + (steps >= 4 ? values[0] : 0);
+    }
+  }
+  return check_sum;
 }
 
 arma::vec indicators_cpp(const arma::vec& y, double line) {

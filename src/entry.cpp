@@ -345,6 +345,31 @@ extern "C" SEXP _tavren_ebp_draw_area_cpp(SEXP etaSEXP, SEXP mu_uSEXP, SEXP sd_u
   });
 }
 
+extern "C" SEXP _tavren_ebp_steps_cpp(SEXP etaSEXP, SEXP startSEXP, SEXP mu_uSEXP, SEXP sd_uSEXP,
+                                      SEXP sd_eSEXP, SEXP typeSEXP, SEXP shiftSEXP,
+                                      SEXP lambdaSEXP, SEXP lineSEXP, SEXP LSEXP, SEXP seedSEXP,
+                                      SEXP stepsSEXP) {
+  static SEXP stop_sym = Rf_install("stop");
+  return call_entry(stop_sym, [&]() -> SEXP {
+    Rcpp::RObject result;
+    Rcpp::traits::input_parameter<const arma::vec&>::type eta(coerce_numeric(etaSEXP, REALSXP));
+    Rcpp::traits::input_parameter<const arma::Col<int>&>::type start(
+        coerce_numeric(startSEXP, INTSXP));
+    Rcpp::traits::input_parameter<const arma::vec&>::type mu_u(coerce_numeric(mu_uSEXP, REALSXP));
+    Rcpp::traits::input_parameter<const arma::vec&>::type sd_u(coerce_numeric(sd_uSEXP, REALSXP));
+    Rcpp::traits::input_parameter<const arma::vec&>::type seed(coerce_numeric(seedSEXP, REALSXP));
+    result = Rcpp::wrap(ebp_steps_cpp(
+        eta, start, mu_u, sd_u, Rcpp::as<double>(coerce_numeric(sd_eSEXP, REALSXP, true)),
+        Rcpp::as<int>(coerce_numeric(typeSEXP, INTSXP, true)),
+        Rcpp::as<double>(coerce_numeric(shiftSEXP, REALSXP, true)),
+        Rcpp::as<double>(coerce_numeric(lambdaSEXP, REALSXP, true)),
+        Rcpp::as<double>(coerce_numeric(lineSEXP, REALSXP, true)),
+        Rcpp::as<int>(coerce_numeric(LSEXP, INTSXP, true)), seed,
+        Rcpp::as<int>(coerce_numeric(stepsSEXP, INTSXP, true))));
+    return result;
+  });
+}
+
 extern "C" SEXP _tavren_indicators_cpp(SEXP ySEXP, SEXP lineSEXP) {
   static SEXP stop_sym = Rf_install("stop");
   return call_entry(stop_sym, [&]() -> SEXP {
@@ -397,6 +422,7 @@ static const R_CallMethodDef call_methods[] = {
     {"_tavren_chunk_summary_cpp", (DL_FUNC)&_tavren_chunk_summary_cpp, 6},
     {"_tavren_ebp_point_cpp", (DL_FUNC)&_tavren_ebp_point_cpp, 13},
     {"_tavren_ebp_draw_area_cpp", (DL_FUNC)&_tavren_ebp_draw_area_cpp, 10},
+    {"_tavren_ebp_steps_cpp", (DL_FUNC)&_tavren_ebp_steps_cpp, 12},
     {"_tavren_indicators_cpp", (DL_FUNC)&_tavren_indicators_cpp, 2},
     {"_tavren_threefry4x64_cpp", (DL_FUNC)&_tavren_threefry4x64_cpp, 2},
     {nullptr, nullptr, 0}};

@@ -195,9 +195,11 @@ void NormalStream::draw(double* out, int n) {
     const int blocks = ((offset + count + 3) / 4 + kBlockMultiple - 1) / kBlockMultiple * kBlockMultiple;
     threefry4x64_20(key_, next_ / 4, replicate_, area_, 0, blocks, words);
     const uint64_t* w = words + offset;
-    if (draw_inner(w, out + done, count) > 0) {
-      for (int j = 0; j < count; ++j) {
-        if (!is_inner(w[j])) out[done + j] = finish_draw(w[j]);
+    uint64_t outer = draw_inner(w, out + done, count);
+    for (int j = 0; outer > 0; ++j) {
+      if (!is_inner(w[j])) {
+        out[done + j] = finish_draw(w[j]);
+        --outer;
       }
     }
     next_ += count;
@@ -206,8 +208,9 @@ void NormalStream::draw(double* out, int n) {
 }
 
 uint64_t NormalStream::next_spare_word() {
-  if (spare_next_ == 4) {
-    threefry4x64_20(key_, spare_block_++, replicate_, area_, 1, 1, spare_);
+  if (spare_next_ == kSpareWords) {
+    threefry4x64_20(key_, spare_block_, replicate_, area_, 1, kSpareWords / 4, spare_);
+    spare_block_ += kSpareWords / 4;
     spare_next_ = 0;
   }
   return spare_[spare_next_++];

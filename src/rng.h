@@ -47,10 +47,14 @@ class NormalStream {
   // The deviate whose first attempt, word w of lane 0, fell outside its layer's rectangle.
   double finish_draw(uint64_t w);
 
+  // Words of lane 1 computed at a time: one vector iteration of eight blocks, which covers the
+  // few draws outside a rectangle of most areas' replicates.
+  static constexpr int kSpareWords = 32;
+
   uint64_t key_[4];
   uint64_t area_, replicate_;
-  uint64_t next_ = 0;        // word of lane 0 of the next deviate
-  uint64_t spare_block_ = 0; // next block of lane 1
-  uint64_t spare_[4];
-  int spare_next_ = 4;       // next unused word of spare_, 4 when none is left
+  uint64_t next_ = 0;         // word of lane 0 of the next deviate
+  uint64_t spare_block_ = 0;  // next block of lane 1 to compute
+  uint64_t spare_[kSpareWords];
+  int spare_next_ = kSpareWords;  // next unused word of spare_, kSpareWords when none is left
 };
