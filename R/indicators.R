@@ -38,22 +38,22 @@ check_custom_indicators <- function(custom, call = sys.call(-1L)) {
   custom
 }
 
-# The average over the columns of `draws` (one simulated census of an area per column) of each
-# user indicator. A function that fails or does not return one finite number is reported with
-# the area's label.
+# The average over the elements of `draws` (one simulated census of an area each) of each user
+# indicator. A function that fails or does not return one finite number is reported with the
+# area's label. The checks run once per area, on all of its replicates' values: a handler set up
+# per value would cost more than a simple indicator itself.
 average_custom_indicators <- function(custom, draws, line, label, call) {
   vapply(names(custom), function(name) {
-    values <- apply(draws, 2L, function(y) {
-      value <- tryCatch(custom[[name]](y, line), error = function(e) {
-        stop_input(sprintf('The custom indicator "%s" failed in area %s: %s', name, label,
-                           conditionMessage(e)), call)
-      })
-      if (!is.numeric(value) || length(value) != 1L || !is.finite(value)) {
-        stop_input(sprintf('The custom indicator "%s" must return one finite number; in area %s it returned %s.',
-                           name, label, format_value(value)), call)
-      }
-      value
+    values <- tryCatch(lapply(draws, custom[[name]], line), error = function(e) {
+      stop_input(sprintf('The custom indicator "%s" failed in area %s: %s', name, label,
+                         conditionMessage(e)), call)
     })
-    mean(values)
+    numbers <- lengths(values) == 1L & vapply(values, is.numeric, logical(1))
+    if (all(numbers)) numbers <- is.finite(unlist(values))
+    if (!all(numbers)) {
+      stop_input(sprintf('The custom indicator "%s" must return one finite number; in area %s it returned %s.',
+                         name, label, format_value(values[[which(!numbers)[1L]]])), call)
+    }
+    mean(unlist(values))
   }, numeric(1))
 }

@@ -33,6 +33,7 @@ ebp_point_cpp <- function(eta, start, mu_u, sd_u, sd_e, type, shift, lambda, lin
         first_area, ncores)
 }
 
+# A list of the L replicates' vectors of simulated responses of the area.
 ebp_draw_area_cpp <- function(eta, mu_u, sd_u, sd_e, type, shift, lambda, L, seed, area_index) {
   .Call(`_tavren_ebp_draw_area_cpp`, eta, mu_u, sd_u, sd_e, type, shift, lambda, L, seed, area_index)
 }

@@ -99,15 +99,21 @@ if (args[1] %in% "units") {
   set.seed(2)
   survey <- census[sort(sample(nrow(census), 20000)), ]
   census$income <- NULL
-  custom <- list(list(), list(mean_again = function(y, line) mean(y)))
+  # Two trivial indicators: max() is a primitive, mean() a closure with S3 dispatch, whose own
+  # cost (about 2 microseconds a call) is most of what the custom indicator adds.
+  custom <- list("none" = NULL,
+                 "`function(y, line) max(y)`" = list(top = function(y, line) max(y)),
+                 "`function(y, line) mean(y)`" = list(mean_again = function(y, line) mean(y)))
   for (ncores in 1:2) {
     t <- vapply(custom, function(indicators) {
       median_time(function() bhf_ebp(formula, survey, "area", census, transformation = "box_cox",
                                      L = 50, custom_indicators = indicators,
                                      ncores = ncores), 3)[1]
     }, numeric(1))
-    cat(sprintf("| 8,000 areas, N = 400,000, Box-Cox, L = 50: with `function(y, line) mean(y)` against without | %d | %.2f s against %.2f s (%.2f) | %s |\n",
-                ncores, t[2], t[1], t[2] / t[1], load1()))
+    for (k in 2:3) {
+      cat(sprintf("| 8,000 areas, N = 400,000, Box-Cox, L = 50: with %s against without | %d | %.2f s against %.2f s (%.2f) | %s |\n",
+                  names(custom)[k], ncores, t[k], t[1], t[k] / t[1], load1()))
+    }
   }
 } else if (length(args) == 0L || args[1] == "survey") {
   case <- survey_case()

@@ -332,7 +332,7 @@ extern "C" SEXP _tavren_ebp_draw_area_cpp(SEXP etaSEXP, SEXP mu_uSEXP, SEXP sd_u
     Rcpp::RNGScope rng_scope;
     Rcpp::traits::input_parameter<const arma::vec&>::type eta(coerce_numeric(etaSEXP, REALSXP));
     Rcpp::traits::input_parameter<const arma::vec&>::type seed(coerce_numeric(seedSEXP, REALSXP));
-    result = Rcpp::wrap(ebp_draw_area_cpp(
+    const arma::mat draws = ebp_draw_area_cpp(
         eta, Rcpp::as<double>(coerce_numeric(mu_uSEXP, REALSXP, true)),
         Rcpp::as<double>(coerce_numeric(sd_uSEXP, REALSXP, true)),
         Rcpp::as<double>(coerce_numeric(sd_eSEXP, REALSXP, true)),
@@ -340,7 +340,14 @@ extern "C" SEXP _tavren_ebp_draw_area_cpp(SEXP etaSEXP, SEXP mu_uSEXP, SEXP sd_u
         Rcpp::as<double>(coerce_numeric(shiftSEXP, REALSXP, true)),
         Rcpp::as<double>(coerce_numeric(lambdaSEXP, REALSXP, true)),
         Rcpp::as<int>(coerce_numeric(LSEXP, INTSXP, true)), seed,
-        Rcpp::as<int>(coerce_numeric(area_indexSEXP, INTSXP, true))));
+        Rcpp::as<int>(coerce_numeric(area_indexSEXP, INTSXP, true)));
+    // A list of the replicates' vectors, which R hands to the custom indicators one by one:
+    // taking the columns of a matrix apart in R cost more than a simple indicator.
+    Rcpp::List replicates(draws.n_cols);
+    for (arma::uword l = 0; l < draws.n_cols; ++l) {
+      replicates[l] = Rcpp::NumericVector(draws.colptr(l), draws.colptr(l) + draws.n_rows);
+    }
+    result = replicates;
     return result;
   });
 }

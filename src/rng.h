@@ -3,12 +3,13 @@
 //
 // The generator is counter-based: Threefry-4x64-20 (Salmon, Moraes, Dror and Shaw 2011,
 // "Parallel random numbers: as easy as 1, 2, 3"), a keyed bijection of 256-bit counters whose
-// outputs pass the BigCrush battery for any sequence of distinct counters. The key is the 64-bit
-// seed (key words 1 to 3 are 0); the counter of block k of a stream is (k, replicate, area,
-// lane), so that any (area, replicate) stream starts in constant time at its first block, and
-// depends only on the seed, the area's index (0-based, in census order) and the replicate, never
-// on the number of threads or on which process handles the area. Block k gives words 4k to
-// 4k + 3 of a lane, its four 64-bit outputs in order. All arithmetic is on 64-bit integers, so a
+// outputs, for counters that differ in any pattern, passed the authors' TestU01 BigCrush runs
+// with fewer rounds than the 20 used here (their default, kept for its safety margin). The key
+// is the 64-bit seed (key words 1 to 3 are 0); the counter of block k of a stream is (k,
+// replicate, area, lane), so that any (area, replicate) stream starts in constant time at its
+// first block, and depends only on the seed, the area's index (0-based, in census order) and the
+// replicate, never on the number of threads or on which process handles the area. Block k gives
+// words 4k to 4k + 3 of a lane, its four 64-bit outputs in order. All arithmetic is on 64-bit integers, so a
 // seed gives the same words on every platform and compiler.
 //
 // Deviate j of a stream (j = 0, 1, ...) is drawn by the ziggurat of Marsaglia and Tsang (2000),

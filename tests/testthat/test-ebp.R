@@ -91,7 +91,7 @@ test_that("the simulated areas are sorted exactly whatever the spread of their u
                                   1, 3L, seed, 7L, 1L)
     for (a in seq_along(etas)) {
       draws <- tavren:::ebp_draw_area_cpp(etas[[a]], 0.1, 0.3, 0.5, type, 0, 0.5, 3L, seed, a + 6L)
-      by_std_sort <- rowMeans(apply(draws, 2L, tavren:::indicators_cpp, line = 1))
+      by_std_sort <- rowMeans(vapply(draws, tavren:::indicators_cpp, numeric(10), line = 1))
       expect_equal(ebp[a, ], by_std_sort, tolerance = 1e-13, info = paste(type, a))
     }
   }
@@ -111,7 +111,7 @@ test_that("the vectorised back-transformation agrees with R's exp() and ^ everyw
   # through the vectorised range and beyond it: overflow, underflow, and the Box-Cox clip.
   z <- c(sinh(seq(-7.4, 7.4, length.out = 4001)), -1e300, 1e300, 0)
   back <- function(type, shift, lambda) {
-    drop(tavren:::ebp_draw_area_cpp(z, 0, 0, 0, type, shift, lambda, 1L, c(1, 2), 0L))
+    tavren:::ebp_draw_area_cpp(z, 0, 0, 0, type, shift, lambda, 1L, c(1, 2), 0L)[[1]]
   }
   cases <- list(list(type = 1L, lambda = 0, ref = exp(z) - 3),
                 list(type = 2L, lambda = 1e-12, ref = exp(z) - 3))
