@@ -8,8 +8,10 @@
 # area; the sample's transformed responses x_i'beta + u*_a + e*_i; and the seeds of its census
 # and of its EBP's Monte Carlo censuses. The model is refitted to its sample; replicates whose
 # refit fails are left out. Returns the replicates kept, each with its effects `u`, its seeds and
-# its refit: all that the walk over the census needs of them.
-bootstrap_replicates <- function(params, X, codes, m, method, B) {
+# its refit: all that the walk over the census needs of them. When the census is linked to the
+# sample, the bootstrap census holds the bootstrap sample at the linked units (`linked`, the
+# sample units in the order of the census), so each replicate keeps their responses `z_linked`.
+bootstrap_replicates <- function(params, X, codes, m, method, B, linked = NULL) {
   sd_e <- sqrt(params$sigma2_e)
   eta_sample <- drop(X %*% params$beta)
   replicates <- lapply(seq_len(B), function(b) {
@@ -20,7 +22,9 @@ bootstrap_replicates <- function(params, X, codes, m, method, B) {
   })
   kept <- lapply(replicates, function(r) {
     refit <- refit_sample(X, r$z, codes, m, method)
-    if (!is.null(refit)) c(r[c("u", "seed_census", "seed_ebp")], list(refit = refit))
+    if (!is.null(refit)) {
+      c(r[c("u", "seed_census", "seed_ebp")], list(z_linked = r$z[linked], refit = refit))
+    }
   })
   Filter(Negate(is.null), kept)
 }
@@ -29,17 +33,20 @@ bootstrap_replicates <- function(params, X, codes, m, method, B) {
 # custom indicators) of the census areas `areas` (consecutive indices, laid out by `layout` as in
 # predict_areas()), whose units have model matrix X and linear predictors `eta` = X beta.
 # Replicate b's true indicators are those of one census x_j'beta + u*_a + e*_j, transformed back;
-# its EBPs are those of its refit, averaged over L censuses as the point estimates are.
+# its EBPs are those of its refit, averaged over L censuses as the point estimates are. With a
+# census linked to the sample, both keep the replicate's sample responses at the linked units
+# and simulate the others.
 bootstrap_squared_errors <- function(X, eta, areas, layout, settings) {
   s <- settings
   sum_sq <- matrix(0, length(areas), length(indicator_names) + length(s$custom),
                    dimnames = list(NULL, c(indicator_names, names(s$custom))))
   for (r in s$boot) {
+    observed <- if (!is.null(s$observed)) list(z = r$z_linked, start = s$observed$start)
     # One census with the drawn effects themselves: a zero spread around u*_a.
-    truth <- simulate_indicators(areas, eta, layout,
+    truth <- simulate_indicators(areas, eta, layout, observed,
                                  list(mean = r$u[areas], sd = numeric(length(areas))), s$sd_e,
                                  1L, r$seed_census, s)
-    ebp <- simulate_indicators(areas, drop(X %*% r$refit$beta), layout,
+    ebp <- simulate_indicators(areas, drop(X %*% r$refit$beta), layout, observed,
                                list(mean = r$refit$effects$mean[areas],
                                     sd = r$refit$effects$sd[areas]),
                                sqrt(r$refit$sigma2_e), s$L, r$seed_ebp, s)

@@ -10,7 +10,10 @@
 #' \eqn{u_i \sim N(\hat u_i, \hat\sigma^2_u(1 - \hat\gamma_i))},
 #' \eqn{\hat\gamma_i = \hat\sigma^2_u / (\hat\sigma^2_u + \hat\sigma^2_e / n_i)}, in sampled areas
 #' and \eqn{N(0, \hat\sigma^2_u)} elsewhere, and \eqn{e_{ij} \sim N(0, \hat\sigma^2_e)}; it is then
-#' transformed back. The census is not linked to the sample, so every census unit is simulated.
+#' transformed back. Without `link`, every census unit is simulated (the census EBP). With
+#' `link`, the census units that are sample units keep their observed response in every Monte
+#' Carlo census and only the others are simulated: the full EB predictor of Molina and Rao (2010),
+#' whose finite-population MSE is the smaller the larger an area's sampling fraction.
 #'
 #' Standard indicators: `mean`; the quantiles `q10`, `q25`, `q50`, `q75`, `q90` (type 7 of
 #' [stats::quantile()]); the head-count ratio `fgt0` and poverty gap `fgt1` of Foster, Greer and
@@ -25,8 +28,11 @@
 #' @inheritParams bhf_fit
 #' @param pop_data A data frame of the census, one row per unit: the area column (named as
 #'   `area`, or `"area"` when `area` is a vector) and every covariate of `formula`. Its areas,
-#'   in order of first appearance, are the areas predicted; each area of the sample must be
-#'   among them. It is read `getOption("tavren.chunk_size", 262144)` units at a time (whole
+#'   sorted by label (a factor's in level order), are the areas predicted; they are matched to
+#'   the sample's by value (1 and 1L and "1" are one area), as by [bhf_fit()]. Each area of the
+#'   sample must be among them, with at least as many census units as sample units. Census
+#'   units with missing covariates are an error unless `na.action` is given and drops them
+#'   (`na.omit`): they then leave the census, with a warning that counts them by area. It is read `getOption("tavren.chunk_size", 262144)` units at a time (whole
 #'   areas), so that memory beyond the census stays about that of one such chunk; rows grouped
 #'   by area (as in a census sorted by geography) save a reordering of 4 bytes a unit.
 #' @param transformation `"none"` (the default), `"log"` (log of the response plus `shift`) or
@@ -47,20 +53,32 @@
 #'   indicators alike (parametric bootstrap of Gonzalez-Manteiga et al. 2008, with the
 #'   transformation and the poverty line held fixed), a whole number of at least 1; `NULL` (the
 #'   default) for none.
+#' @param link `NULL` (the default), or the name of a column of both `data` and `pop_data` that
+#'   identifies units, when the sample is part of the census: each sample unit must be one census
+#'   unit of its own area, and the census must identify each unit once. Those units then keep
+#'   their observed responses in every Monte Carlo census (and, in the bootstrap, the bootstrap
+#'   sample's), the reported fit's EBLUPs get the finite-population correction, and `N` is the
+#'   census count including them.
 #' @param ncores Number of threads (per process), a whole number of at least 1.
 #' @param use_future `TRUE` to split the Monte Carlo work (point estimates and bootstrap) across
 #'   the workers of the `future` framework (see [future::plan()]; needs the package future) by
 #'   groups of areas. The calling process reads the census, one group after another while the
 #'   workers simulate, and sends each worker the linear predictors of its areas' census units
 #'   (with `B`, their model-matrix rows too). The result is the same as with `FALSE`.
+#' @param ... Nothing: an argument that `bhf_ebp()` does not know is an error of class
+#'   `tavren_error_input` that lists those it does.
 #' @return An object of class `tavren_ebp`: a list with `estimates` (a data frame with one row
 #'   per census area: `area`, the sample size `n`, the census size `N` and one column per
-#'   indicator), `fit` (the [bhf_fit()] of the transformed response), `transformation` (its
-#'   `type`, `shift` and `lambda`), `poverty_line`, `L` and the `call`; with `B`, also `mse`
-#'   (the bootstrap MSEs, laid out as `estimates`) and `bootstrap`
-#'   (`B` and the number of replicates `used`). [as.data.frame()] gives one row per area and
-#'   indicator: `area`, `n`, `indicator`, `ebp` and, with `B`, `mse`, `rmse` and `cv`
-#'   (`100 * rmse / abs(ebp)`, in percent).
+#'   indicator), `fit` (the [bhf_fit()] of the transformed response, with this call),
+#'   `transformation` (its `type`, `shift`, `lambda` and whether lambda was `estimated`),
+#'   `poverty_line`, `L`, the `call`, `direct` (the direct estimates of the standard indicators
+#'   in every census area from its sample units, unweighted, as [direct_indicators()] gives
+#'   them, with bootstrap standard errors from 200 replicates drawn from R's generator after
+#'   the EBPs' own draws) and `response` (the sample's response, for the Box-Cox profile
+#'   likelihood); with `B`, also `mse` (the bootstrap MSEs, laid out as `estimates`) and `bootstrap` (`B` and the number of replicates `used`).
+#'   [as.data.frame()] sets the EBPs beside the direct estimates with their CVs, in long or
+#'   wide form; `summary()` and `plot()` report on the model, the transformation and the CVs:
+#'   see [tavren_ebp-methods] and [plot.tavren_ebp()].
 #' @references I. Molina and J. N. K. Rao (2010), Small area estimation of poverty indicators.
 #'   *Canadian Journal of Statistics* 38(3), 369-385.
 #'
@@ -82,10 +100,11 @@
 #' @export
 bhf_ebp <- function(formula, data, area, pop_data, transformation = c("none", "log", "box_cox"),
                     shift = 0, lambda = NULL, L = 50, poverty_line = NULL,
-                    custom_indicators = NULL, B = NULL, method = c("REML", "ML"),
+                    custom_indicators = NULL, B = NULL, method = c("REML", "ML"), link = NULL,
                     ncores = getOption("tavren.ncores", 1L), use_future = FALSE,
-                    na.action = getOption("na.action")) {
+                    na.action = getOption("na.action"), ...) {
   call <- sys.call()
+  check_dots_empty(..., accepted = setdiff(names(formals(bhf_ebp)), "..."))
   method <- check_choice(method, c("REML", "ML"), "method")
   formula <- check_formula(formula)
   data <- check_data_frame(data, "data")
@@ -95,16 +114,19 @@ bhf_ebp <- function(formula, data, area, pop_data, transformation = c("none", "l
   ncores <- check_ncores(ncores)
   custom <- check_custom_indicators(custom_indicators)
   area_info <- resolve_area(area, data, call)
-  sample <- model_sample(formula, data, area_info, na.action, call)
+  sample <- model_sample(formula, data, area_info, na.action, call,
+                         link = resolve_link(link, data, pop_data, call))
   sample$area <- sample$labels[sample$unit_area]  # the area label of every sample unit
-  census <- census_layout(pop_data, area_info$key, sample, call)
+  census <- read_census(pop_data, area_info$key, sample,
+                        !missing(na.action) && drops_missing(na.action), call, link)
+  if (any(census$dropped > 0)) {
+    warn_dropped_census_units(census,
+                              "of the census; the EBPs are of the units left", call)
+  }
   line <- resolve_poverty_line(poverty_line, sample$y)
-  codes <- match(as.character(sample$area), census$labels) - 1L
+  codes <- census$codes
   tr <- resolve_transform(transformation, shift, lambda, sample$y, method == "REML", sample,
                           codes, census$m)
-
-  model <- census_design(pop_data, area_info$key, sample, call)
-  columns <- census_columns(pop_data, area_info$key, model$terms, call)
   z <- transform_response(sample$y, tr)
   # The coefficients, variance components and area effects do not depend on the census means,
   # which only the EBLUPs of the reported fit use: fitting the sample first lets one walk over
@@ -114,27 +136,38 @@ bhf_ebp <- function(formula, data, area, pop_data, transformation = c("none", "l
                     error = function(e) stop_fit(e, call))
   params <- list(beta = drop(first$beta), sigma2_u = first$sigma2_u, sigma2_e = first$sigma2_e)
   seed <- floor(stats::runif(2L) * 2^32)  # the streams' seed, from R's generator
-  boot <- if (!is.null(B)) bootstrap_replicates(params, sample$X, codes, census$m, method, B)
+  linked <- census$linked
+  boot <- if (!is.null(B)) {
+    bootstrap_replicates(params, sample$X, codes, census$m, method, B, linked$unit)
+  }
   # What the Monte Carlo work needs and no more, as it travels to every future worker.
   settings <- list(sd_e = sqrt(params$sigma2_e),
                    effects = area_effect_distributions(params$sigma2_u, params$sigma2_e,
                                                        drop(first$u),
                                                        tabulate(codes + 1L, census$m)),
+                   observed = if (!is.null(linked)) {
+                     list(z = z[linked$unit], start = c(0L, cumsum(linked$counts)))
+                   },
                    tr = tr, line = line, L = L, seed = seed, custom = custom, boot = boot,
                    ncores = ncores, call = call)
   # The bootstrap refits need the census model matrix; the point estimates of a model of plain
   # numeric covariates are read from the census columns themselves.
-  reader <- list(census = census, columns = columns, design = model, beta = params$beta,
-                 plain = if (is.null(boot)) plain_census_columns(model, columns),
+  reader <- list(census = census, beta = params$beta,
+                 plain = if (is.null(boot)) plain_census_columns(census$design, census$columns),
                  chunk_size = check_whole_number(getOption("tavren.chunk_size", 262144L),
                                                  "tavren.chunk_size", call))
   walk <- if (use_future) walk_census_future(reader, settings) else walk_census(reader, settings)
   fit <- fit_transformed(sample, z, census, walk$means, method)
-  areas <- data.frame(area = census$labels, n = fit$areas$n, N = diff(census$start))
+  fit$n_dropped <- sample$n_dropped
+  areas <- data.frame(area = census$labels, n = fit$areas$n, N = census$N)
   result <- structure(list(
     estimates = data.frame(areas, walk$estimates, check.names = FALSE),
-    fit = fit, transformation = tr, poverty_line = line, L = L, call = call),
+    fit = fit, transformation = tr, poverty_line = line, L = L, linked = !is.null(linked),
+    dropped = list(sample = sample$n_dropped, census = sum(census$dropped)), call = call),
     class = "tavren_ebp")
+  result$direct <- ebp_direct_estimates(sample$y, codes + 1L, census$labels, line)
+  result$response <- sample$y  # for the Box-Cox profile likelihood of summary() and plot()
+  result$transformation$estimated <- is.null(lambda)
   if (is.null(B)) return(result)
   used <- length(boot)
   if (used < B) {
@@ -145,78 +178,6 @@ bhf_ebp <- function(formula, data, area, pop_data, transformation = c("none", "l
   result$mse <- data.frame(areas, walk$sum_sq / if (used) used else NA_real_)
   result$bootstrap <- list(B = B, used = used)
   result
-}
-
-# The census areas (labels in order of first appearance), the offsets `start` of the areas in the
-# grouping of the census rows by area (m + 1 entries, from 0) and that grouping: `order`, the rows
-# of the census in it, or NULL when the rows are already grouped by area (as census files sorted
-# by geography are), so that the k-th unit of the grouping is row k. The area column is read
-# `rows` at a time, with the garbage of each read collected: hashing it whole would take about
-# 17 bytes a unit.
-census_layout <- function(pop_data, key, sample, call, rows = 1048576L) {
-  check_data_frame(pop_data, "pop_data", call)
-  if (!key %in% names(pop_data)) {
-    stop_input(sprintf('`pop_data` must have the area column "%s".', key), call)
-  }
-  column <- pop_data[[key]]
-  if (anyNA(column)) stop_input("`pop_data` must not have missing area labels.", call)
-  # Areas are labelled by their values as text. Integer and factor columns map to text one to one,
-  # so their own codes give the same areas without turning every census unit into text.
-  values <- function(chunk) {
-    v <- .subset(column, chunk)
-    if (is.integer(v)) v else as.character(v)
-  }
-  seen <- list(first = values(integer(0)), counts = integer(0), grouped = TRUE, last = 1L)
-  n <- length(column)
-  for (from in seq_len(ceiling(n / rows)) * rows - rows + 1) {
-    gc(full = FALSE)  # the previous read's garbage, as in walk_census()
-    seen <- count_areas(seen, values(seq.int(from, min(n, from + rows - 1))))
-  }
-  first <- seen$first
-  labels <- if (is.factor(column)) levels(column)[first] else as.character(first)
-  absent <- setdiff(unique(as.character(sample$area)), labels)
-  if (length(absent)) {
-    stop_input(sprintf("`pop_data` must have units in every area of the sample; %s.",
-                       format_labels_with(absent, "has none", "have none")), call)
-  }
-  list(labels = labels, m = length(labels),
-       order = if (!seen$grouped) order(match(values(seq_len(n)), first)),
-       start = c(0L, cumsum(seen$counts)))
-}
-
-# The census areas seen so far (`first`, in order of first appearance), their numbers of units
-# (`counts`) and whether their rows were `grouped` by area, which holds while the codes in order of
-# first appearance never decrease (`last` is the latest code), updated with the area labels `v` of
-# the next census rows.
-count_areas <- function(seen, v) {
-  first <- unique(c(seen$first, v))  # the areas seen before stay first, in their order
-  codes <- match(v, first)
-  list(first = first,
-       counts = c(seen$counts, integer(length(first) - length(seen$counts))) +
-         tabulate(codes, length(first)),
-       grouped = seen$grouped && codes[1L] >= seen$last && !is.unsorted(codes),
-       last = codes[length(codes)])
-}
-
-# Groups of consecutive areas of `layout` (its `labels` and offsets `start`, from 0) with about
-# `rows` census units each (at least one area), so that the census model matrix is never built
-# whole.
-census_chunks <- function(layout, rows) {
-  m <- length(layout$labels)
-  split(seq_len(m), layout$start[-(m + 1L)] %/% rows)
-}
-
-# Units (in the area grouping, from 1) of the consecutive areas `areas` of `layout`.
-chunk_rows <- function(layout, areas) {
-  first <- layout$start[areas[1L]] + 1L
-  last <- layout$start[areas[length(areas)] + 1L]
-  seq.int(first, length.out = last - first + 1L)
-}
-
-# The layout of the consecutive areas `areas` of `layout` on their own: labels and offsets from 0.
-sub_layout <- function(layout, areas) {
-  start <- layout$start[c(areas, areas[length(areas)] + 1L)]
-  list(labels = layout$labels[areas], start = start - start[1L])
 }
 
 # One walk over the census, chunk by chunk of about reader$chunk_size units (census_chunks()): each
@@ -230,65 +191,60 @@ walk_census <- function(reader, settings) {
     # generation frees it (a millisecond or two), where garbage would otherwise pile up until R's
     # next full collection, which comes late beside a large census.
     gc(full = FALSE)
-    read <- read_areas(areas, reader)
-    c(read["means"], simulate_areas(areas, read$eta, read$X, sub_layout(census, areas), settings))
+    read <- simulated_units(read_areas(areas, reader), areas, census)
+    c(read["means"], simulate_areas(areas, read$eta, read$X, read$layout, settings))
   })
   bind_parts(parts)
+}
+
+# The units of a block of census areas `areas` read by read_areas() that the EBP simulates: all
+# of them, or, when the census is linked to the sample, those that are not sample units, whose
+# responses are observed. Adds their `layout` (labels and offsets from 0) to `read`, and keeps
+# their linear predictors `eta` and model-matrix rows `X` only.
+simulated_units <- function(read, areas, census) {
+  read$layout <- sub_layout(census, areas)
+  linked <- census$linked
+  if (is.null(linked)) return(read)
+  units <- chunk_rows(census, areas)
+  local <- linked$position[linked$position >= units[1L] &
+                             linked$position <= units[length(units)]] - units[1L] + 1L
+  if (!length(local)) return(read)
+  read$eta <- read$eta[-local]
+  if (!is.null(read$X)) read$X <- read$X[-local, , drop = FALSE]
+  read$layout$start <- c(0L, cumsum(census$N[areas] - linked$counts[areas]))
+  read
+}
+
+# The observed transformed responses of the census areas `areas` (consecutive indices) when the
+# census is linked to the sample, from `observed` (the responses `z` of the linked units, grouped
+# by census area at offsets `start`): the values and their offsets from 0. None without a link.
+observed_units <- function(observed, areas) {
+  if (is.null(observed)) return(list(z = numeric(0), start = integer(length(areas) + 1L)))
+  start <- observed$start[c(areas, areas[length(areas)] + 1L)]
+  list(z = observed$z[seq.int(start[1L] + 1L, length.out = start[length(start)] - start[1L])],
+       start = start - start[1L])
+}
+
+# The sample units that `link` (NULL, or a column of both `data` and `pop_data`) identifies.
+resolve_link <- function(link, data, pop_data, call) {
+  if (is.null(link)) return(NULL)
+  if (!is.character(link) || length(link) != 1L || is.na(link)) {
+    stop_input(sprintf("`link` must be NULL or the name of a column of `data` and `pop_data`, not %s.",
+                       format_value(link)), call)
+  }
+  for (arg in c("data", "pop_data")) {
+    if (!link %in% names(if (arg == "data") data else pop_data)) {
+      stop_input(sprintf('`link` must name a column of `%s`; there is no column "%s".', arg, link),
+                 call)
+    }
+  }
+  data[[link]]
 }
 
 # The results of consecutive groups of areas, as one: each element's rows one under the other.
 bind_parts <- function(parts) {
   lapply(c(means = "means", estimates = "estimates", sum_sq = "sum_sq"),
          function(name) do.call(rbind, lapply(parts, `[[`, name)))
-}
-
-# The census rows of the consecutive census areas `areas`, read by `reader` (the census layout,
-# its columns, the model design, the coefficients `beta` and, when the model matrix is the census
-# columns themselves, their names `plain`): their model matrix `X` (NULL when it is not built),
-# the means of its columns by area and the linear predictors `eta` = X beta of the units, grouped
-# by area.
-read_areas <- function(areas, reader) {
-  census <- reader$census
-  design <- reader$design
-  units <- chunk_rows(census, areas)
-  rows <- if (!is.null(census$order)) census$order[units]
-  sizes <- diff(census$start)[areas]
-  if (is.null(reader$plain)) {
-    X <- census_model_matrix(design, census_chunk(reader$columns, design$levels_of,
-                                                  if (is.null(rows)) units else rows))
-    summary <- chunk_summary_cpp(X, NULL, 0L, sizes, reader$beta, FALSE)
-  } else {
-    X <- NULL
-    summary <- chunk_summary_cpp(unname(reader$columns[reader$plain]), rows, units[1L] - 1L, sizes,
-                                 reader$beta, "(Intercept)" %in% design$columns)
-  }
-  # Every value must be finite, as the EBP simulates every census unit.
-  if (!summary$finite) {
-    stop_input("The covariates of `pop_data` must be finite and not missing for every unit.",
-               design$call)
-  }
-  if (!all(is.finite(summary$eta))) {
-    stop_input(paste("The linear predictors of some census units are not finite: the covariates",
-                     "of `pop_data` are too large for the model; rescale them."), design$call)
-  }
-  list(X = X, means = matrix(summary$sums / sizes, length(areas),
-                             dimnames = list(NULL, design$columns)),
-       eta = summary$eta)
-}
-
-# The names of the census columns that make up the census model matrix, in its order after the
-# intercept, when it is made of plain numeric columns (terms that are just a numeric column's
-# name, no factor, function or interaction); NULL otherwise.
-plain_census_columns <- function(design, columns) {
-  names <- setdiff(design$columns, "(Intercept)")
-  terms <- design$terms
-  plain <- identical(attr(terms, "term.labels"), names) && all(names %in% names(columns)) &&
-    identical(design$columns, c(if (attr(terms, "intercept") == 1L) "(Intercept)", names)) &&
-    is.null(attr(terms, "offset")) &&
-    all(vapply(columns[names], function(v) {
-      (is.double(v) || is.integer(v)) && is.null(attributes(v))
-    }, logical(1)))
-  if (plain) names
 }
 
 # The Monte Carlo work of the consecutive census areas `areas`, laid out by `layout`, from the
@@ -308,11 +264,12 @@ fit_sample_native <- function(X, z, codes, m, reml) {
   bhf_fit_cpp(X, z, codes, m, reml, matrix(0, m, ncol(X)), rep(Inf, m))
 }
 
-# bhf_fit() of the transformed response z of the sample units, with the census areas and means.
-# The fit sees the columns of the sample's model matrix as plain covariates named x1, x2, ...:
-# the formula's terms were expanded once, on the sample, and the census means are of those same
-# columns. The coefficients get the model matrix's names back.
-fit_transformed <- function(sample, z, census, means, method) {
+# The fit of bhf_fit() to the transformed response z of the sample units, with the census areas
+# and means. The fit sees the columns of the sample's model matrix as plain covariates named x1,
+# x2, ...: the formula's terms were expanded once, on the sample, and the census means are of
+# those same columns. The coefficients get the model matrix's names back. The fit keeps the call
+# of bhf_ebp(), and its warnings speak of EBPs.
+fit_transformed <- function(sample, z, census, means, method, call = sys.call(-1L)) {
   columns <- colnames(sample$X)
   intercept <- "(Intercept)" %in% columns
   covariates <- setdiff(columns, "(Intercept)")
@@ -324,8 +281,12 @@ fit_transformed <- function(sample, z, census, means, method) {
   # The base environment: the fit keeps its formula, which must not hold on to this frame.
   formula <- stats::reformulate(if (length(plain)) plain else "1", response = "z",
                                 intercept = intercept, env = baseenv())
-  fit <- bhf_fit(formula, frame, area = as.character(sample$area), pop_means = pop_means,
-                 method = method)
+  # A census that contains the sample gives the areas' sizes, and the EBLUPs their
+  # finite-population correction; otherwise the census is a model of the population.
+  pop_sizes <- if (!is.null(census$linked)) data.frame(area = census$labels, N = census$N)
+  area <- list(values = as.character(sample$area), key = "area", column = NULL)
+  fit <- fit_sample(model_sample(formula, frame, area, stats::na.fail, call), pop_means,
+                    pop_sizes, "area", method, call, predictor = "EBP")
   names(fit$coefficients) <- columns
   dimnames(fit$vcov) <- list(columns, columns)
   fit
@@ -337,26 +298,32 @@ fit_transformed <- function(sample, z, census, means, method) {
 # the areas' census indices, so any grouping of the areas gives the same EBPs.
 predict_areas <- function(areas, eta, layout, settings) {
   s <- settings
-  simulate_indicators(areas, eta, layout, list(mean = s$effects$mean[areas],
-                                               sd = s$effects$sd[areas]),
-                      s$sd_e, s$L, s$seed, s)
+  simulate_indicators(areas, eta, layout, s$observed,
+                      list(mean = s$effects$mean[areas], sd = s$effects$sd[areas]), s$sd_e, s$L,
+                      s$seed, s)
 }
 
 # The averages over L simulated censuses of the indicators (standard, then custom) of the census
-# areas `areas`, laid out as in predict_areas(), whose units are eta + u_a + e with area effects
-# u_a ~ N(effects$mean[k], effects$sd[k]^2) (one entry per area of `areas`) and errors
-# e ~ N(0, sd_e^2), transformed back. Replicate l of an area draws from the stream of `seed`, the
-# area's census index and l, for the standard indicators natively and for the custom ones in R.
-simulate_indicators <- function(areas, eta, layout, effects, sd_e, L, seed, settings) {
+# areas `areas`, laid out as in predict_areas(), whose simulated units are eta + u_a + e with area
+# effects u_a ~ N(effects$mean[k], effects$sd[k]^2) (one entry per area of `areas`) and errors
+# e ~ N(0, sd_e^2), transformed back, beside the transformed responses of the census units
+# linked to the sample, `observed` (as settings$observed, NULL without a link). Replicate l of an
+# area draws from the stream of `seed`, the area's census index and l, for the standard
+# indicators natively and for the custom ones in R.
+simulate_indicators <- function(areas, eta, layout, observed, effects, sd_e, L, seed, settings) {
   s <- settings
   type <- transform_codes[[s$tr$type]]
-  estimates <- ebp_point_cpp(eta, layout$start, effects$mean, effects$sd, sd_e, type, s$tr$shift,
-                             s$tr$lambda, s$line, L, seed, areas[1L] - 1L, s$ncores)
+  observed <- observed_units(observed, areas)
+  estimates <- ebp_point_cpp(eta, layout$start, observed$z, observed$start, effects$mean,
+                             effects$sd, sd_e, type, s$tr$shift, s$tr$lambda, s$line, L, seed,
+                             areas[1L] - 1L, s$ncores)
   colnames(estimates) <- indicator_names
   if (!length(s$custom)) return(estimates)
   values <- vapply(seq_along(areas), function(k) {
-    draws <- ebp_draw_area_cpp(eta[chunk_rows(layout, k)], effects$mean[k], effects$sd[k], sd_e,
-                               type, s$tr$shift, s$tr$lambda, L, seed, areas[k] - 1L)
+    draws <- ebp_draw_area_cpp(eta[chunk_rows(layout, k)],
+                               observed$z[chunk_rows(list(start = observed$start), k)],
+                               effects$mean[k], effects$sd[k], sd_e, type, s$tr$shift,
+                               s$tr$lambda, L, seed, areas[k] - 1L)
     average_custom_indicators(s$custom, draws, s$line, layout$labels[k], s$call)
   }, numeric(length(s$custom)))
   cbind(estimates, matrix(values, length(areas), length(s$custom), byrow = TRUE,
@@ -390,14 +357,18 @@ walk_census_future <- function(reader, settings) {
     areas <- groups[[g]]
     reads <- lapply(census_chunks(sub_layout(census, areas), reader$chunk_size), function(local) {
       gc(full = FALSE)  # as in walk_census()
-      read <- read_areas(areas[local], reader)
+      read <- simulated_units(read_areas(areas[local], reader), areas[local], census)
       if (is.null(settings$boot)) read$X <- NULL
       read
     })
     means[[g]] <- do.call(rbind, lapply(reads, `[[`, "means"))
     # One argument list: each global is a round trip to the worker.
     job <- list(areas = areas, eta = unlist(lapply(reads, `[[`, "eta"), use.names = FALSE),
-                X = do.call(rbind, lapply(reads, `[[`, "X")), layout = sub_layout(census, areas),
+                X = do.call(rbind, lapply(reads, `[[`, "X")),
+                layout = list(labels = census$labels[areas],
+                              start = c(0L, cumsum(unlist(lapply(reads, function(r) {
+                                diff(r$layout$start)
+                              }))))),
                 settings = settings)
     # A worker is freed by collecting the oldest value, which waits on its connection; future()
     # itself would wait for a free worker by polling every worker, at the workers' expense.
@@ -434,38 +405,6 @@ check_use_future <- function(use_future, call = sys.call(-1L)) {
 # 2010, Section 3): N(u_hat, sigma2_u (1 - gamma)) with gamma = sigma2_u / (sigma2_u +
 # sigma2_e / n) in sampled areas, N(0, sigma2_u) elsewhere. `u` and `n` have one entry per area.
 area_effect_distributions <- function(sigma2_u, sigma2_e, u, n) {
-  gamma <- ifelse(n > 0, sigma2_u / (sigma2_u + sigma2_e / pmax(n, 1)), 0)
+  gamma <- shrinkage_factors(sigma2_u, sigma2_e, n)
   list(mean = ifelse(n > 0, u, 0), sd = sqrt(sigma2_u * (1 - gamma)))
-}
-
-#' @export
-as.data.frame.tavren_ebp <- function(x, ...) {
-  est <- x$estimates
-  indicators <- setdiff(names(est), c("area", "n", "N"))
-  long <- data.frame(area = rep(est$area, length(indicators)), n = rep(est$n, length(indicators)),
-                     indicator = rep(indicators, each = nrow(est)),
-                     ebp = unlist(est[indicators], use.names = FALSE))
-  if (is.null(x$mse)) return(long)
-  long$mse <- unlist(x$mse[indicators], use.names = FALSE)
-  long$rmse <- sqrt(long$mse)
-  long$cv <- 100 * long$rmse / abs(long$ebp)
-  long
-}
-
-#' @export
-print.tavren_ebp <- function(x, digits = 4, ...) {
-  tr <- x$transformation
-  cat(sprintf("EBPs of %d areas from %d Monte Carlo censuses; transformation: %s%s.\n",
-              nrow(x$estimates), x$L, tr$type,
-              switch(tr$type, none = "",
-                     log = sprintf(" (shift %g)", tr$shift),
-                     box_cox = sprintf(" (lambda %.4g, shift %g)", tr$lambda, tr$shift))))
-  cat(sprintf("Poverty line: %s.\n", format(signif(x$poverty_line, digits))))
-  print(utils::head(x$estimates), digits = digits, row.names = FALSE)
-  if (nrow(x$estimates) > 6L) cat(sprintf("... %d more areas\n", nrow(x$estimates) - 6L))
-  if (!is.null(x$bootstrap)) {
-    cat(sprintf("Bootstrap MSEs from %d of %d replicates: see as.data.frame().\n",
-                x$bootstrap$used, x$bootstrap$B))
-  }
-  invisible(x)
 }

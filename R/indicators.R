@@ -39,21 +39,27 @@ check_custom_indicators <- function(custom, call = sys.call(-1L)) {
 }
 
 # The average over the elements of `draws` (one simulated census of an area each) of each user
-# indicator. A function that fails or does not return one finite number is reported with the
-# area's label. The checks run once per area, on all of its replicates' values: a handler set up
-# per value would cost more than a simple indicator itself.
+# indicator.
 average_custom_indicators <- function(custom, draws, line, label, call) {
   vapply(names(custom), function(name) {
-    values <- tryCatch(lapply(draws, custom[[name]], line), error = function(e) {
-      stop_input(sprintf('The custom indicator "%s" failed in area %s: %s', name, label,
-                         conditionMessage(e)), call)
-    })
-    numbers <- lengths(values) == 1L & vapply(values, is.numeric, logical(1))
-    if (all(numbers)) numbers <- is.finite(unlist(values))
-    if (!all(numbers)) {
-      stop_input(sprintf('The custom indicator "%s" must return one finite number; in area %s it returned %s.',
-                         name, label, format_value(values[[which(!numbers)[1L]]])), call)
-    }
-    mean(unlist(values))
+    mean(custom_indicator_values(custom, name, draws, list(line), label, call))
   }, numeric(1))
+}
+
+# The values of the user indicator `name` on each element of `inputs` (responses of units of the
+# area labelled `label`), called as f(input, more[[1]], more[[2]], ...). A function that fails or
+# does not return one finite number is reported with the area's label. The checks run once for
+# all of `inputs`: a handler set up per value would cost more than a simple indicator itself.
+custom_indicator_values <- function(custom, name, inputs, more, label, call) {
+  values <- tryCatch(do.call(lapply, c(list(inputs, custom[[name]]), more)), error = function(e) {
+    stop_input(sprintf('The custom indicator "%s" failed in area %s: %s', name, label,
+                       conditionMessage(e)), call)
+  })
+  numbers <- lengths(values) == 1L & vapply(values, is.numeric, logical(1))
+  if (all(numbers)) numbers <- is.finite(unlist(values))
+  if (!all(numbers)) {
+    stop_input(sprintf('The custom indicator "%s" must return one finite number; in area %s it returned %s.',
+                       name, label, format_value(values[[which(!numbers)[1L]]])), call)
+  }
+  unlist(values, use.names = FALSE)
 }

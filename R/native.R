@@ -27,15 +27,18 @@ pbmse_summaries_cpp <- function(XtX, area_means, counts, to_user, from_user, Xme
         beta, sigma2_u, sigma2_e, B, reml, ncores)
 }
 
-ebp_point_cpp <- function(eta, start, mu_u, sd_u, sd_e, type, shift, lambda, line, L, seed,
-                          first_area, ncores) {
-  .Call(`_tavren_ebp_point_cpp`, eta, start, mu_u, sd_u, sd_e, type, shift, lambda, line, L, seed,
-        first_area, ncores)
+ebp_point_cpp <- function(eta, start, observed, observed_start, mu_u, sd_u, sd_e, type, shift,
+                          lambda, line, L, seed, first_area, ncores) {
+  .Call(`_tavren_ebp_point_cpp`, eta, start, observed, observed_start, mu_u, sd_u, sd_e, type,
+        shift, lambda, line, L, seed, first_area, ncores)
 }
 
-# A list of the L replicates' vectors of simulated responses of the area.
-ebp_draw_area_cpp <- function(eta, mu_u, sd_u, sd_e, type, shift, lambda, L, seed, area_index) {
-  .Call(`_tavren_ebp_draw_area_cpp`, eta, mu_u, sd_u, sd_e, type, shift, lambda, L, seed, area_index)
+# A list of the L replicates' vectors of simulated responses of the area, each followed by the
+# back-transformed observed ones.
+ebp_draw_area_cpp <- function(eta, observed, mu_u, sd_u, sd_e, type, shift, lambda, L, seed,
+                              area_index) {
+  .Call(`_tavren_ebp_draw_area_cpp`, eta, observed, mu_u, sd_u, sd_e, type, shift, lambda, L, seed,
+        area_index)
 }
 
 ebp_steps_cpp <- function(eta, start, mu_u, sd_u, sd_e, type, shift, lambda, line, L, seed,
@@ -46,6 +49,10 @@ ebp_steps_cpp <- function(eta, start, mu_u, sd_u, sd_e, type, shift, lambda, lin
 
 indicators_cpp <- function(y, line) {
   .Call(`_tavren_indicators_cpp`, y, line)
+}
+
+shrinkage_cpp <- function(counts, ratio) {
+  .Call(`_tavren_shrinkage_cpp`, counts, ratio)
 }
 
 threefry4x64_cpp <- function(key, counter) {

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "exp_log.h"
+#include "failure.h"
 #include "threads.h"
 
 #ifdef _OPENMP
@@ -142,18 +143,19 @@ void compute_sorted_indicators(const std::vector<double>& y, double line, double
   out[9] = top / bottom;
 }
 
-void simulate_area(const double* eta, int N, double mu_u, double sd_u, double sd_e,
-                   NormalStream& stream, AreaScratch& scratch) {
+void simulate_area(const double* eta, int N, const double* observed, int n_observed, double mu_u,
+                   double sd_u, double sd_e, NormalStream& stream, AreaScratch& scratch) {
   // The area effect's deviate and the units' in one call: a call costs a batch of Threefry
   // blocks, however few of its words are used.
   scratch.normals.resize(N + 1);
   const double* normals = scratch.normals.data();
   stream.draw(scratch.normals.data(), N + 1);
   const double u = mu_u + sd_u * normals[0];
-  scratch.z.resize(N);
+  scratch.z.resize(N + n_observed);
   double* z = scratch.z.data();
 #pragma omp simd
   for (int j = 0; j < N; ++j) z[j] = eta[j] + u + sd_e * normals[j + 1];
+  std::copy(observed, observed + n_observed, scratch.z.begin() + N);
 }
 
 // A counting sort into kBucketsPerUnit * N buckets of equal width, where the simulated z of an
@@ -208,44 +210,63 @@ VECTOR_CLONES void sort_simulated_area(AreaScratch& scratch) {
 
 // The simulation's parameters must be finite, the spreads not negative: a NaN would make the
 // sort's bucket of a unit undefined.
-static void check_simulation_inputs(const arma::vec& eta, const arma::vec& mu_u,
-                                    const arma::vec& sd_u, double sd_e) {
-  if (!eta.is_finite() || !mu_u.is_finite() || !sd_u.is_finite() || !std::isfinite(sd_e) ||
+static void check_simulation_inputs(const arma::vec& eta, const arma::vec& observed,
+                                    const arma::vec& mu_u, const arma::vec& sd_u, double sd_e) {
+  if (!eta.is_finite() || !observed.is_finite() || !mu_u.is_finite() || !sd_u.is_finite() || !std::isfinite(sd_e) ||
       arma::any(sd_u < 0) || sd_e < 0) {
-    Rcpp::stop("The linear predictors, the area effects and the spreads must be finite, and the "
-               "spreads not negative.");
+    fail("The linear predictors, the observed responses, the area effects and the spreads "
+               "must be finite, and the spreads not negative.");
   }
 }
 
 static BackTransform make_back_transform(int type, double shift, double lambda) {
-  if (type < 0 || type > 2) Rcpp::stop("Unknown transformation code.");
+  if (type < 0 || type > 2) fail("Unknown transformation code.");
   return BackTransform(static_cast<TransformType>(type), shift, lambda);
 }
 
-// The census layout `start` must fit eta, with one area effect per area and at least one unit in
-// every area.
-static void check_census_areas(const arma::vec& eta, const arma::Col<int>& start,
-                               const arma::vec& mu_u, const arma::vec& sd_u, const arma::vec& seed,
-                               int L) {
-  const int m = static_cast<int>(start.n_elem) - 1;
-  if (m < 0 || mu_u.n_elem != static_cast<arma::uword>(m) ||
-      sd_u.n_elem != static_cast<arma::uword>(m) || seed.n_elem != 2 || L < 1) {
-    Rcpp::stop("Inconsistent sizes of the census, the area effects or the seed.");
+// Offsets `start` (m + 1 of them) of m consecutive runs of a vector of `length` elements: they
+// begin at 0, never decrease and end at `length`.
+static bool are_offsets(const arma::Col<int>& start, arma::uword length) {
+  if (start.n_elem < 1 || start[0] != 0) return false;
+  for (arma::uword a = 1; a < start.n_elem; ++a) {
+    if (start[a] < start[a - 1]) return false;
   }
-  for (int a = 0; a < m; ++a) {
-    if (start[a] < 0 || start[a] >= start[a + 1] || start[a + 1] > static_cast<int>(eta.n_elem)) {
-      Rcpp::stop("Every area of the census must have at least one unit.");
-    }
-  }
+  return static_cast<arma::uword>(start[start.n_elem - 1]) == length;
 }
 
-arma::mat ebp_point_cpp(const arma::vec& eta, const arma::Col<int>& start, const arma::vec& mu_u,
-                        const arma::vec& sd_u, double sd_e, int type, double shift, double lambda,
-                        double line, int L, const arma::vec& seed, int first_area, int ncores) {
-  check_census_areas(eta, start, mu_u, sd_u, seed, L);
-  if (first_area < 0) Rcpp::stop("Inconsistent sizes of the census, the area effects or the seed.");
+// The layouts `start` of the simulated and `observed_start` of the observed units must fit eta
+// and observed, with one area effect per area and at least one unit in every area; then the
+// simulation's inputs must be valid.
+static void check_census_inputs(const arma::vec& eta, const arma::Col<int>& start,
+                                const arma::vec& observed, const arma::Col<int>& observed_start,
+                                const arma::vec& mu_u, const arma::vec& sd_u, double sd_e,
+                                const arma::vec& seed, int L) {
   const int m = static_cast<int>(start.n_elem) - 1;
-  check_simulation_inputs(eta, mu_u, sd_u, sd_e);
+  if (m < 0 || observed_start.n_elem != start.n_elem ||
+      mu_u.n_elem != static_cast<arma::uword>(m) || sd_u.n_elem != static_cast<arma::uword>(m) ||
+      seed.n_elem != 2 || L < 1) {
+    fail("Inconsistent sizes of the census, the area effects or the seed.");
+  }
+  if (!are_offsets(start, eta.n_elem) || !are_offsets(observed_start, observed.n_elem)) {
+    fail("The offsets of the areas must run from 0 to the number of units, never "
+               "decreasing.");
+  }
+  for (int a = 0; a < m; ++a) {
+    if (start[a] == start[a + 1] && observed_start[a] == observed_start[a + 1]) {
+      fail("Every area of the census must have at least one unit.");
+    }
+  }
+  check_simulation_inputs(eta, observed, mu_u, sd_u, sd_e);
+}
+
+arma::mat ebp_point_cpp(const arma::vec& eta, const arma::Col<int>& start,
+                        const arma::vec& observed, const arma::Col<int>& observed_start,
+                        const arma::vec& mu_u, const arma::vec& sd_u, double sd_e, int type,
+                        double shift, double lambda, double line, int L, const arma::vec& seed,
+                        int first_area, int ncores) {
+  check_census_inputs(eta, start, observed, observed_start, mu_u, sd_u, sd_e, seed, L);
+  if (first_area < 0) fail("Inconsistent sizes of the census, the area effects or the seed.");
+  const int m = static_cast<int>(start.n_elem) - 1;
   const BackTransform back = make_back_transform(type, shift, lambda);
   // Each area's running sums of the indicators: an area's replicates may span several parallel
   // regions, but run in order on one thread at a time, so the result is that of one pass over
@@ -257,16 +278,18 @@ arma::mat ebp_point_cpp(const arma::vec& eta, const arma::Col<int>& start, const
   const double draws_per_region = kDrawsPerThread * nthreads;
   std::vector<std::exception_ptr> failures(m);
   const auto units = [&](int a) { return start[a + 1] - start[a]; };
+  const auto observed_units = [&](int a) { return observed_start[a + 1] - observed_start[a]; };
   // Replicates of area a in one region: about kDrawsPerThread draws, so that a large L or a large
   // area still lets an interrupt through between regions.
   const auto block = [&](int a) {
-    return std::min(L - next[a], std::max(1, static_cast<int>(kDrawsPerThread / units(a))));
+    return std::min(L - next[a],
+                    std::max(1, static_cast<int>(kDrawsPerThread / (units(a) + observed_units(a)))));
   };
 
   for (int done = 0; done < m;) {
     int end = done;
     for (double draws = 0; end < m && draws < draws_per_region; ++end) {
-      draws += static_cast<double>(units(end)) * block(end);
+      draws += static_cast<double>(units(end) + observed_units(end)) * block(end);
     }
 #pragma omp parallel for num_threads(nthreads) schedule(dynamic, 1)
     for (int a = done; a < end; ++a) {
@@ -275,14 +298,15 @@ arma::mat ebp_point_cpp(const arma::vec& eta, const arma::Col<int>& start, const
         AreaScratch scratch;
         double values[kIndicatorCount], area_sums[kIndicatorCount];
         for (int k = 0; k < kIndicatorCount; ++k) area_sums[k] = sums(a, k);
-        const int N = units(a), last = next[a] + block(a);
+        const int N = units(a), n_observed = observed_units(a), last = next[a] + block(a);
         for (int l = next[a]; l < last; ++l) {
           NormalStream stream(key, first_area + a, l);
-          simulate_area(eta.memptr() + start[a], N, mu_u[a], sd_u[a], sd_e, stream, scratch);
+          simulate_area(eta.memptr() + start[a], N, observed.memptr() + observed_start[a],
+                        n_observed, mu_u[a], sd_u[a], sd_e, stream, scratch);
           // The back-transformation is increasing, so sorting z sorts y.
           sort_simulated_area(scratch);
-          scratch.y.resize(N);
-          back.apply(scratch.z.data(), scratch.y.data(), N);
+          scratch.y.resize(N + n_observed);
+          back.apply(scratch.z.data(), scratch.y.data(), N + n_observed);
           compute_sorted_indicators(scratch.y, line, values);
           for (int k = 0; k < kIndicatorCount; ++k) area_sums[k] += values[k];
         }
@@ -301,21 +325,23 @@ arma::mat ebp_point_cpp(const arma::vec& eta, const arma::Col<int>& start, const
   return sums / L;
 }
 
-arma::mat ebp_draw_area_cpp(const arma::vec& eta, double mu_u, double sd_u, double sd_e, int type,
-                            double shift, double lambda, int L, const arma::vec& seed,
-                            int area_index) {
-  if (eta.n_elem < 1 || seed.n_elem != 2 || L < 1 || area_index < 0) {
-    Rcpp::stop("Inconsistent sizes of the area, the replicates or the seed.");
+arma::mat ebp_draw_area_cpp(const arma::vec& eta, const arma::vec& observed, double mu_u,
+                            double sd_u, double sd_e, int type, double shift, double lambda, int L,
+                            const arma::vec& seed, int area_index) {
+  if (eta.n_elem + observed.n_elem < 1 || seed.n_elem != 2 || L < 1 || area_index < 0) {
+    fail("Inconsistent sizes of the area, the replicates or the seed.");
   }
-  check_simulation_inputs(eta, arma::vec{mu_u}, arma::vec{sd_u}, sd_e);
+  check_simulation_inputs(eta, observed, arma::vec{mu_u}, arma::vec{sd_u}, sd_e);
   const BackTransform back = make_back_transform(type, shift, lambda);
   const uint64_t key = combine_seed(seed[0], seed[1]);
-  arma::mat draws(eta.n_elem, L);
+  const int N = static_cast<int>(eta.n_elem), n_observed = static_cast<int>(observed.n_elem);
+  arma::mat draws(N + n_observed, L);
   AreaScratch scratch;
   for (int l = 0; l < L; ++l) {
     NormalStream stream(key, area_index, l);
-    simulate_area(eta.memptr(), static_cast<int>(eta.n_elem), mu_u, sd_u, sd_e, stream, scratch);
-    back.apply(scratch.z.data(), draws.colptr(l), static_cast<int>(eta.n_elem));
+    simulate_area(eta.memptr(), N, observed.memptr(), n_observed, mu_u, sd_u, sd_e, stream,
+                  scratch);
+    back.apply(scratch.z.data(), draws.colptr(l), N + n_observed);
   }
   return draws;
 }
@@ -323,8 +349,8 @@ arma::mat ebp_draw_area_cpp(const arma::vec& eta, double mu_u, double sd_u, doub
 double ebp_steps_cpp(const arma::vec& eta, const arma::Col<int>& start, const arma::vec& mu_u,
                      const arma::vec& sd_u, double sd_e, int type, double shift, double lambda,
                      double line, int L, const arma::vec& seed, int steps) {
-  check_census_areas(eta, start, mu_u, sd_u, seed, L);
-  check_simulation_inputs(eta, mu_u, sd_u, sd_e);
+  const arma::Col<int> none(start.n_elem, arma::fill::zeros);  // no observed units
+  check_census_inputs(eta, start, arma::vec(), none, mu_u, sd_u, sd_e, seed, L);
   const BackTransform back = make_back_transform(type, shift, lambda);
   const uint64_t key = combine_seed(seed[0], seed[1]);
   AreaScratch scratch;
@@ -333,7 +359,8 @@ double ebp_steps_cpp(const arma::vec& eta, const arma::Col<int>& start, const ar
     const int N = start[a + 1] - start[a];
     for (int l = 0; l < L; ++l) {
       NormalStream stream(key, a, l);
-      simulate_area(eta.memptr() + start[a], N, mu_u[a], sd_u[a], sd_e, stream, scratch);
+      simulate_area(eta.memptr() + start[a], N, nullptr, 0, mu_u[a], sd_u[a], sd_e, stream,
+                    scratch);
       if (steps >= 2) sort_simulated_area(scratch);
       scratch.y.resize(N);
       if (steps >= 3) back.apply(scratch.z.data(), scratch.y.data(), N);
@@ -345,7 +372,7 @@ double ebp_steps_cpp(const arma::vec& eta, const arma::Col<int>& start, const ar
 }
 
 arma::vec indicators_cpp(const arma::vec& y, double line) {
-  if (y.n_elem < 1) Rcpp::stop("An area needs at least one value.");
+  if (y.n_elem < 1) fail("An area needs at least one value.");
   std::vector<double> values(y.begin(), y.end());
   std::sort(values.begin(), values.end());
   arma::vec out(kIndicatorCount);

@@ -7,10 +7,9 @@
 // sd_u[a]^2), drawn once per area and replicate, and e_j ~ N(0, sd_e^2); it is then transformed
 // back and the area's indicators are computed.
 #pragma once
-#include <RcppArmadillo.h>
-
 #include <vector>
 
+#include "arma.h"
 #include "rng.h"
 
 // Codes of the transformations, as in R/transform.R.
@@ -53,28 +52,36 @@ struct AreaScratch {
   std::vector<int> bucket, bucket_end;
 };
 
-// One simulated area: the transformed responses z of its N units with linear predictors
-// eta[0..N-1], area effect N(mu_u, sd_u^2) and errors N(0, sd_e^2), drawn from `stream` (the
-// area effect first), into scratch.z. Safe on any thread with its own stream and scratch.
-void simulate_area(const double* eta, int N, double mu_u, double sd_u, double sd_e,
-                   NormalStream& stream, AreaScratch& scratch);
+// One simulated area: the transformed responses z of its N simulated units with linear
+// predictors eta[0..N-1], area effect N(mu_u, sd_u^2) and errors N(0, sd_e^2), drawn from
+// `stream` (the area effect first), followed by the n_observed responses `observed` of its units
+// that are sample units (the full EB of a census that contains the sample), into scratch.z. Safe
+// on any thread with its own stream and scratch.
+void simulate_area(const double* eta, int N, const double* observed, int n_observed, double mu_u,
+                   double sd_u, double sd_e, NormalStream& stream, AreaScratch& scratch);
 
 // Sorts scratch.z ascending; the result is the same as std::sort's. Never throws; safe on any
 // thread with its own scratch.
 void sort_simulated_area(AreaScratch& scratch);
 
 // EBPs of the standard indicators of the areas first_area, ..., first_area + m - 1 (m =
-// start.n_elem - 1): each the average over L replicates. Seeded by two whole numbers below 2^32;
+// start.n_elem - 1): each the average over L replicates. Area a simulates the units of eta
+// from start[a] to start[a + 1] - 1 and keeps the observed transformed responses `observed`
+// from observed_start[a] to observed_start[a + 1] - 1 (none without a link of the census to the
+// sample); it needs at least one of either. Seeded by two whole numbers below 2^32;
 // the result depends on them and on first_area only, not on `ncores`. Returns an m x
-// kIndicatorCount matrix. Throws on inconsistent sizes and Rcpp's interrupt exception when the
+// kIndicatorCount matrix. Throws Failure on inconsistent sizes and Interrupted when the
 // user interrupts (checked between parallel regions of about 0.2 s per thread).
-arma::mat ebp_point_cpp(const arma::vec& eta, const arma::Col<int>& start, const arma::vec& mu_u,
+arma::mat ebp_point_cpp(const arma::vec& eta, const arma::Col<int>& start,
+                        const arma::vec& observed, const arma::Col<int>& observed_start,
+                        const arma::vec& mu_u,
                         const arma::vec& sd_u, double sd_e, int type, double shift, double lambda,
                         double line, int L, const arma::vec& seed, int first_area, int ncores);
 
 // The L simulated back-transformed responses of one area with census index `area_index`, drawn
-// from the same streams as ebp_point_cpp(): an N x L matrix, one replicate per column.
-arma::mat ebp_draw_area_cpp(const arma::vec& eta, double mu_u, double sd_u, double sd_e, int type,
+// from the same streams as ebp_point_cpp(), followed by its back-transformed `observed` ones: an
+// (N + n_observed) x L matrix, one replicate per column.
+arma::mat ebp_draw_area_cpp(const arma::vec& eta, const arma::vec& observed, double mu_u, double sd_u, double sd_e, int type,
                             double shift, double lambda, int L, const arma::vec& seed,
                             int area_index);
 

@@ -87,21 +87,23 @@ test_that("the simulated areas are sorted exactly whatever the spread of their u
   start <- c(0L, cumsum(lengths(etas)))
   seed <- c(11, 12)
   for (type in 0:2) {
-    ebp <- tavren:::ebp_point_cpp(unlist(etas), start, rep(0.1, 4), rep(0.3, 4), 0.5, type, 0, 0.5,
-                                  1, 3L, seed, 7L, 1L)
+    ebp <- tavren:::ebp_point_cpp(unlist(etas), start, numeric(0), integer(5), rep(0.1, 4),
+                                  rep(0.3, 4), 0.5, type, 0, 0.5, 1, 3L, seed, 7L, 1L)
     for (a in seq_along(etas)) {
-      draws <- tavren:::ebp_draw_area_cpp(etas[[a]], 0.1, 0.3, 0.5, type, 0, 0.5, 3L, seed, a + 6L)
+      draws <- tavren:::ebp_draw_area_cpp(etas[[a]], numeric(0), 0.1, 0.3, 0.5, type, 0, 0.5, 3L,
+                                          seed, a + 6L)
       by_std_sort <- rowMeans(vapply(draws, tavren:::indicators_cpp, numeric(10), line = 1))
       expect_equal(ebp[a, ], by_std_sort, tolerance = 1e-13, info = paste(type, a))
     }
   }
   # Draws that overflow to infinity are sorted too, and what cannot be sorted is refused.
-  huge <- tavren:::ebp_point_cpp(c(1.7e308, 0, -1.7e308), c(0L, 3L), 0, 0, 1e307, 0L, 0, 1, 1,
-                                 5L, seed, 0L, 1L)
+  huge <- tavren:::ebp_point_cpp(c(1.7e308, 0, -1.7e308), c(0L, 3L), numeric(0), c(0L, 0L), 0, 0,
+                                 1e307, 0L, 0, 1, 1, 5L, seed, 0L, 1L)
   expect_identical(dim(huge), c(1L, 10L))
   expect_identical(huge[6], Inf)  # q90, between the sorted 0 and +Inf
   for (eta in list(c(0, NaN), c(0, Inf))) {
-    expect_error(tavren:::ebp_point_cpp(eta, c(0L, 2L), 0, 0, 1, 0L, 0, 1, 1, 1L, seed, 0L, 1L),
+    expect_error(tavren:::ebp_point_cpp(eta, c(0L, 2L), numeric(0), c(0L, 0L), 0, 0, 1, 0L, 0, 1,
+                                        1, 1L, seed, 0L, 1L),
                  "must be finite")
   }
 })
@@ -111,7 +113,7 @@ test_that("the vectorised back-transformation agrees with R's exp() and ^ everyw
   # through the vectorised range and beyond it: overflow, underflow, and the Box-Cox clip.
   z <- c(sinh(seq(-7.4, 7.4, length.out = 4001)), -1e300, 1e300, 0)
   back <- function(type, shift, lambda) {
-    tavren:::ebp_draw_area_cpp(z, 0, 0, 0, type, shift, lambda, 1L, c(1, 2), 0L)[[1]]
+    tavren:::ebp_draw_area_cpp(z, numeric(0), 0, 0, 0, type, shift, lambda, 1L, c(1, 2), 0L)[[1]]
   }
   cases <- list(list(type = 1L, lambda = 0, ref = exp(z) - 3),
                 list(type = 2L, lambda = 1e-12, ref = exp(z) - 3))
@@ -146,11 +148,9 @@ test_that("the census model matrix uses the sample's terms and levels", {
                                   list(values = pop$sample$area, key = "area", column = "area"),
                                   na.omit, quote(f()))
   sample$area <- sample$labels[sample$unit_area]
-  model <- tavren:::census_design(pop$census, "area", sample, quote(f()))
   huge <- transform(pop$census, x = replace(x, 1:2, 1e308))  # finite, with a sum that is not
-  reader <- list(census = tavren:::census_layout(huge, "area", sample, quote(f())),
-                 columns = tavren:::census_columns(huge, "area", model$terms, quote(f())),
-                 design = model, beta = c(1, 0, 0, 0))
+  reader <- list(census = tavren:::read_census(huge, "area", sample, FALSE, quote(f())),
+                 beta = c(1, 0, 0, 0))
   read <- tavren:::read_areas(1:2, reader)
   expect_equal(read$X[1:3, "x"], huge$x[1:3], ignore_attr = TRUE)
   expect_equal(read$means[2, ], colMeans(X[pop$census$area == "a02", ]), ignore_attr = TRUE)
@@ -233,29 +233,45 @@ test_that("the census is simulated with the coefficients of the reported fit", {
   expect_identical(drop(native$u), ebp$fit$areas$u)
 })
 
-test_that("the census areas are the same whatever the type of the area column and the reads", {
+test_that("the census areas are sorted by value whatever the type of the area column and the reads", {
   codes <- c(3L, 1L, 3L, 20L, 1L, 2L)
-  sample <- list(area = c("1", "20"))
-  as_text <- tavren:::census_layout(data.frame(area = as.character(codes)), "area", sample, NULL)
-  expect_equal(as_text$labels, c("3", "1", "20", "2"))
-  expect_equal(as_text$start, c(0L, 2L, 4L, 5L, 6L))
-  expect_equal(as_text$order, c(1L, 3L, 2L, 5L, 4L, 6L))
-  columns <- list(integer = codes, double = as.double(codes),
-                  factor = factor(codes, levels = c(20, 7, 3, 2, 1)))
-  for (type in names(columns)) {
+  sample_area <- c(1L, 1L, 20L)
+  sample <- tavren:::model_sample(y ~ 1, data.frame(y = c(1, 2, 4), area = sample_area),
+                                  list(values = sample_area, key = "area", column = "area"),
+                                  na.fail, NULL)
+  read <- function(area, rows = 1e6L) {
+    tavren:::read_census(data.frame(area = area, x = seq_along(area)), "area", sample, FALSE, NULL,
+                         rows = rows)
+  }
+  # Numbers sort as numbers, text as text (in the C locale), a factor in level order; the sample's
+  # areas 1 and 20 are found by value in each.
+  cases <- list(
+    list(area = codes, labels = c(1L, 2L, 3L, 20L), order = c(2L, 5L, 6L, 1L, 3L, 4L),
+         start = c(0L, 2L, 3L, 5L, 6L), sample_codes = c(0L, 3L)),
+    list(area = as.double(codes), labels = c(1, 2, 3, 20), order = c(2L, 5L, 6L, 1L, 3L, 4L),
+         start = c(0L, 2L, 3L, 5L, 6L), sample_codes = c(0L, 3L)),
+    list(area = as.character(codes), labels = c("1", "2", "20", "3"),
+         order = c(2L, 5L, 6L, 4L, 1L, 3L), start = c(0L, 2L, 3L, 4L, 6L), sample_codes = c(0L, 2L)),
+    list(area = factor(codes, levels = c(20, 7, 3, 2, 1)),
+         labels = factor(c(20, 3, 2, 1), levels = c(20, 7, 3, 2, 1)),
+         order = c(4L, 1L, 3L, 6L, 2L, 5L), start = c(0L, 1L, 3L, 4L, 6L), sample_codes = c(3L, 0L)))
+  for (case in cases) {
     for (rows in c(1L, 4L, 1e6L)) {
-      layout <- tavren:::census_layout(data.frame(area = columns[[type]]), "area", sample, NULL,
-                                       rows)
-      expect_identical(layout, as_text, info = paste(type, rows))
+      census <- read(case$area, rows)
+      info <- paste(class(case$area), rows)
+      expect_identical(census$labels, case$labels, info = info)
+      expect_identical(census$order, case$order, info = info)
+      expect_identical(census$start, case$start, info = info)
+      expect_identical(census$codes, rep(case$sample_codes, c(2L, 1L)), info = info)
     }
   }
-  # Rows grouped by area need no reordering, whatever the reads; a break across reads is seen.
-  grouped <- data.frame(area = c(3L, 3L, 1L, 20L, 20L, 2L))
-  broken <- data.frame(area = c(3L, 3L, 1L, 3L, 20L, 2L))
+  # Rows grouped by area in sorted order need no reordering, whatever the reads; a break across
+  # reads is seen, and so are areas grouped out of order.
   for (rows in c(1L, 2L, 3L, 1e6L)) {
-    expect_null(tavren:::census_layout(grouped, "area", sample, NULL, rows)$order)
-    expect_equal(tavren:::census_layout(broken, "area", sample, NULL, rows)$order,
-                 c(1L, 2L, 4L, 3L, 5L, 6L), info = rows)
+    expect_null(read(c(1L, 1L, 2L, 3L, 20L, 20L), rows)$order)
+    expect_equal(read(c(1L, 1L, 20L, 1L, 20L, 2L), rows)$order, c(1L, 2L, 4L, 6L, 3L, 5L),
+                 info = rows)
+    expect_equal(read(c(20L, 20L, 1L, 1L, 2L), rows)$order, c(3L, 4L, 5L, 1L, 2L), info = rows)
   }
 })
 
@@ -267,8 +283,8 @@ test_that("bhf_ebp() rejects bad input with classed errors that name it", {
   census_na <- transform(pop$census, x = replace(x, 5, NA))
   census_huge <- transform(pop$census, x = replace(x, 5, 1e308))
   bad <- list(
-    list(args = list(pop_data = census_inf), msg = "The covariates of `pop_data` must be finite"),
-    list(args = list(pop_data = census_na), msg = "The covariates of `pop_data` must be finite"),
+    list(args = list(pop_data = census_inf), msg = 'column "x" is not finite for 1 units'),
+    list(args = list(pop_data = census_na), msg = '`pop_data` has missing covariate values (1 in "x")'),
     list(args = list(pop_data = census_huge), msg = "The linear predictors of some census units"),
     list(args = list(transformation = "log", data = sample_zero), msg = "must be positive after the shift"),
     list(args = list(pop_data = census_no_x), msg = "`pop_data` must have the area column and the covariates of `formula`"),

@@ -21,8 +21,8 @@ test_that("Threefry-4x64-20 gives the published known answers", {
 # n x L standard normal deviates of the streams of area `area`: a census of zeros, with no area
 # effect and unit errors, untransformed; replicate l in column l.
 stream_normals <- function(n, L, area = 0L, seed = c(17, 4)) {
-  do.call(cbind, tavren:::ebp_draw_area_cpp(numeric(n), 0, 0, 1, 0L, 0, 1, as.integer(L), seed,
-                                            as.integer(area)))
+  do.call(cbind, tavren:::ebp_draw_area_cpp(numeric(n), numeric(0), 0, 0, 1, 0L, 0, 1,
+                                            as.integer(L), seed, as.integer(area)))
 }
 
 test_that("the normal deviates follow N(0, 1) in the body, the wedges and the tail", {
