@@ -71,7 +71,8 @@ if (args[1] %in% "units") {
   case <- survey_case()
   L <- 50L
   ebp <- bhf_ebp(formula, case$survey, "area", case$pop, transformation = "box_cox", L = 1)
-  X <- cbind(1, as.matrix(case$pop[paste0("x", 1:10)]))  # rows grouped by area, in area order
+  rows <- order(match(case$pop$area, ebp$estimates$area))  # grouped by area, in the EBP's order
+  X <- cbind(1, as.matrix(case$pop[rows, paste0("x", 1:10)]))
   eta <- drop(X %*% ebp$fit$coefficients)
   start <- c(0L, cumsum(ebp$estimates$N))
   effects <- tavren:::area_effect_distributions(ebp$fit$sigma2_u, ebp$fit$sigma2_e,
@@ -83,7 +84,11 @@ if (args[1] %in% "units") {
                "+ sort" = function() do.call(tavren:::ebp_steps_cpp, c(inputs, 2L)),
                "+ back-transformation" = function() do.call(tavren:::ebp_steps_cpp, c(inputs, 3L)),
                "+ indicator sums" = function() do.call(tavren:::ebp_steps_cpp, c(inputs, 4L)),
-               "ebp_point_cpp()" = function() do.call(tavren:::ebp_point_cpp, c(inputs, 0L, 1L)))
+               "ebp_point_cpp()" = function() {
+                 # No census unit linked to the sample: no observed units in any area.
+                 do.call(tavren:::ebp_point_cpp, c(inputs[1:2], list(numeric(0), 0L * start),
+                                                   inputs[-(1:2)], 0L, 1L))
+               })
   # Ten calls a run: CPU time is counted in steps of 10 ms.
   times <- replicate(7, vapply(runs, function(run) cpu_time(function() for (k in 1:10) run()),
                                numeric(1)))
