@@ -75,7 +75,8 @@
 #'   in every census area from its sample units, unweighted, as [direct_indicators()] gives
 #'   them, with bootstrap standard errors from 200 replicates drawn from R's generator after
 #'   the EBPs' own draws) and `response` (the sample's response, for the Box-Cox profile
-#'   likelihood); with `B`, also `mse` (the bootstrap MSEs, laid out as `estimates`) and `bootstrap` (`B` and the number of replicates `used`).
+#'   likelihood); with `B`, also `mse` (the bootstrap MSEs, laid out as `estimates`) and
+#'   `bootstrap` (`B` and the number of replicates `used`).
 #'   [as.data.frame()] sets the EBPs beside the direct estimates with their CVs, in long or
 #'   wide form; `summary()` and `plot()` report on the model, the transformation and the CVs:
 #'   see [tavren_ebp-methods] and [plot.tavren_ebp()].

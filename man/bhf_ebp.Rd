@@ -110,7 +110,8 @@ indicator), \code{fit} (the \code{\link[=bhf_fit]{bhf_fit()}} of the transformed
 in every census area from its sample units, unweighted, as \code{\link[=direct_indicators]{direct_indicators()}} gives
 them, with bootstrap standard errors from 200 replicates drawn from R's generator after
 the EBPs' own draws) and \code{response} (the sample's response, for the Box-Cox profile
-likelihood); with \code{B}, also \code{mse} (the bootstrap MSEs, laid out as \code{estimates}) and \code{bootstrap} (\code{B} and the number of replicates \code{used}).
+likelihood); with \code{B}, also \code{mse} (the bootstrap MSEs, laid out as \code{estimates}) and
+\code{bootstrap} (\code{B} and the number of replicates \code{used}).
 \code{\link[=as.data.frame]{as.data.frame()}} sets the EBPs beside the direct estimates with their CVs, in long or
 wide form; \code{summary()} and \code{plot()} report on the model, the transformation and the CVs:
 see \link{tavren_ebp-methods} and \code{\link[=plot.tavren_ebp]{plot.tavren_ebp()}}.
