@@ -239,10 +239,10 @@ evaluate_custom <- function(units, custom, line, call) {
   values <- vapply(seq_len(m), function(a) {
     k <- groups[[a]]
     if (!length(k)) return(rep(NA_real_, length(custom)))
-    args <- list(units$y[k], line)
-    if (!is.null(units$weights)) args[[3L]] <- units$weights[k]
+    more <- list(line)
+    if (!is.null(units$weights)) more[[2L]] <- units$weights[k]
     vapply(names(custom), function(name) {
-      evaluate_custom_indicator(custom, name, args, units$labels[a], call)
+      custom_indicator_values(custom, name, list(units$y[k]), more, units$labels[a], call)
     }, numeric(1))
   }, numeric(length(custom)))
   matrix(values, m, length(custom), byrow = TRUE, dimnames = list(NULL, names(custom)))

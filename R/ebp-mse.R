@@ -1,6 +1,6 @@
-# Parametric bootstrap MSE of the EBPs (Gonzalez-Manteiga, Lombardia, Molina, Morales and
-# Santamaria 2008, Section 4), on the scale of the transformed response with the transformation
-# and the poverty line held fixed.
+# Parametric bootstrap MSE of the EBPs of the standard and custom indicators (Gonzalez-Manteiga,
+# Lombardia, Molina, Morales and Santamaria 2008, Section 4), on the scale of the transformed
+# response with the transformation and the poverty line held fixed.
 
 # The B bootstrap populations of the model fitted with `params` (`beta`, `sigma2_u`,
 # `sigma2_e`) to the sample with model matrix X and 0-based area codes among m census areas.
@@ -29,29 +29,27 @@ bootstrap_replicates <- function(params, X, codes, m, method, B, linked = NULL) 
   Filter(Negate(is.null), kept)
 }
 
-# The squared errors, summed over the replicates settings$boot, of the EBPs of the census
-# areas `areas` (consecutive indices), whose units have model matrix X and linear predictors
-# `eta` = X beta, grouped by area at offsets `start` (from 0). Replicate b's true indicators are
-# those of one census x_j'beta + u*_a + e*_j, transformed back; its EBPs are those of its refit.
-# With a census linked to the sample, both keep the replicate's sample responses at the linked
-# units and simulate the others.
-bootstrap_squared_errors <- function(X, eta, areas, start, settings) {
+# The squared errors, summed over the replicates settings$boot, of the EBPs (standard, then
+# custom indicators) of the census areas `areas` (consecutive indices, laid out by `layout` as in
+# predict_areas()), whose units have model matrix X and linear predictors `eta` = X beta.
+# Replicate b's true indicators are those of one census x_j'beta + u*_a + e*_j, transformed back;
+# its EBPs are those of its refit, averaged over L censuses as the point estimates are. With a
+# census linked to the sample, both keep the replicate's sample responses at the linked units
+# and simulate the others.
+bootstrap_squared_errors <- function(X, eta, areas, layout, settings) {
   s <- settings
-  simulate <- function(eta, observed, mean, sd, sd_e, L, seed) {
-    observed <- observed_units(observed, areas)
-    ebp_point_cpp(eta, start, observed$z, observed$start, mean, sd, sd_e,
-                  transform_codes[[s$tr$type]], s$tr$shift, s$tr$lambda, s$line, L, seed,
-                  areas[1L] - 1L, s$ncores)
-  }
-  sum_sq <- matrix(0, length(areas), length(indicator_names),
-                   dimnames = list(NULL, indicator_names))
+  sum_sq <- matrix(0, length(areas), length(indicator_names) + length(s$custom),
+                   dimnames = list(NULL, c(indicator_names, names(s$custom))))
   for (r in s$boot) {
-    # One census with the drawn effects themselves: a zero spread around u*_a.
     observed <- if (!is.null(s$observed)) list(z = r$z_linked, start = s$observed$start)
-    truth <- simulate(eta, observed, r$u[areas], numeric(length(areas)), s$sd_e, 1L,
-                      r$seed_census)
-    ebp <- simulate(drop(X %*% r$refit$beta), observed, r$refit$effects$mean[areas],
-                    r$refit$effects$sd[areas], sqrt(r$refit$sigma2_e), s$L, r$seed_ebp)
+    # One census with the drawn effects themselves: a zero spread around u*_a.
+    truth <- simulate_indicators(areas, eta, layout, observed,
+                                 list(mean = r$u[areas], sd = numeric(length(areas))), s$sd_e,
+                                 1L, r$seed_census, s)
+    ebp <- simulate_indicators(areas, drop(X %*% r$refit$beta), layout, observed,
+                               list(mean = r$refit$effects$mean[areas],
+                                    sd = r$refit$effects$sd[areas]),
+                               sqrt(r$refit$sigma2_e), s$L, r$seed_ebp, s)
     sum_sq <- sum_sq + (ebp - truth)^2
   }
   sum_sq

@@ -65,9 +65,10 @@
 #'   the sample response that returns one.
 #' @param custom_indicators A named list of further indicators: functions `f(y, line)` of an
 #'   area's simulated response vector and the poverty line that return one number.
-#' @param B The number of bootstrap populations for the MSE of the standard indicators'
-#'   EBPs (parametric bootstrap of Gonzalez-Manteiga et al. 2008, with the transformation and
-#'   the poverty line held fixed), a whole number of at least 1; `NULL` (the default) for none.
+#' @param B The number of bootstrap populations for the MSE of the EBPs, standard and custom
+#'   indicators alike (parametric bootstrap of Gonzalez-Manteiga et al. 2008, with the
+#'   transformation and the poverty line held fixed), a whole number of at least 1; `NULL` (the
+#'   default) for none.
 #' @param link `NULL` (the default), or the name of a column of both `data` and `pop_data` that
 #'   identifies units, when the sample is part of the census: each sample unit must be one census
 #'   unit of its own area, and the census must identify each unit once. Those units then keep
@@ -90,8 +91,8 @@
 #'   in every census area from its sample units, unweighted, as [direct_indicators()] gives
 #'   them, with bootstrap standard errors from 200 replicates drawn from R's generator after
 #'   the EBPs' own draws) and `response` (the sample's response, for the Box-Cox profile
-#'   likelihood); with `B`, also `mse` (the bootstrap MSEs, laid out as `estimates` for the
-#'   standard indicators) and `bootstrap` (`B` and the number of replicates `used`).
+#'   likelihood); with `B`, also `mse` (the bootstrap MSEs, laid out as `estimates`) and
+#'   `bootstrap` (`B` and the number of replicates `used`).
 #'   [as.data.frame()] sets the EBPs beside the direct estimates with their CVs, in long or
 #'   wide form; `summary()` and `plot()` report on the model, the transformation and the CVs:
 #'   see [tavren_ebp-methods] and [plot.tavren_ebp()].
@@ -316,7 +317,7 @@ bind_parts <- function(parts) {
 simulate_areas <- function(areas, eta, X, layout, settings) {
   list(estimates = predict_areas(areas, eta, layout, settings),
        sum_sq = if (!is.null(settings$boot)) {
-         bootstrap_squared_errors(X, eta, areas, layout$start, settings)
+         bootstrap_squared_errors(X, eta, areas, layout, settings)
        })
 }
 
@@ -361,19 +362,32 @@ fit_transformed <- function(sample, z, census, means, method, call = sys.call(-1
 # the areas' census indices, so any grouping of the areas gives the same EBPs.
 predict_areas <- function(areas, eta, layout, settings) {
   s <- settings
+  simulate_indicators(areas, eta, layout, s$observed,
+                      list(mean = s$effects$mean[areas], sd = s$effects$sd[areas]), s$sd_e, s$L,
+                      s$seed, s)
+}
+
+# The averages over L simulated censuses of the indicators (standard, then custom) of the census
+# areas `areas`, laid out as in predict_areas(), whose simulated units are eta + u_a + e with area
+# effects u_a ~ N(effects$mean[k], effects$sd[k]^2) (one entry per area of `areas`) and errors
+# e ~ N(0, sd_e^2), transformed back, beside the transformed responses of the census units
+# linked to the sample, `observed` (as settings$observed, NULL without a link). Replicate l of an
+# area draws from the stream of `seed`, the area's census index and l, for the standard
+# indicators natively and for the custom ones in R.
+simulate_indicators <- function(areas, eta, layout, observed, effects, sd_e, L, seed, settings) {
+  s <- settings
   type <- transform_codes[[s$tr$type]]
-  observed <- observed_units(s$observed, areas)
-  estimates <- ebp_point_cpp(eta, layout$start, observed$z, observed$start, s$effects$mean[areas],
-                             s$effects$sd[areas], s$sd_e, type, s$tr$shift, s$tr$lambda, s$line,
-                             s$L, s$seed, areas[1L] - 1L, s$ncores)
+  observed <- observed_units(observed, areas)
+  estimates <- ebp_point_cpp(eta, layout$start, observed$z, observed$start, effects$mean,
+                             effects$sd, sd_e, type, s$tr$shift, s$tr$lambda, s$line, L, seed,
+                             areas[1L] - 1L, s$ncores)
   colnames(estimates) <- indicator_names
   if (!length(s$custom)) return(estimates)
   values <- vapply(seq_along(areas), function(k) {
-    a <- areas[k]
     draws <- ebp_draw_area_cpp(eta[chunk_rows(layout, k)],
                                observed$z[chunk_rows(list(start = observed$start), k)],
-                               s$effects$mean[a], s$effects$sd[a],
-                               s$sd_e, type, s$tr$shift, s$tr$lambda, s$L, s$seed, a - 1L)
+                               effects$mean[k], effects$sd[k], sd_e, type, s$tr$shift,
+                               s$tr$lambda, L, seed, areas[k] - 1L)
     average_custom_indicators(s$custom, draws, s$line, layout$labels[k], s$call)
   }, numeric(length(s$custom)))
   cbind(estimates, matrix(values, length(areas), length(s$custom), byrow = TRUE,

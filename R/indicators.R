@@ -38,26 +38,28 @@ check_custom_indicators <- function(custom, call = sys.call(-1L)) {
   custom
 }
 
-# The average over the columns of `draws` (one simulated census of an area per column) of each
-# user indicator.
+# The average over the elements of `draws` (one simulated census of an area each) of each user
+# indicator.
 average_custom_indicators <- function(custom, draws, line, label, call) {
   vapply(names(custom), function(name) {
-    mean(apply(draws, 2L, function(y) {
-      evaluate_custom_indicator(custom, name, list(y, line), label, call)
-    }))
+    mean(custom_indicator_values(custom, name, draws, list(line), label, call))
   }, numeric(1))
 }
 
-# The user indicator `name` called with `args` on the units of the area labelled `label`. A
-# function that fails or does not return one finite number is reported with the area's label.
-evaluate_custom_indicator <- function(custom, name, args, label, call) {
-  value <- tryCatch(do.call(custom[[name]], args), error = function(e) {
+# The values of the user indicator `name` on each element of `inputs` (responses of units of the
+# area labelled `label`), called as f(input, more[[1]], more[[2]], ...). A function that fails or
+# does not return one finite number is reported with the area's label. The checks run once for
+# all of `inputs`: a handler set up per value would cost more than a simple indicator itself.
+custom_indicator_values <- function(custom, name, inputs, more, label, call) {
+  values <- tryCatch(do.call(lapply, c(list(inputs, custom[[name]]), more)), error = function(e) {
     stop_input(sprintf('The custom indicator "%s" failed in area %s: %s', name, label,
                        conditionMessage(e)), call)
   })
-  if (!is.numeric(value) || length(value) != 1L || !is.finite(value)) {
+  numbers <- lengths(values) == 1L & vapply(values, is.numeric, logical(1))
+  if (all(numbers)) numbers <- is.finite(unlist(values))
+  if (!all(numbers)) {
     stop_input(sprintf('The custom indicator "%s" must return one finite number; in area %s it returned %s.',
-                       name, label, format_value(value)), call)
+                       name, label, format_value(values[[which(!numbers)[1L]]])), call)
   }
-  value
+  unlist(values, use.names = FALSE)
 }

@@ -33,10 +33,18 @@ ebp_point_cpp <- function(eta, start, observed, observed_start, mu_u, sd_u, sd_e
         shift, lambda, line, L, seed, first_area, ncores)
 }
 
+# A list of the L replicates' vectors of simulated responses of the area, each followed by the
+# back-transformed observed ones.
 ebp_draw_area_cpp <- function(eta, observed, mu_u, sd_u, sd_e, type, shift, lambda, L, seed,
                               area_index) {
   .Call(`_tavren_ebp_draw_area_cpp`, eta, observed, mu_u, sd_u, sd_e, type, shift, lambda, L, seed,
         area_index)
+}
+
+ebp_steps_cpp <- function(eta, start, mu_u, sd_u, sd_e, type, shift, lambda, line, L, seed,
+                          steps) {
+  .Call(`_tavren_ebp_steps_cpp`, eta, start, mu_u, sd_u, sd_e, type, shift, lambda, line, L, seed,
+        steps)
 }
 
 indicators_cpp <- function(y, line) {
@@ -45,4 +53,8 @@ indicators_cpp <- function(y, line) {
 
 shrinkage_cpp <- function(counts, ratio) {
   .Call(`_tavren_shrinkage_cpp`, counts, ratio)
+}
+
+threefry4x64_cpp <- function(key, counter) {
+  .Call(`_tavren_threefry4x64_cpp`, key, counter)
 }

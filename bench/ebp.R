@@ -6,6 +6,9 @@
 #   R_LIBS=/path/to/lib Rscript bench/ebp.R              # survey case
 #   R_LIBS=/path/to/lib Rscript bench/ebp.R census 1e6   # census case with 1e6 units
 #   R_LIBS=/path/to/lib Rscript bench/ebp.R future 1e6   # 1 against 2 future workers, 1 thread each
+#   R_LIBS=/path/to/lib Rscript bench/ebp.R units        # native cost per simulated unit, by step
+#   R_LIBS=/path/to/lib Rscript bench/ebp.R custom       # 8,000 areas with and without a custom
+#                                                        # indicator
 # Prints one markdown row per setting; the results are kept in bench/ebp-results.md.
 library(tavren)
 args <- commandArgs(trailingOnly = TRUE)
@@ -29,6 +32,12 @@ median_time <- function(expr_fun, reps) {
   times[, order(times[1, ])[ceiling(reps / 2)]]
 }
 load1 <- function() strsplit(readLines("/proc/loadavg"), " ")[[1]][1]
+# The CPU time of one run of a single-threaded `run`: on a shared machine it leaves out the waits
+# for a core, which elapsed time counts.
+cpu_time <- function(run) {
+  t <- system.time(run())
+  t[["user.self"]] + t[["sys.self"]]
+}
 # The resident memory of this process now and at its peak, in MiB (Linux). Writing 5 to
 # clear_refs resets the peak to the current size, so that the peak is that of what follows.
 memory_status <- function(field) {
@@ -45,11 +54,76 @@ reset_peak_memory <- function() {
 # collected, in MiB.
 heap_peak <- function() sum(gc()[, 6])
 
-if (length(args) == 0L || args[1] == "survey") {
+# The survey case: its census and a sample of 2,000 of its units.
+survey_case <- function() {
   census <- simulate_census(25000, 94)
   set.seed(2)
-  survey <- census[sort(sample(nrow(census), 2000)), ]
-  pop <- census[setdiff(names(census), "income")]
+  list(survey = census[sort(sample(nrow(census), 2000)), ],
+       pop = census[setdiff(names(census), "income")])
+}
+
+if (args[1] %in% "units") {
+  # The native Monte Carlo work of the survey case's point estimates (Box-Cox, L = 50) on one
+  # thread, in CPU time per simulated unit, step by step in the order of each replicate: the draws, then the
+  # sort, the back-transformation and the indicator sums (ebp_steps_cpp() stops after a given
+  # step); and ebp_point_cpp() itself. The steps interleave, run by run, so that a change in the
+  # machine's load touches them alike.
+  case <- survey_case()
+  L <- 50L
+  ebp <- bhf_ebp(formula, case$survey, "area", case$pop, transformation = "box_cox", L = 1)
+  rows <- order(match(case$pop$area, ebp$estimates$area))  # grouped by area, in the EBP's order
+  X <- cbind(1, as.matrix(case$pop[rows, paste0("x", 1:10)]))
+  eta <- drop(X %*% ebp$fit$coefficients)
+  start <- c(0L, cumsum(ebp$estimates$N))
+  effects <- tavren:::area_effect_distributions(ebp$fit$sigma2_u, ebp$fit$sigma2_e,
+                                                ebp$fit$areas$u, ebp$estimates$n)
+  tr <- ebp$transformation
+  inputs <- list(eta, start, effects$mean, effects$sd, sqrt(ebp$fit$sigma2_e), 2L, tr$shift,
+               tr$lambda, ebp$poverty_line, L, c(1, 2))
+  runs <- list(draw = function() do.call(tavren:::ebp_steps_cpp, c(inputs, 1L)),
+               "+ sort" = function() do.call(tavren:::ebp_steps_cpp, c(inputs, 2L)),
+               "+ back-transformation" = function() do.call(tavren:::ebp_steps_cpp, c(inputs, 3L)),
+               "+ indicator sums" = function() do.call(tavren:::ebp_steps_cpp, c(inputs, 4L)),
+               "ebp_point_cpp()" = function() {
+                 # No census unit linked to the sample: no observed units in any area.
+                 do.call(tavren:::ebp_point_cpp, c(inputs[1:2], list(numeric(0), 0L * start),
+                                                   inputs[-(1:2)], 0L, 1L))
+               })
+  # Ten calls a run: CPU time is counted in steps of 10 ms.
+  times <- replicate(7, vapply(runs, function(run) cpu_time(function() for (k in 1:10) run()),
+                               numeric(1)))
+  ns <- 1e9 * apply(times, 1, stats::median) / (10 * length(eta) * L)
+  for (step in names(ns)) {
+    cat(sprintf("| %s | %.1f ns | %s |\n", step, ns[[step]], load1()))
+  }
+} else if (args[1] %in% "custom") {
+  # Point estimates on a census of 400,000 units in 8,000 areas (50 each; 20,000 sampled), Box-Cox,
+  # L = 50: the standard indicators alone, then with one custom indicator, which R evaluates on
+  # each of the 8,000 x 50 simulated area censuses.
+  census <- simulate_census(4e5, 8000)
+  set.seed(2)
+  survey <- census[sort(sample(nrow(census), 20000)), ]
+  census$income <- NULL
+  # Two trivial indicators: max() is a primitive, mean() a closure with S3 dispatch, whose own
+  # cost (about 2 microseconds a call) is most of what the custom indicator adds.
+  custom <- list("none" = NULL,
+                 "`function(y, line) max(y)`" = list(top = function(y, line) max(y)),
+                 "`function(y, line) mean(y)`" = list(mean_again = function(y, line) mean(y)))
+  for (ncores in 1:2) {
+    t <- vapply(custom, function(indicators) {
+      median_time(function() bhf_ebp(formula, survey, "area", census, transformation = "box_cox",
+                                     L = 50, custom_indicators = indicators,
+                                     ncores = ncores), 3)[1]
+    }, numeric(1))
+    for (k in 2:3) {
+      cat(sprintf("| 8,000 areas, N = 400,000, Box-Cox, L = 50: with %s against without | %d | %.2f s against %.2f s (%.2f) | %s |\n",
+                  names(custom)[k], ncores, t[k], t[1], t[k] / t[1], load1()))
+    }
+  }
+} else if (length(args) == 0L || args[1] == "survey") {
+  case <- survey_case()
+  survey <- case$survey
+  pop <- case$pop
   for (ncores in 1:2) {
     run <- function() bhf_ebp(formula, survey, "area", pop, transformation = "box_cox", L = 50,
                               B = 50, ncores = ncores)

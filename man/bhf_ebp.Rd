@@ -17,6 +17,7 @@ bhf_ebp(
   custom_indicators = NULL,
   B = NULL,
   method = c("REML", "ML"),
+  link = NULL,
   ncores = getOption("tavren.ncores", 1L),
   use_future = FALSE,
   na.action = getOption("na.action"),
@@ -41,8 +42,11 @@ value: \code{1e5} and \code{100000L} are the same area, and so are a factor leve
 
 \item{pop_data}{A data frame of the census, one row per unit: the area column (named as
 \code{area}, or \code{"area"} when \code{area} is a vector) and every covariate of \code{formula}. Its areas,
-in order of first appearance, are the areas predicted; each area of the sample must be
-among them. It is read \code{getOption("tavren.chunk_size", 262144)} units at a time (whole
+sorted by label (a factor's in level order), are the areas predicted; they are matched to
+the sample's by value (1 and 1L and "1" are one area), as by \code{\link[=bhf_fit]{bhf_fit()}}. Each area of the
+sample must be among them, with at least as many census units as sample units. Census
+units with missing covariates are an error unless \code{na.action} is given and drops them
+(\code{na.omit}): they then leave the census, with a warning that counts them by area. It is read \code{getOption("tavren.chunk_size", 262144)} units at a time (whole
 areas), so that memory beyond the census stays about that of one such chunk; rows grouped
 by area (as in a census sorted by geography) save a reordering of 4 bytes a unit.}
 
@@ -70,11 +74,19 @@ the sample response that returns one.}
 \item{custom_indicators}{A named list of further indicators: functions \code{f(y, line)} of an
 area's simulated response vector and the poverty line that return one number.}
 
-\item{B}{The number of bootstrap populations for the MSE of the standard indicators'
-EBPs (parametric bootstrap of Gonzalez-Manteiga et al. 2008, with the transformation and
-the poverty line held fixed), a whole number of at least 1; \code{NULL} (the default) for none.}
+\item{B}{The number of bootstrap populations for the MSE of the EBPs, standard and custom
+indicators alike (parametric bootstrap of Gonzalez-Manteiga et al. 2008, with the
+transformation and the poverty line held fixed), a whole number of at least 1; \code{NULL} (the
+default) for none.}
 
 \item{method}{\code{"REML"} (the default) or \code{"ML"}.}
+
+\item{link}{\code{NULL} (the default), or the name of a column of both \code{data} and \code{pop_data} that
+identifies units, when the sample is part of the census: each sample unit must be one census
+unit of its own area, and the census must identify each unit once. Those units then keep
+their observed responses in every Monte Carlo census (and, in the bootstrap, the bootstrap
+sample's), the reported fit's EBLUPs get the finite-population correction, and \code{N} is the
+census count including them.}
 
 \item{ncores}{Number of threads (per process), a whole number of at least 1.}
 
@@ -102,8 +114,8 @@ indicator), \code{fit} (the \code{\link[=bhf_fit]{bhf_fit()}} of the transformed
 in every census area from its sample units, unweighted, as \code{\link[=direct_indicators]{direct_indicators()}} gives
 them, with bootstrap standard errors from 200 replicates drawn from R's generator after
 the EBPs' own draws) and \code{response} (the sample's response, for the Box-Cox profile
-likelihood); with \code{B}, also \code{mse} (the bootstrap MSEs, laid out as \code{estimates} for the
-standard indicators) and \code{bootstrap} (\code{B} and the number of replicates \code{used}).
+likelihood); with \code{B}, also \code{mse} (the bootstrap MSEs, laid out as \code{estimates}) and
+\code{bootstrap} (\code{B} and the number of replicates \code{used}).
 \code{\link[=as.data.frame]{as.data.frame()}} sets the EBPs beside the direct estimates with their CVs, in long or
 wide form; \code{summary()} and \code{plot()} report on the model, the transformation and the CVs:
 see \link{tavren_ebp-methods} and \code{\link[=plot.tavren_ebp]{plot.tavren_ebp()}}.
@@ -117,7 +129,10 @@ distribution given the sample, \eqn{x_{ij}'\hat\beta + u_i + e_{ij}}, with the a
 \eqn{u_i \sim N(\hat u_i, \hat\sigma^2_u(1 - \hat\gamma_i))},
 \eqn{\hat\gamma_i = \hat\sigma^2_u / (\hat\sigma^2_u + \hat\sigma^2_e / n_i)}, in sampled areas
 and \eqn{N(0, \hat\sigma^2_u)} elsewhere, and \eqn{e_{ij} \sim N(0, \hat\sigma^2_e)}; it is then
-transformed back. The census is not linked to the sample, so every census unit is simulated.
+transformed back. Without \code{link}, every census unit is simulated (the census EBP). With
+\code{link}, the census units that are sample units keep their observed response in every Monte
+Carlo census and only the others are simulated: the full EB predictor of Molina and Rao (2010),
+whose finite-population MSE is the smaller the larger an area's sampling fraction.
 }
 \details{
 Standard indicators: \code{mean}; the quantiles \code{q10}, \code{q25}, \code{q50}, \code{q75}, \code{q90} (type 7 of

@@ -169,9 +169,16 @@ void compute_sorted_indicators(const std::vector<double>& y, double line, double
 
 void simulate_area(const double* eta, int N, const double* observed, int n_observed, double mu_u,
                    double sd_u, double sd_e, NormalStream& stream, AreaScratch& scratch) {
-  const double u = mu_u + sd_u * stream.draw();
+  // The area effect's deviate and the units' in one call: a call costs a batch of Threefry
+  // blocks, however few of its words are used.
+  scratch.normals.resize(N + 1);
+  const double* normals = scratch.normals.data();
+  stream.draw(scratch.normals.data(), N + 1);
+  const double u = mu_u + sd_u * normals[0];
   scratch.z.resize(N + n_observed);
-  for (int j = 0; j < N; ++j) scratch.z[j] = eta[j] + u + sd_e * stream.draw();
+  double* z = scratch.z.data();
+#pragma omp simd
+  for (int j = 0; j < N; ++j) z[j] = eta[j] + u + sd_e * normals[j + 1];
   std::copy(observed, observed + n_observed, scratch.z.begin() + N);
 }
 
@@ -251,15 +258,17 @@ static bool are_offsets(const arma::Col<int>& start, arma::uword length) {
   return static_cast<arma::uword>(start[start.n_elem - 1]) == length;
 }
 
-arma::mat ebp_point_cpp(const arma::vec& eta, const arma::Col<int>& start,
-                        const arma::vec& observed, const arma::Col<int>& observed_start,
-                        const arma::vec& mu_u, const arma::vec& sd_u, double sd_e, int type,
-                        double shift, double lambda, double line, int L, const arma::vec& seed,
-                        int first_area, int ncores) {
+// The layouts `start` of the simulated and `observed_start` of the observed units must fit eta
+// and observed, with one area effect per area and at least one unit in every area; then the
+// simulation's inputs must be valid.
+static void check_census_inputs(const arma::vec& eta, const arma::Col<int>& start,
+                                const arma::vec& observed, const arma::Col<int>& observed_start,
+                                const arma::vec& mu_u, const arma::vec& sd_u, double sd_e,
+                                const arma::vec& seed, int L) {
   const int m = static_cast<int>(start.n_elem) - 1;
   if (m < 0 || observed_start.n_elem != start.n_elem ||
       mu_u.n_elem != static_cast<arma::uword>(m) || sd_u.n_elem != static_cast<arma::uword>(m) ||
-      seed.n_elem != 2 || L < 1 || first_area < 0) {
+      seed.n_elem != 2 || L < 1) {
     fail("Inconsistent sizes of the census, the area effects or the seed.");
   }
   if (!are_offsets(start, eta.n_elem) || !are_offsets(observed_start, observed.n_elem)) {
@@ -272,11 +281,21 @@ arma::mat ebp_point_cpp(const arma::vec& eta, const arma::Col<int>& start,
     }
   }
   check_simulation_inputs(eta, observed, mu_u, sd_u, sd_e);
+}
+
+arma::mat ebp_point_cpp(const arma::vec& eta, const arma::Col<int>& start,
+                        const arma::vec& observed, const arma::Col<int>& observed_start,
+                        const arma::vec& mu_u, const arma::vec& sd_u, double sd_e, int type,
+                        double shift, double lambda, double line, int L, const arma::vec& seed,
+                        int first_area, int ncores) {
+  check_census_inputs(eta, start, observed, observed_start, mu_u, sd_u, sd_e, seed, L);
+  if (first_area < 0) fail("Inconsistent sizes of the census, the area effects or the seed.");
+  const int m = static_cast<int>(start.n_elem) - 1;
   const BackTransform back = make_back_transform(type, shift, lambda);
-  // Each area's stream, advanced replicate by replicate, and its running sums of the indicators:
-  // an area's replicates may span several parallel regions, but run in order on one thread at a
-  // time, so the result is that of one pass over them whatever the regions are.
-  std::vector<StreamState> streams = area_streams(combine_seed(seed[0], seed[1]), first_area, m);
+  // Each area's running sums of the indicators: an area's replicates may span several parallel
+  // regions, but run in order on one thread at a time, so the result is that of one pass over
+  // them whatever the regions are.
+  const uint64_t key = combine_seed(seed[0], seed[1]);
   std::vector<int> next(m, 0);  // the area's next replicate
   arma::mat sums(m, kIndicatorCount, arma::fill::zeros);
   const int nthreads = count_threads(ncores);
@@ -303,10 +322,9 @@ arma::mat ebp_point_cpp(const arma::vec& eta, const arma::Col<int>& start,
         AreaScratch scratch;
         double values[kIndicatorCount], area_sums[kIndicatorCount];
         for (int k = 0; k < kIndicatorCount; ++k) area_sums[k] = sums(a, k);
-        StreamState state = streams[a];  // a thread's own copy, kept in its cache
         const int N = units(a), n_observed = observed_units(a), last = next[a] + block(a);
         for (int l = next[a]; l < last; ++l) {
-          NormalStream stream(state);
+          NormalStream stream(key, first_area + a, l);
           simulate_area(eta.memptr() + start[a], N, observed.memptr() + observed_start[a],
                         n_observed, mu_u[a], sd_u[a], sd_e, stream, scratch);
           // The back-transformation is increasing, so sorting z sorts y.
@@ -315,10 +333,8 @@ arma::mat ebp_point_cpp(const arma::vec& eta, const arma::Col<int>& start,
           back.apply(scratch.z.data(), scratch.y.data(), N + n_observed);
           compute_sorted_indicators(scratch.y, line, values);
           for (int k = 0; k < kIndicatorCount; ++k) area_sums[k] += values[k];
-          state.jump();
         }
         for (int k = 0; k < kIndicatorCount; ++k) sums(a, k) = area_sums[k];
-        streams[a] = state;
         next[a] = last;
       } catch (...) {
         failures[a] = std::current_exception();
@@ -341,18 +357,42 @@ arma::mat ebp_draw_area_cpp(const arma::vec& eta, const arma::vec& observed, dou
   }
   check_simulation_inputs(eta, observed, arma::vec{mu_u}, arma::vec{sd_u}, sd_e);
   const BackTransform back = make_back_transform(type, shift, lambda);
-  StreamState block = area_streams(combine_seed(seed[0], seed[1]), area_index, 1)[0];
+  const uint64_t key = combine_seed(seed[0], seed[1]);
   const int N = static_cast<int>(eta.n_elem), n_observed = static_cast<int>(observed.n_elem);
   arma::mat draws(N + n_observed, L);
   AreaScratch scratch;
   for (int l = 0; l < L; ++l) {
-    NormalStream stream(block);
+    NormalStream stream(key, area_index, l);
     simulate_area(eta.memptr(), N, observed.memptr(), n_observed, mu_u, sd_u, sd_e, stream,
                   scratch);
     back.apply(scratch.z.data(), draws.colptr(l), N + n_observed);
-    block.jump();
   }
   return draws;
+}
+
+double ebp_steps_cpp(const arma::vec& eta, const arma::Col<int>& start, const arma::vec& mu_u,
+                     const arma::vec& sd_u, double sd_e, int type, double shift, double lambda,
+                     double line, int L, const arma::vec& seed, int steps) {
+  const arma::Col<int> none(start.n_elem, arma::fill::zeros);  // no observed units
+  check_census_inputs(eta, start, arma::vec(), none, mu_u, sd_u, sd_e, seed, L);
+  const BackTransform back = make_back_transform(type, shift, lambda);
+  const uint64_t key = combine_seed(seed[0], seed[1]);
+  AreaScratch scratch;
+  double values[kIndicatorCount], check_sum = 0;
+  for (arma::uword a = 0; a + 1 < start.n_elem; ++a) {
+    const int N = start[a + 1] - start[a];
+    for (int l = 0; l < L; ++l) {
+      NormalStream stream(key, a, l);
+      simulate_area(eta.memptr() + start[a], N, nullptr, 0, mu_u[a], sd_u[a], sd_e, stream,
+                    scratch);
+      if (steps >= 2) sort_simulated_area(scratch);
+      scratch.y.resize(N);
+      if (steps >= 3) back.apply(scratch.z.data(), scratch.y.data(), N);
+      if (steps >= 4) compute_sorted_indicators(scratch.y, line, values);
+      check_sum += scratch.z[N - 1] + (steps >= 3 ? scratch.y[0] : 0) + (steps >= 4 ? values[0] : 0);
+    }
+  }
+  return check_sum;
 }
 
 arma::vec indicators_cpp(const arma::vec& y, double line) {

@@ -49,10 +49,10 @@ constexpr int kIndicatorCount = 10;
 void compute_sorted_indicators(const std::vector<double>& y, double line, double* out);
 
 // The working vectors of one thread's simulated areas, reused from area to area so that a thread
-// holds O(size of the largest area) memory: the transformed responses z, their back-transforms y,
-// and the buffers of sort_simulated_area().
+// holds O(size of the largest area) memory: the normal deviates of simulate_area(), the
+// transformed responses z, their back-transforms y, and the buffers of sort_simulated_area().
 struct AreaScratch {
-  std::vector<double> z, y, sorted;
+  std::vector<double> normals, z, y, sorted;
   std::vector<int> bucket, bucket_end;
 };
 
@@ -88,6 +88,14 @@ arma::mat ebp_point_cpp(const arma::vec& eta, const arma::Col<int>& start,
 arma::mat ebp_draw_area_cpp(const arma::vec& eta, const arma::vec& observed, double mu_u, double sd_u, double sd_e, int type,
                             double shift, double lambda, int L, const arma::vec& seed,
                             int area_index);
+
+// For benchmarks: the work of ebp_point_cpp() on one thread from first_area = 0, up to step
+// `steps` of each replicate: 1 draws the area, 2 also sorts it, 3 also transforms it back and 4
+// also computes the indicators, as ebp_point_cpp() does. Returns a sum of values of each step,
+// which the caller may ignore.
+double ebp_steps_cpp(const arma::vec& eta, const arma::Col<int>& start, const arma::vec& mu_u,
+                     const arma::vec& sd_u, double sd_e, int type, double shift, double lambda,
+                     double line, int L, const arma::vec& seed, int steps);
 
 // The standard indicators of y at `line`, in the order above.
 arma::vec indicators_cpp(const arma::vec& y, double line);

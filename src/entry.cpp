@@ -6,7 +6,9 @@
 #include <R_ext/Rdynload.h>
 #include <Rinterface.h>
 
+#include <cinttypes>
 #include <cmath>
+#include <cstdio>
 #include <exception>
 #include <string>
 #include <typeinfo>
@@ -17,6 +19,7 @@
 #include "ebp.h"
 #include "failure.h"
 #include "fit.h"
+#include "rng.h"
 #include "statistics.h"
 #include "threads.h"
 
@@ -486,7 +489,7 @@ extern "C" SEXP _tavren_ebp_draw_area_cpp(SEXP etaSEXP, SEXP observedSEXP, SEXP 
     Rcpp::traits::input_parameter<const arma::vec&>::type observed(
         coerce_numeric(observedSEXP, REALSXP));
     Rcpp::traits::input_parameter<const arma::vec&>::type seed(coerce_numeric(seedSEXP, REALSXP));
-    result = Rcpp::wrap(ebp_draw_area_cpp(
+    const arma::mat draws = ebp_draw_area_cpp(
         eta, observed, Rcpp::as<double>(coerce_numeric(mu_uSEXP, REALSXP, true)),
         Rcpp::as<double>(coerce_numeric(sd_uSEXP, REALSXP, true)),
         Rcpp::as<double>(coerce_numeric(sd_eSEXP, REALSXP, true)),
@@ -494,7 +497,39 @@ extern "C" SEXP _tavren_ebp_draw_area_cpp(SEXP etaSEXP, SEXP observedSEXP, SEXP 
         Rcpp::as<double>(coerce_numeric(shiftSEXP, REALSXP, true)),
         Rcpp::as<double>(coerce_numeric(lambdaSEXP, REALSXP, true)),
         Rcpp::as<int>(coerce_numeric(LSEXP, INTSXP, true)), seed,
-        Rcpp::as<int>(coerce_numeric(area_indexSEXP, INTSXP, true))));
+        Rcpp::as<int>(coerce_numeric(area_indexSEXP, INTSXP, true)));
+    // A list of the replicates' vectors, which R hands to the custom indicators one by one:
+    // taking the columns of a matrix apart in R cost more than a simple indicator.
+    Rcpp::List replicates(draws.n_cols);
+    for (arma::uword l = 0; l < draws.n_cols; ++l) {
+      replicates[l] = Rcpp::NumericVector(draws.colptr(l), draws.colptr(l) + draws.n_rows);
+    }
+    result = replicates;
+    return result;
+  });
+}
+
+extern "C" SEXP _tavren_ebp_steps_cpp(SEXP etaSEXP, SEXP startSEXP, SEXP mu_uSEXP, SEXP sd_uSEXP,
+                                      SEXP sd_eSEXP, SEXP typeSEXP, SEXP shiftSEXP,
+                                      SEXP lambdaSEXP, SEXP lineSEXP, SEXP LSEXP, SEXP seedSEXP,
+                                      SEXP stepsSEXP) {
+  static SEXP stop_sym = Rf_install("stop");
+  return call_entry(stop_sym, [&]() -> SEXP {
+    Rcpp::RObject result;
+    Rcpp::traits::input_parameter<const arma::vec&>::type eta(coerce_numeric(etaSEXP, REALSXP));
+    Rcpp::traits::input_parameter<const arma::Col<int>&>::type start(
+        coerce_numeric(startSEXP, INTSXP));
+    Rcpp::traits::input_parameter<const arma::vec&>::type mu_u(coerce_numeric(mu_uSEXP, REALSXP));
+    Rcpp::traits::input_parameter<const arma::vec&>::type sd_u(coerce_numeric(sd_uSEXP, REALSXP));
+    Rcpp::traits::input_parameter<const arma::vec&>::type seed(coerce_numeric(seedSEXP, REALSXP));
+    result = Rcpp::wrap(ebp_steps_cpp(
+        eta, start, mu_u, sd_u, Rcpp::as<double>(coerce_numeric(sd_eSEXP, REALSXP, true)),
+        Rcpp::as<int>(coerce_numeric(typeSEXP, INTSXP, true)),
+        Rcpp::as<double>(coerce_numeric(shiftSEXP, REALSXP, true)),
+        Rcpp::as<double>(coerce_numeric(lambdaSEXP, REALSXP, true)),
+        Rcpp::as<double>(coerce_numeric(lineSEXP, REALSXP, true)),
+        Rcpp::as<int>(coerce_numeric(LSEXP, INTSXP, true)), seed,
+        Rcpp::as<int>(coerce_numeric(stepsSEXP, INTSXP, true))));
     return result;
   });
 }
@@ -506,6 +541,38 @@ extern "C" SEXP _tavren_indicators_cpp(SEXP ySEXP, SEXP lineSEXP) {
     Rcpp::traits::input_parameter<const arma::vec&>::type y(coerce_numeric(ySEXP, REALSXP));
     result = Rcpp::wrap(
         indicators_cpp(y, Rcpp::as<double>(coerce_numeric(lineSEXP, REALSXP, true))));
+    return result;
+  });
+}
+
+// Four 64-bit words written as hexadecimal text, as published known-answer vectors give them.
+static std::vector<uint64_t> parse_hex_words(SEXP text) {
+  const std::vector<std::string> words = Rcpp::as<std::vector<std::string>>(text);
+  if (words.size() != 4) fail("Four hexadecimal words are needed.");
+  std::vector<uint64_t> values;
+  for (const std::string& word : words) {
+    std::size_t used = 0;
+    values.push_back(std::stoull(word, &used, 16));
+    if (used != word.size()) fail("Four hexadecimal words are needed.");
+  }
+  return values;
+}
+
+// Threefry-4x64-20 of one counter under one key, each four words in hexadecimal, for the test of
+// the generator against its published answers.
+extern "C" SEXP _tavren_threefry4x64_cpp(SEXP keySEXP, SEXP counterSEXP) {
+  static SEXP stop_sym = Rf_install("stop");
+  return call_entry(stop_sym, [&]() -> SEXP {
+    const std::vector<uint64_t> key = parse_hex_words(keySEXP);
+    const std::vector<uint64_t> counter = parse_hex_words(counterSEXP);
+    uint64_t out[4];
+    threefry4x64_20(key.data(), counter[0], counter[1], counter[2], counter[3], 1, out);
+    Rcpp::CharacterVector result(4);
+    for (int k = 0; k < 4; ++k) {
+      char text[17];
+      std::snprintf(text, sizeof text, "%016" PRIx64, out[k]);
+      result[k] = text;
+    }
     return result;
   });
 }
@@ -531,8 +598,10 @@ static const R_CallMethodDef call_methods[] = {
     {"_tavren_chunk_summary_cpp", (DL_FUNC)&_tavren_chunk_summary_cpp, 6},
     {"_tavren_ebp_point_cpp", (DL_FUNC)&_tavren_ebp_point_cpp, 15},
     {"_tavren_ebp_draw_area_cpp", (DL_FUNC)&_tavren_ebp_draw_area_cpp, 11},
+    {"_tavren_ebp_steps_cpp", (DL_FUNC)&_tavren_ebp_steps_cpp, 12},
     {"_tavren_indicators_cpp", (DL_FUNC)&_tavren_indicators_cpp, 2},
     {"_tavren_shrinkage_cpp", (DL_FUNC)&_tavren_shrinkage_cpp, 2},
+    {"_tavren_threefry4x64_cpp", (DL_FUNC)&_tavren_threefry4x64_cpp, 2},
     {nullptr, nullptr, 0}};
 
 extern "C" void R_init_tavren(DllInfo* dll) {

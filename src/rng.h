@@ -1,35 +1,61 @@
-// rng.h: independent random streams of the Monte Carlo work, one per (area, replicate).
+// rng.h: independent random streams of the Monte Carlo work, one per (area, replicate), and their
+// standard normal deviates.
 //
-// The generator is xoshiro256+ (Blackman and Vigna 2021) from dqrng: its output is defined by its
-// integer recurrence alone, so a seed gives the same numbers on every platform and compiler, and
-// its jump polynomials split one sequence into provably disjoint blocks. Area a (0-based index
-// in the census order) owns the block that starts a + 1 long jumps (2^192 steps each) after the
-// seeded state, and replicate l of that area the block l jumps (2^128 steps each) into the area's
-// block. A stream therefore depends only on the seed, the area's index and the replicate, never
-// on the number of threads or on which process handles the area. Normal deviates come from
-// Boost's ziggurat (Marsaglia and Tsang 2000), header code whose result is fixed by the
-// generator's output.
+// The generator is counter-based: Threefry-4x64-20 (Salmon, Moraes, Dror and Shaw 2011,
+// "Parallel random numbers: as easy as 1, 2, 3"), a keyed bijection of 256-bit counters whose
+// outputs, for counters that differ in any pattern, passed the authors' TestU01 BigCrush runs
+// with fewer rounds than the 20 used here (their default, kept for its safety margin). The key
+// is the 64-bit seed (key words 1 to 3 are 0); the counter of block k of a stream is (k,
+// replicate, area, lane), so that any (area, replicate) stream starts in constant time at its
+// first block, and depends only on the seed, the area's index (0-based, in census order) and the
+// replicate, never on the number of threads or on which process handles the area. Block k gives
+// words 4k to 4k + 3 of a lane, its four 64-bit outputs in order. All arithmetic is on 64-bit integers, so a
+// seed gives the same words on every platform and compiler.
+//
+// Deviate j of a stream (j = 0, 1, ...) is drawn by the ziggurat of Marsaglia and Tsang (2000),
+// with 256 layers, from word j of lane 0: its bits 0 to 7 choose the layer, bit 8 the sign and
+// bits 12 to 63 the uniform on [0, 1) (in steps of 2^-52). Bits 9 to 11 are unused, so layer,
+// sign and uniform come from disjoint bits of one well-mixed word: unlike a generator whose low
+// bits are weak (xoshiro256+), no bit of Threefry's output is worse than another. About 1 % of
+// the draws fall outside the layer's inner rectangle; these continue the ziggurat (wedge test,
+// tail, or new attempts) with the next unused words of lane 1 of the same stream. The tables and
+// the wedge and tail tests use exp_log.h's exp() and log() and sqrt(), so the deviates too are
+// the same on every IEEE-754 platform that does not contract multiplications and additions.
 #pragma once
 #include <cstdint>
-#include <vector>
 
-#include <xoshiro.h>
-
-using StreamState = dqrng::xoshiro256plus;
-
-// The starting states of the areas first_area, ..., first_area + count - 1, computed on the
-// calling thread in O(first_area + count) long jumps from the state seeded by `seed`.
-std::vector<StreamState> area_streams(uint64_t seed, int first_area, int count);
+// The four output words of Threefry-4x64-20 with `key` for each of `count` counters (c0 + i, c1,
+// c2, c3), i < count, into out[4 i], ..., out[4 i + 3]. Safe on any thread.
+void threefry4x64_20(const uint64_t key[4], uint64_t c0, uint64_t c1, uint64_t c2, uint64_t c3,
+                     int count, uint64_t* out);
 
 // The seed that R hands over as two whole numbers in [0, 2^32).
 uint64_t combine_seed(double high, double low);
 
-// Draws standard normal deviates from one stream. Any thread may use its own.
+// The standard normal deviates of the stream of (area, replicate) under `seed`, in order. Any
+// thread may use its own; creating one costs nothing beyond its key.
 class NormalStream {
  public:
-  explicit NormalStream(const StreamState& state) : engine_(state) {}
+  NormalStream(uint64_t seed, uint64_t area, uint64_t replicate);
+  // The next deviate.
   double draw();
+  // The next n deviates, into out[0..n-1].
+  void draw(double* out, int n);
 
  private:
-  StreamState engine_;
+  // The next word of lane 1, which only the rare draws outside a layer's rectangle use.
+  uint64_t next_spare_word();
+  // The deviate whose first attempt, word w of lane 0, fell outside its layer's rectangle.
+  double finish_draw(uint64_t w);
+
+  // Words of lane 1 computed at a time: one vector iteration of eight blocks, which covers the
+  // few draws outside a rectangle of most areas' replicates.
+  static constexpr int kSpareWords = 32;
+
+  uint64_t key_[4];
+  uint64_t area_, replicate_;
+  uint64_t next_ = 0;         // word of lane 0 of the next deviate
+  uint64_t spare_block_ = 0;  // next block of lane 1 to compute
+  uint64_t spare_[kSpareWords];
+  int spare_next_ = kSpareWords;  // next unused word of spare_, kSpareWords when none is left
 };

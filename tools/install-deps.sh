@@ -13,8 +13,6 @@ nlme:r-cran-nlme
 lme4:r-cran-lme4
 roxygen2:r-cran-roxygen2
 bench:r-cran-bench
-BH:r-cran-bh
-dqrng:r-cran-dqrng
 future:r-cran-future
 knitr:r-cran-knitr
 rmarkdown:r-cran-rmarkdown

@@ -13,8 +13,8 @@ core="src/statistics.cpp src/variance.cpp src/fit.cpp src/bootstrap.cpp src/cens
   src/ebp.cpp src/rng.cpp src/threads.cpp"
 # The same Armadillo headers as the package, called straight on BLAS and LAPACK.
 ${CXX:-g++} -std=gnu++14 -O2 -fopenmp -DTAVREN_WITHOUT_R -DARMA_DONT_USE_WRAPPER \
-  -I src -I "$(include RcppArmadillo)" -I "$(include dqrng)" -I "$(include BH)" \
-  -I "$(include sitmo)" tests/native/driver.cpp $core -o "$work/driver" -llapack -lblas
+  -I src -I "$(include RcppArmadillo)" tests/native/driver.cpp $core -o "$work/driver" \
+  -llapack -lblas
 if grep -n -E 'SEXP|Rcpp::|R::|Rf_|R_ext|Rinternals' $core src/*.h | grep -v '^src/arma.h'; then
   echo "native-test: R types outside the binding layer (src/entry.cpp)" >&2
   exit 1

@@ -66,12 +66,17 @@ test_that("the EBPs are reproducible under set.seed() for any number of threads"
   expect_false(identical(one$estimates, run_ebp(L = 20, transformation = "box_cox", seed = 6)$estimates))
 })
 
-test_that("user indicators see the same simulated censuses as the standard ones", {
-  ebp <- run_ebp(L = 15, transformation = "log", poverty_line = function(y) median(y) / 2,
+test_that("user indicators see the same censuses as the standard ones, in the EBPs and the MSEs", {
+  ebp <- run_ebp(L = 15, B = 6, transformation = "log", poverty_line = function(y) median(y) / 2,
                  custom_indicators = list(my_mean = function(y, line) mean(y),
                                           my_fgt0 = function(y, line) mean(y < line)))
-  expect_equal(ebp$estimates$my_mean, ebp$estimates$mean, tolerance = 1e-12)
-  expect_equal(ebp$estimates$my_fgt0, ebp$estimates$fgt0, tolerance = 1e-12)
+  for (part in c("estimates", "mse")) {
+    expect_equal(ebp[[part]]$my_mean, ebp[[part]]$mean, tolerance = 1e-12, info = part)
+    expect_equal(ebp[[part]]$my_fgt0, ebp[[part]]$fgt0, tolerance = 1e-12, info = part)
+  }
+  expect_true(all(ebp$mse$my_mean > 0))
+  long <- as.data.frame(ebp)
+  expect_identical(long$mse[long$indicator == "my_fgt0"], ebp$mse$my_fgt0)
   expect_equal(ebp$poverty_line, median(pop$sample$income) / 2)
 })
 
@@ -151,7 +156,7 @@ test_that("the simulated areas are sorted exactly whatever the spread of their u
     for (a in seq_along(etas)) {
       draws <- tavren:::ebp_draw_area_cpp(etas[[a]], numeric(0), 0.1, 0.3, 0.5, type, 0, 0.5, 3L,
                                           seed, a + 6L)
-      by_std_sort <- rowMeans(apply(draws, 2L, tavren:::indicators_cpp, line = 1))
+      by_std_sort <- rowMeans(vapply(draws, tavren:::indicators_cpp, numeric(10), line = 1))
       expect_equal(ebp[a, ], by_std_sort, tolerance = 1e-13, info = paste(type, a))
     }
   }
@@ -176,7 +181,7 @@ test_that("the vectorised back-transformation agrees with R's exp(), log1p() and
   # formula, where |lambda| is large enough that rounding lambda z + 1 costs it nothing.
   z <- c(sinh(seq(-7.4, 7.4, length.out = 4001)), -1e300, 1e300, 0, -0.5, -2)
   back <- function(type, shift, lambda) {
-    drop(tavren:::ebp_draw_area_cpp(z, numeric(0), 0, 0, 0, type, shift, lambda, 1L, c(1, 2), 0L))
+    tavren:::ebp_draw_area_cpp(z, numeric(0), 0, 0, 0, type, shift, lambda, 1L, c(1, 2), 0L)[[1]]
   }
   cases <- list(list(type = 1L, lambda = 0, ref = exp(z) - 3),
                 list(type = 2L, lambda = 1e-21, ref = exp(z) - 3))
