@@ -151,7 +151,7 @@ estimate_direct_indicators <- function(y, codes, m, weights, line, custom, B, la
   # the unweighted definitions. Custom indicators see the weights as given.
   order <- order(codes, y, method = "radix")
   units <- list(y = y[order], weights = weights[order], codes = codes[order], m = m,
-                labels = as.character(labels))
+                labels = as.character(labels), weighted = !is.null(weights))
   w <- if (is.null(weights)) rep(1, length(y)) else units$weights
   units$w <- w / w[(cumsum(n) - n + 1L)[units$codes]]
   hajek <- hajek_indicators(units, line)
@@ -193,6 +193,14 @@ bind_columns <- function(columns, m) {
 # its area's cumulative weight; global cumulative sums, less the weight before each area, give
 # them for all areas at once.
 spread_indicators <- function(units) {
+  # Without weights these are the EBP's own definitions, computed natively area by area.
+  if (!units$weighted) {
+    start <- c(0L, cumsum(tabulate(units$codes, units$m)))
+    values <- sorted_indicators_by_area_cpp(units$y, start, 1)
+    values[is.nan(values)] <- NA_real_  # areas without units; Gini and ratio where undefined
+    colnames(values) <- indicator_names
+    return(values[, c("q10", "q25", "q50", "q75", "q90", "gini", "qsr"), drop = FALSE])
+  }
   y <- units$y
   w <- units$w
   codes <- units$codes
@@ -265,7 +273,8 @@ bootstrap_standard_errors <- function(units, custom, line, call, B) {
     # counting them replaces a sort.
     k <- rep.int(seq_len(total), tabulate(drawn, total))
     replicate <- list(y = units$y[k], weights = if (length(custom)) units$weights[k],
-                      w = units$w[k], codes = units$codes, m = units$m, labels = units$labels)
+                      w = units$w[k], codes = units$codes, m = units$m, labels = units$labels,
+                      weighted = units$weighted)
     values <- cbind(spread_indicators(replicate), evaluate_custom(replicate, custom, line, call))
     delta <- values - mean
     mean <- mean + delta / b

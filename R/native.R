@@ -51,6 +51,10 @@ indicators_cpp <- function(y, line) {
   .Call(`_tavren_indicators_cpp`, y, line)
 }
 
+sorted_indicators_by_area_cpp <- function(y, start, line) {
+  .Call(`_tavren_sorted_indicators_by_area_cpp`, y, start, line)
+}
+
 shrinkage_cpp <- function(counts, ratio) {
   .Call(`_tavren_shrinkage_cpp`, counts, ratio)
 }

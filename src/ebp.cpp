@@ -403,3 +403,19 @@ arma::vec indicators_cpp(const arma::vec& y, double line) {
   compute_sorted_indicators(values, line, out.memptr());
   return out;
 }
+
+arma::mat sorted_indicators_by_area(const arma::vec& y, const arma::Col<int>& start, double line) {
+  if (!are_offsets(start, y.n_elem)) {
+    fail("The offsets of the areas must run from 0 to the number of units, never decreasing.");
+  }
+  const arma::uword m = start.n_elem - 1;
+  arma::mat out(kIndicatorCount, m);  // one column per area, transposed at the end
+  out.fill(std::numeric_limits<double>::quiet_NaN());
+  std::vector<double> values;
+  for (arma::uword a = 0; a < m; ++a) {
+    if (start[a + 1] == start[a]) continue;
+    values.assign(y.begin() + start[a], y.begin() + start[a + 1]);
+    compute_sorted_indicators(values, line, out.colptr(a));
+  }
+  return out.t();
+}

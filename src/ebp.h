@@ -99,3 +99,8 @@ double ebp_steps_cpp(const arma::vec& eta, const arma::Col<int>& start, const ar
 
 // The standard indicators of y at `line`, in the order above.
 arma::vec indicators_cpp(const arma::vec& y, double line);
+
+// The standard indicators of every area of y, whose values are grouped by area at offsets `start`
+// (m + 1 of them, from 0) and sorted within each area: an m x kIndicatorCount matrix, NaN rows
+// for areas without values. Throws Failure for offsets that do not fit y.
+arma::mat sorted_indicators_by_area(const arma::vec& y, const arma::Col<int>& start, double line);

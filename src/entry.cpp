@@ -589,6 +589,20 @@ extern "C" SEXP _tavren_shrinkage_cpp(SEXP countsSEXP, SEXP ratioSEXP) {
   });
 }
 
+extern "C" SEXP _tavren_sorted_indicators_by_area_cpp(SEXP ySEXP, SEXP startSEXP,
+                                                      SEXP lineSEXP) {
+  static SEXP stop_sym = Rf_install("stop");
+  return call_entry(stop_sym, [&]() -> SEXP {
+    Rcpp::RObject result;
+    Rcpp::traits::input_parameter<const arma::vec&>::type y(coerce_numeric(ySEXP, REALSXP));
+    Rcpp::traits::input_parameter<const arma::Col<int>&>::type start(
+        coerce_numeric(startSEXP, INTSXP));
+    result = Rcpp::wrap(sorted_indicators_by_area(
+        y, start, Rcpp::as<double>(coerce_numeric(lineSEXP, REALSXP, true))));
+    return result;
+  });
+}
+
 static const R_CallMethodDef call_methods[] = {
     {"_tavren_bhf_fit_cpp", (DL_FUNC)&_tavren_bhf_fit_cpp, 7},
     {"_tavren_pbmse_bhf_cpp", (DL_FUNC)&_tavren_pbmse_bhf_cpp, 11},
@@ -600,6 +614,7 @@ static const R_CallMethodDef call_methods[] = {
     {"_tavren_ebp_draw_area_cpp", (DL_FUNC)&_tavren_ebp_draw_area_cpp, 11},
     {"_tavren_ebp_steps_cpp", (DL_FUNC)&_tavren_ebp_steps_cpp, 12},
     {"_tavren_indicators_cpp", (DL_FUNC)&_tavren_indicators_cpp, 2},
+    {"_tavren_sorted_indicators_by_area_cpp", (DL_FUNC)&_tavren_sorted_indicators_by_area_cpp, 3},
     {"_tavren_shrinkage_cpp", (DL_FUNC)&_tavren_shrinkage_cpp, 2},
     {"_tavren_threefry4x64_cpp", (DL_FUNC)&_tavren_threefry4x64_cpp, 2},
     {nullptr, nullptr, 0}};
