@@ -37,16 +37,21 @@
 plot.tavren_fit <- function(x, which = 1:4, caption = plot_captions, n_labels = 3L,
                             ask = grDevices::dev.interactive() &&
                               length(which) > prod(graphics::par("mfcol")), ...) {
-  call <- sys.call()
-  if (!is.numeric(which) || !length(which) || !all(which %in% 1:4)) {
-    stop_input(sprintf("`which` must hold panel numbers from 1 to 4, not %s.", format_value(which)),
-               call)
+  draw_panels(x, list(plot_shrinkage, plot_cvs, plot_qq, plot_residuals), which, caption,
+              n_labels, ask, list(...), sys.call())
+}
+
+# Checks the panel choice, the captions and the labels, then draws the chosen `panels`, each a
+# function(x, main, dots, n_labels); shared by the unit- and area-level fits.
+draw_panels <- function(x, panels, which, caption, n_labels, ask, dots, call) {
+  if (!is.numeric(which) || !length(which) || !all(which %in% seq_along(panels))) {
+    stop_input(sprintf("`which` must hold panel numbers from 1 to %d, not %s.", length(panels),
+                       format_value(which)), call)
   }
-  if (!is.character(caption) || length(caption) != 4L) {
-    stop_input(sprintf("`caption` must be four titles, one per panel, not %s.",
+  if (!is.character(caption) || length(caption) != length(panels)) {
+    stop_input(sprintf("`caption` must be %d titles, one per panel, not %s.", length(panels),
                        format_value(caption)), call)
   }
-  dots <- list(...)
   if (!is.null(dots$main)) {
     if (length(which) > 1L) {
       stop_input(paste("`main` would give every panel the same title; give one title per panel",
@@ -64,7 +69,6 @@ plot.tavren_fit <- function(x, which = 1:4, caption = plot_captions, n_labels = 
     old <- grDevices::devAskNewPage(TRUE)
     on.exit(grDevices::devAskNewPage(old))
   }
-  panels <- list(plot_shrinkage, plot_cvs, plot_qq, plot_residuals)
   for (panel in which) panels[[panel]](x, caption[[panel]], dots, n_labels)
   invisible(x)
 }
