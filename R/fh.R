@@ -166,7 +166,8 @@ fh_model_frame <- function(formula, data, area, vardir, labels, call) {
   X <- tryCatch(stats::model.matrix(terms, mf), error = function(e) {
     stop_input(paste("`formula` gives no model matrix:", conditionMessage(e)), call)
   })
-  unknown <- !apply(is.finite(X), 1L, all)
+  dimnames(X) <- list(NULL, colnames(X))
+  unknown <- rowSums(!is.finite(X)) > 0
   if (any(unknown)) {
     stop_input(sprintf(paste("The covariates of `formula` must be known and finite for every",
                              "area, including those without a direct estimate; %s."),
