@@ -187,9 +187,3 @@ fh_replicate_error <- function(fit, theta, direct) {
   refit$model <- predict_fh(est, model)
   (back_transform_fh(refit) - back_transform_value(theta, fit$transformation))^2
 }
-
-# An area's true value on the scale of the direct estimates from its model-scale value.
-back_transform_value <- function(theta, transformation) {
-  switch(transformation, none = theta, log = exp(theta),
-         arcsin = sin(pmin(pmax(theta, 0), pi / 2))^2)
-}

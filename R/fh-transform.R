@@ -32,20 +32,28 @@ transform_direct <- function(direct, vardir, n_eff, transformation, labels, call
     })
 }
 
-# The EBLUPs on the scale of the direct estimates. log: exp(eblup + mse / 2) with the analytic
-# MSE on the log scale, the mean of a lognormal value whose log has that variance (the crude
-# correction).
-# arcsin: sin^2 of the EBLUP clipped to [0, pi/2] (naive), or its expectation under the
-# conditional distribution N(eblup, gamma psi) of the area's value given its direct estimate,
-# N(eblup, sigma2_v) out of the sample.
+# The EBLUPs on the scale of the direct estimates. "naive": h(eblup), h the inverse
+# transformation (sin^2 clipped to [0, pi/2] for arcsin). "corrected": the expectation of
+# h(theta_i) under theta_i ~ N(eblup_i, gamma_i psi_i), the conditional distribution of the area's
+# value given its direct estimate at the estimated parameters, N(x'beta, sigma2_v) out of the
+# sample (exp(mean + variance / 2) for the log). "crude" (log): exp(eblup + mse / 2) with the
+# analytic MSE on the log scale, which adds the error of the estimated parameters.
 back_transform_fh <- function(fit) {
   m <- fit$model
-  switch(fit$back_transformation,
-    none = m$eblup,
-    crude = exp(m$eblup + 0.5 * fh_analytic_terms(fit)$mse),
-    naive = sin(pmin(pmax(m$eblup, 0), pi / 2))^2,
-    corrected = expected_clipped_sin2(m$eblup, sqrt(ifelse(m$in_sample, m$gamma * m$psi,
-                                                           fit$sigma2_v))))
+  if (fit$back_transformation == "none") return(m$eblup)
+  if (fit$back_transformation == "naive") return(back_transform_value(m$eblup, fit$transformation))
+  variance <- if (fit$back_transformation == "crude") fh_analytic_terms(fit)$mse else
+    ifelse(m$in_sample, m$gamma * m$psi, fit$sigma2_v)
+  switch(fit$transformation,
+         log = exp(m$eblup + 0.5 * variance),
+         arcsin = expected_clipped_sin2(m$eblup, sqrt(variance)))
+}
+
+# The inverse transformation: a model-scale value on the scale of the direct estimates, the
+# arcsine's clipped to [0, pi/2].
+back_transform_value <- function(theta, transformation) {
+  switch(transformation, none = theta, log = exp(theta),
+         arcsin = sin(pmin(pmax(theta, 0), pi / 2))^2)
 }
 
 # E[sin^2(min(max(Z, 0), pi/2))] for Z ~ N(mean, sd^2), elementwise: the probability mass

@@ -22,15 +22,23 @@
 #'
 #' **Transformations.** `"log"` fits the model to \eqn{\log\hat\theta_i} with the sampling
 #' variances carried over by the delta method, \eqn{\psi_i = \mathrm{vardir}_i /
-#' \hat\theta_i^2}, and back-transforms by \eqn{\exp(\tilde\theta_i + \mathrm{mse}_i / 2)},
-#' \eqn{\mathrm{mse}_i} the analytic MSE on the log scale (see [fh_mse()]). `"arcsin"` fits the
-#' model to \eqn{\arcsin\sqrt{\hat\theta_i}} of proportions, with \eqn{\psi_i = 1 / (4 n_i)},
-#' \eqn{n_i} the effective sample size (Jiang, Lahiri, Wan and Wu, 2001); the `"naive"`
-#' back-transformation is \eqn{\sin^2} of the EBLUP clipped to \eqn{[0, \pi/2]}, the
-#' `"corrected"` one (the default) its expectation under \eqn{N(\tilde\theta_i,
-#' \gamma_i\psi_i)}, the conditional distribution of \eqn{\theta_i} given the direct estimate,
-#' by Gauss-Legendre quadrature over the part of the normal within the range. MSEs on the
-#' original scale come from the parametric bootstrap of [fh_mse()].
+#' \hat\theta_i^2}. `"arcsin"` fits it to \eqn{\arcsin\sqrt{\hat\theta_i}} of proportions,
+#' with \eqn{\psi_i = 1 / (4 n_i)}, \eqn{n_i} the effective sample size (Jiang, Lahiri, Wan and
+#' Wu, 2001). The EBLUPs are taken back to the scale of the direct estimates by
+#' * `"naive"`: the inverse transformation of the EBLUP, \eqn{\exp\tilde\theta_i} or
+#'   \eqn{\sin^2} of the EBLUP clipped to \eqn{[0, \pi/2]};
+#' * `"corrected"` (the default for `"arcsin"`): the expectation of the back-transformed value
+#'   under \eqn{N(\tilde\theta_i, \gamma_i\psi_i)}, the conditional distribution of
+#'   \eqn{\theta_i} given the direct estimate at the estimated parameters
+#'   (\eqn{N(x_i'\hat\beta, \hat\sigma^2_v)} out of the sample): \eqn{\exp(\tilde\theta_i
+#'   + \gamma_i\psi_i / 2)} for the log, and for the arcsine the expectation of \eqn{\sin^2} of
+#'   the clipped value, by 64-point Gauss-Legendre quadrature over the normal's central
+#'   \eqn{\pm 10} standard deviations within \eqn{[0, \pi/2]} plus its exact mass beyond
+#'   \eqn{\pi/2}, accurate for a narrow normal and one centred outside the range;
+#' * `"crude"` (the default for `"log"`): \eqn{\exp(\tilde\theta_i + \mathrm{mse}_i / 2)},
+#'   \eqn{\mathrm{mse}_i} the analytic MSE on the log scale (see [fh_mse()]).
+#'
+#' MSEs on the scale of the direct estimates come from the parametric bootstrap of [fh_mse()].
 #'
 #' @param formula A two-sided formula: the direct estimates on the left, the area-level
 #'   covariates on the right (`.` for all other columns).
@@ -47,8 +55,8 @@
 #' @param method `"REML"` (the default), `"ML"` or `"FH"` (the Fay-Herriot moment method).
 #' @param transformation `"none"` (the default), `"log"` for positive direct estimates, or
 #'   `"arcsin"` for proportions in \eqn{[0, 1]}.
-#' @param back_transformation Under `"arcsin"`: `"corrected"` (the default) or `"naive"`.
-#'   Under `"log"`: `"crude"`, the only one.
+#' @param back_transformation Under `"log"`: `"crude"` (the default), `"corrected"` or
+#'   `"naive"`; under `"arcsin"`: `"corrected"` (the default) or `"naive"`; see Details.
 #' @param n_eff Under `"arcsin"`: the effective sample sizes, a column name of `data` or one
 #'   positive number per row; `NULL` to derive them from `vardir`.
 #' @return An object of class `tavren_fh`: `coefficients`, `vcov`, `sigma2_v`, `converged`,
@@ -96,8 +104,7 @@ fh_fit <- function(formula, data, vardir, area = NULL, method = c("REML", "ML", 
   model$y <- scale$y
   model$psi <- scale$psi
   model$in_sample <- !is.na(model$y) & !is.na(model$psi)
-  check_sampling_variances(model$psi, model$in_sample, labels,
-                           if (transformation == "arcsin") "n_eff" else "vardir", call)
+  check_sampling_variances(model$psi, model$in_sample, labels, transformation, call)
   check_fh_design(model$X[model$in_sample, , drop = FALSE], call)
 
   est <- estimate_fh(model$X[model$in_sample, , drop = FALSE], model$y[model$in_sample],
@@ -109,7 +116,7 @@ fh_fit <- function(formula, data, vardir, area = NULL, method = c("REML", "ML", 
 }
 
 check_back_transformation <- function(back_transformation, transformation, call) {
-  choices <- switch(transformation, none = "none", log = "crude",
+  choices <- switch(transformation, none = "none", log = c("crude", "corrected", "naive"),
                     arcsin = c("corrected", "naive"))
   if (is.null(back_transformation)) return(choices[[1L]])
   check_choice(back_transformation, choices, "back_transformation", call)
@@ -179,16 +186,21 @@ fh_model_frame <- function(formula, data, area, vardir, labels, call) {
   list(X = X, direct = direct, terms = terms)
 }
 
-# Sampling variances must be positive and finite wherever an area is in the sample.
-check_sampling_variances <- function(psi, in_sample, labels, arg, call) {
+# Sampling variances must be positive and finite wherever an area is in the sample; under the
+# arcsine they come from the effective sample sizes.
+check_sampling_variances <- function(psi, in_sample, labels, transformation, call) {
   bad <- in_sample & !(is.finite(psi) & psi > 0)
-  if (any(bad)) {
-    stop_input(sprintf(paste("`%s` must give positive, finite sampling variances for every area",
-                             "with a direct estimate; %s. Set them to NA to predict these areas",
-                             "synthetically."), arg,
-                       format_labels_with(labels[bad], "has a non-positive or infinite one",
-                                          "have non-positive or infinite ones")), call)
+  if (!any(bad)) return(invisible())
+  what <- if (transformation == "arcsin") {
+    paste("The effective sample sizes (`n_eff`, or p (1 - p) / `vardir` where it is NULL) must",
+          "be positive and finite")
+  } else {
+    "`vardir` must give positive, finite sampling variances"
   }
+  stop_input(sprintf("%s for every area with a direct estimate; %s. Set them to NA to predict %s synthetically.",
+                     what, format_labels_with(labels[bad], "has a non-positive or infinite one",
+                                              "have non-positive or infinite ones"),
+                     if (sum(bad) == 1L) "this area" else "these areas"), call)
 }
 
 # The in-sample design must identify beta and leave one degree of freedom for sigma2_v.

@@ -77,6 +77,8 @@ test_that("fh_fit() rejects malformed input with classed errors naming the areas
          msg = 'must be positive under the log transformation; "a04" is not'),
     list(args = list(transformation = "arcsin", data = replace(d, "y", list(replace(stats::plogis(d$y), 1, 1.5)))),
          msg = 'proportions in [0, 1] under the arcsin transformation; "a01" is outside'),
+    list(args = list(transformation = "arcsin", data = replace(d, "y", list(replace(stats::plogis(d$y), 2, 1)))),
+         msg = 'The effective sample sizes (`n_eff`, or p (1 - p) / `vardir` where it is NULL) must be positive and finite for every area with a direct estimate; "a02" has'),
     list(args = list(method = "MM"), msg = '`method` must be one of "REML" or "ML" or "FH"'),
     list(args = list(back_transformation = "naive"), msg = '`back_transformation` must be one of "none"'))
   base <- list(formula = y ~ x, data = d, vardir = "psi", area = "area")
