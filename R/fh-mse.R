@@ -86,7 +86,7 @@ fh_mse <- function(fit, method = c("analytic", "bootstrap"), B = 200L,
                              "EBLUPs of this %s-transformed fit."), fit$transformation), call)
   }
   if (method == "analytic") {
-    mse <- fh_analytic_terms(fit)$mse
+    mse <- if (is.null(fit$model$W)) fh_analytic_terms(fit)$mse else spatial_mse(fit)
     fit$bootstrap <- NULL
   } else {
     boot <- fh_bootstrap(fit, B, ncores)
@@ -150,7 +150,7 @@ fh_bootstrap <- function(fit, B, ncores) {
     size <- min(block, B - done)
     z <- matrix(stats::rnorm(size * (M + n_in)), M + n_in, size)
     errors <- fh_map(seq_len(size), function(r) {
-      theta <- synthetic + sqrt(fit$sigma2_v) * z[seq_len(M), r]
+      theta <- synthetic + simulate_area_effects(fit, z[seq_len(M), r])
       direct <- theta[model$in_sample] + sd_e * z[M + seq_len(n_in), r]
       tryCatch(fh_replicate_error(fit, theta, direct), error = function(e) NULL)
     }, ncores)
@@ -175,11 +175,19 @@ fh_map <- function(x, f, ncores) {
 
 # Squared errors of one replicate: the refit on the direct estimates `direct` of the areas in
 # the sample, its back-transformed EBLUPs against the back-transformed true values `theta`.
+# Area effects with the fitted distribution from standard normals z: sigma_v z, or for the
+# spatial model sigma_v A^-1 z, A = I - rho W.
+simulate_area_effects <- function(fit, z) {
+  W <- fit$model$W
+  if (is.null(W) || fit$sigma2_v == 0) return(sqrt(fit$sigma2_v) * z)
+  A <- Matrix::Diagonal(length(z)) - fit$model$rho * W
+  sqrt(fit$sigma2_v) * as.vector(Matrix::solve(A, z))
+}
+
 fh_replicate_error <- function(fit, theta, direct) {
   model <- fit$model
   model$y[model$in_sample] <- direct
-  est <- estimate_fh(model$X[model$in_sample, , drop = FALSE], direct,
-                     model$psi[model$in_sample], fit$method)
+  est <- estimate_model(model, fit$method)
   refit <- fit
   refit$sigma2_v <- est$sigma2_v
   refit$coefficients <- est$beta

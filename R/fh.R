@@ -89,11 +89,12 @@
 #' @export
 fh_fit <- function(formula, data, vardir, area = NULL, method = c("REML", "ML", "FH"),
                    transformation = c("none", "log", "arcsin"), back_transformation = NULL,
-                   n_eff = NULL) {
+                   n_eff = NULL, proximity = NULL) {
   call <- sys.call()
   method <- check_choice(method, c("REML", "ML", "FH"), "method")
   transformation <- check_choice(transformation, c("none", "log", "arcsin"), "transformation")
   back_transformation <- check_back_transformation(back_transformation, transformation, call)
+  if (!is.null(proximity)) check_spatial_options(method, transformation, call)
   data <- check_data_frame(data, "data")
   formula <- check_formula(formula)
   labels <- fh_area_labels(area, data, call)
@@ -106,9 +107,9 @@ fh_fit <- function(formula, data, vardir, area = NULL, method = c("REML", "ML", 
   model$in_sample <- !is.na(model$y) & !is.na(model$psi)
   check_sampling_variances(model$psi, model$in_sample, labels, transformation, call)
   check_fh_design(model$X[model$in_sample, , drop = FALSE], call)
+  if (!is.null(proximity)) model$W <- check_proximity(proximity, labels, call)
 
-  est <- estimate_fh(model$X[model$in_sample, , drop = FALSE], model$y[model$in_sample],
-                     model$psi[model$in_sample], method)
+  est <- estimate_model(model, method)
   fit <- new_tavren_fh(est, model, labels, vardir, method, transformation, back_transformation,
                        call)
   warn_fh_degenerate(fit, call)
@@ -214,6 +215,15 @@ check_fh_design <- function(X, call) {
   check_full_rank(X, call)
 }
 
+# The estimates of the model, spatial when `model` has a proximity matrix W.
+estimate_model <- function(model, method) {
+  if (!is.null(model$W)) {
+    return(estimate_spatial(spatial_data(model$X, model$y, model$psi, model$in_sample, model$W)))
+  }
+  keep <- model$in_sample
+  estimate_fh(model$X[keep, , drop = FALSE], model$y[keep], model$psi[keep], method)
+}
+
 # Estimation of sigma2_v, then beta by GLS, for the in-sample areas.
 estimate_fh <- function(X, y, psi, method) {
   equation <- switch(method,
@@ -314,13 +324,18 @@ fh_loglik <- function(gls, reml) {
 
 # The model-scale data with the EBLUPs of all areas from the estimates: gamma (Rao and Molina,
 # 2015, eq. 6.1.12), the synthetic estimate x'beta, and gamma y + (1 - gamma) x'beta in the
-# sample.
+# sample. A spatial model adds its predicted effects est$v to x'beta and has no gamma.
 predict_fh <- function(est, model) {
   synthetic <- drop(model$X %*% est$beta)
-  gamma <- ifelse(model$in_sample, est$sigma2_v / (est$sigma2_v + model$psi), 0)
-  eblup <- ifelse(model$in_sample, synthetic + gamma * (model$y - synthetic), synthetic)
-  c(model[c("X", "y", "psi", "in_sample")],
-    list(gamma = gamma, synthetic = synthetic, eblup = eblup))
+  if (is.null(model$W)) {
+    gamma <- ifelse(model$in_sample, est$sigma2_v / (est$sigma2_v + model$psi), 0)
+    eblup <- ifelse(model$in_sample, synthetic + gamma * (model$y - synthetic), synthetic)
+  } else {
+    gamma <- rep(NA_real_, length(synthetic))
+    eblup <- synthetic + est$v
+  }
+  c(model[intersect(c("X", "y", "psi", "in_sample", "W"), names(model))],
+    list(gamma = gamma, synthetic = synthetic, eblup = eblup, rho = est$rho))
 }
 
 new_tavren_fh <- function(est, model, labels, vardir, method, transformation,
@@ -338,7 +353,8 @@ new_tavren_fh <- function(est, model, labels, vardir, method, transformation,
   fit <- structure(list(
     coefficients = stats::setNames(est$beta, names_beta),
     vcov = matrix(est$vcov, length(names_beta), dimnames = list(names_beta, names_beta)),
-    sigma2_v = est$sigma2_v, converged = est$converged, iterations = est$iterations,
+    sigma2_v = est$sigma2_v, rho = est$rho, converged = est$converged,
+    iterations = est$iterations,
     method = method, transformation = transformation,
     back_transformation = back_transformation, loglik = est$loglik, call = call,
     terms = terms, model = model, areas = areas),
@@ -406,8 +422,7 @@ print.tavren_fh <- function(x, digits = max(3L, getOption("digits") - 3L), ...) 
   print_fh_header(x)
   cat("\nCoefficients:\n")
   print(x$coefficients, digits = digits)
-  cat(sprintf("\nArea-effect variance: sigma2_v = %s\n", format(signif(x$sigma2_v, digits))))
-  cat(format_fh_convergence(x), "\n", sep = "")
+  cat(format_fh_variance(x, digits), format_fh_convergence(x), "\n", sep = "")
   if (!is.null(x$mse_method)) cat(format_fh_mse_method(x), "\n", sep = "")
   if (!is.null(x$benchmark)) cat(format_fh_benchmark(x), "\n", sep = "")
   invisible(x)
@@ -418,18 +433,30 @@ print_fh_header <- function(x) {
               c(REML = "REML", ML = "ML", FH = "the Fay-Herriot moment method")[[x$method]]))
   cat("Call: ", paste(deparse(x$call, width.cutoff = 70L), collapse = "\n"), "\n\n", sep = "")
   in_sample <- sum(x$model$in_sample)
-  cat(sprintf("%d areas with a direct estimate; %d predicted synthetically.\n", in_sample,
-              length(x$model$in_sample) - in_sample))
+  cat(sprintf("%d areas with a direct estimate; %d predicted %s.\n", in_sample,
+              length(x$model$in_sample) - in_sample,
+              if (is.null(x$rho)) "synthetically" else "from their neighbours and covariates"))
+  if (!is.null(x$rho)) cat("Area effects follow a simultaneous autoregressive process.\n")
   if (x$transformation != "none") {
     cat(sprintf("Fitted on the %s scale, back-transformed by the %s method.\n",
                 x$transformation, x$back_transformation))
   }
 }
 
+format_fh_variance <- function(x, digits) {
+  paste0(sprintf("\nArea-effect variance: sigma2_v = %s", format(signif(x$sigma2_v, digits))),
+         if (!is.null(x$rho)) sprintf("; spatial autocorrelation rho = %s",
+                                      format(signif(x$rho, digits))), "\n")
+}
+
 format_fh_convergence <- function(x) {
   if (!x$converged) return("The search for sigma2_v did not converge.")
   if (x$sigma2_v == 0) {
     return("Converged, with sigma2_v estimated as 0: the EBLUPs are synthetic.")
+  }
+  if (!is.null(x$rho)) {
+    return(sprintf("The search for sigma2_v and rho converged after %d likelihood evaluations.",
+                   x$iterations))
   }
   sprintf("The search for sigma2_v converged in %d steps.", x$iterations)
 }
@@ -442,7 +469,7 @@ summary.tavren_fh <- function(object, ...) {
   structure(list(
     fit = object,
     coefficients = fh_coefficient_table(object),
-    shrinkage = stats::quantile(gamma, c(0, 0.25, 0.5, 0.75, 1)),
+    shrinkage = stats::quantile(gamma, c(0, 0.25, 0.5, 0.75, 1), na.rm = TRUE),
     diagnostics = rbind(`standardised residuals` = distribution_checks(residuals(object)))),
     class = "summary.tavren_fh")
 }
@@ -464,10 +491,12 @@ print.summary.tavren_fh <- function(x, digits = max(3L, getOption("digits") - 3L
   if (!is.null(fit$benchmark)) cat(format_fh_benchmark(fit), "\n", sep = "")
   cat("\nCoefficients:\n")
   stats::printCoefmat(x$coefficients, digits = digits)
-  cat(sprintf("\nArea-effect variance: sigma2_v = %s\n", format(signif(fit$sigma2_v, digits))))
-  cat("Shrinkage factors gamma = sigma2_v / (sigma2_v + psi):\n  ",
-      paste(c("min", "lower quartile", "median", "upper quartile", "max"),
-            format(round(x$shrinkage, 3L), nsmall = 3L), collapse = ", "), "\n", sep = "")
+  cat(format_fh_variance(fit, digits))
+  if (!anyNA(x$shrinkage)) {
+    cat("Shrinkage factors gamma = sigma2_v / (sigma2_v + psi):\n  ",
+        paste(c("min", "lower quartile", "median", "upper quartile", "max"),
+              format(round(x$shrinkage, 3L), nsmall = 3L), collapse = ", "), "\n", sep = "")
+  }
   cat("\nStandardised residuals:\n")
   print(round(x$diagnostics, 3L))
   print_quality(fit, digits, rows = 10L)
