@@ -116,7 +116,8 @@ fh_analytic_terms <- function(fit) {
   s1 <- sum(w)
   s2 <- sum(w^2)
   n_in <- length(w)
-  b <- ifelse(in_sample, 1 - m$gamma, 1)
+  out <- !in_sample
+  b <- 1 - m$gamma  # gamma = 0 out of the sample
   xvx <- rowSums((m$X %*% fit$vcov) * m$X)
   variance_A <- if (fit$method == "FH") 2 * n_in / s1^2 else 2 / s2
   bias_A <- switch(fit$method,
@@ -126,10 +127,13 @@ fh_analytic_terms <- function(fit) {
       -sum(fit$vcov * crossprod(X_in * w)) / s2
     },
     FH = 2 * (n_in * s2 - s1^2) / s1^3)
-  g1 <- ifelse(in_sample, m$gamma * m$psi, A)
+  g1 <- m$gamma * m$psi
+  g1[out] <- A
   g2 <- b^2 * xvx
-  g3 <- ifelse(in_sample, b^2 * variance_A / (A + m$psi), 0)
-  bias <- ifelse(in_sample, -b^2 * bias_A, 0)
+  g3 <- b^2 * variance_A / (A + m$psi)
+  g3[out] <- 0
+  bias <- -b^2 * bias_A
+  bias[out] <- 0
   data.frame(g1 = g1, g2 = g2, g3 = g3, bias = bias, mse = g1 + g2 + 2 * g3 + bias)
 }
 

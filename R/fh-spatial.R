@@ -122,7 +122,7 @@ estimate_spatial <- function(sp) {
       spatial_reml(spatial_gls(s, at_rho, sp), sp)
     }
     upper <- start
-    for (k in seq_len(max_doublings)) {
+    for (k in seq_len(max_spatial_doublings)) {
       best <- stats::optimize(f, c(0, upper), maximum = TRUE, tol = spatial_tolerance * upper)
       if (best$maximum < 0.99 * upper) break
       upper <- 2 * upper
@@ -145,6 +145,7 @@ estimate_spatial <- function(sp) {
 }
 
 rho_bound <- 0.999
+max_spatial_doublings <- 60L
 spatial_tolerance <- 1e-6
 
 # The analytic MSE of Singh, Shukla and Kundu (2005, eq. 2.9 with REML) for every area, in or

@@ -166,7 +166,7 @@ fh_model_frame <- function(formula, data, area, vardir, labels, call) {
                                     conditionMessage(e)), call)
                  })
   terms <- attr(mf, "terms")
-  direct <- stats::model.response(mf)
+  direct <- mf[[attr(terms, "response")]]  # model.response() would name 1e6 values
   if (!is.numeric(direct) || !is.null(dim(direct))) {
     stop_input(sprintf("The response of `formula` must be a numeric column, not %s.",
                        describe_type(direct)), call)
@@ -175,8 +175,8 @@ fh_model_frame <- function(formula, data, area, vardir, labels, call) {
     stop_input(paste("`formula` gives no model matrix:", conditionMessage(e)), call)
   })
   dimnames(X) <- list(NULL, colnames(X))
-  unknown <- rowSums(!is.finite(X)) > 0
-  if (any(unknown)) {
+  if (!all(is.finite(X))) {
+    unknown <- rowSums(!is.finite(X)) > 0
     stop_input(sprintf(paste("The covariates of `formula` must be known and finite for every",
                              "area, including those without a direct estimate; %s."),
                        format_labels_with(labels[unknown], "has missing values",
@@ -224,100 +224,108 @@ estimate_model <- function(model, method) {
   estimate_fh(model$X[keep, , drop = FALSE], model$y[keep], model$psi[keep], method)
 }
 
-# Estimation of sigma2_v, then beta by GLS, for the in-sample areas.
+# Estimation of sigma2_v, then beta by GLS, for the in-sample areas. Every step reads the data
+# through weighted cross-products of Z = [X y0], so that no m-vector of residuals is formed;
+# y0 = y - X beta0 are the residuals of the GLS fit at sigma2_v = 0, which keeps the sums of
+# squares that the cross-products give by difference free of cancellation.
 estimate_fh <- function(X, y, psi, method) {
+  beta0 <- gls_at(0, cbind(X, y), psi)$beta
+  Z <- cbind(X, y - drop(X %*% beta0))
   equation <- switch(method,
-    REML = function(A) reml_score(gls_at(A, X, y, psi), X),
-    ML = function(A) ml_score(gls_at(A, X, y, psi)),
-    FH = function(A) fh_moment_equation(gls_at(A, X, y, psi), ncol(X)))
-  root <- solve_variance_equation(equation, start = max(stats::var(y) - mean(psi), mean(psi)))
-  gls <- gls_at(root$A, X, y, psi)
-  list(sigma2_v = root$A, beta = gls$beta, vcov = chol2inv(gls$R), converged = root$converged,
-       iterations = root$iterations,
-       loglik = fh_loglik(gls, method == "REML"))
+    REML = function(gls) reml_score(gls, Z),
+    ML = ml_score,
+    FH = function(gls) fh_moment_equation(gls, ncol(X)))
+  root <- solve_variance_equation(function(A) gls_at(A, Z, psi), equation,
+                                  start = max(stats::var(y) - mean(psi), mean(psi)))
+  gls <- root$gls
+  list(sigma2_v = root$A, beta = gls$beta + beta0, vcov = chol2inv(gls$R),
+       converged = root$converged,
+       iterations = root$iterations, loglik = fh_loglik(gls, method == "REML"))
 }
 
-# The GLS fit at sigma2_v = A: weights w = 1 / (A + psi), the Cholesky factor R of X'WX
-# (R'R = X'WX), beta = (X'WX)^-1 X'Wy and the residuals r = y - X beta.
-gls_at <- function(A, X, y, psi) {
+# The GLS fit at sigma2_v = A from Z = [X y]: weights w = 1 / (A + psi), the Cholesky factor R
+# of X'WX (R'R = X'WX), beta = (X'WX)^-1 X'Wy, the weighted residual sums of squares
+# wr2 = r'Wr and w2r2 = r'W^2 r (r = y - X beta), and X'W^2X.
+gls_at <- function(A, Z, psi) {
   w <- 1 / (A + psi)
-  R <- chol(crossprod(X * sqrt(w)))
-  beta <- backsolve(R, forwardsolve(t(R), crossprod(X, w * y)))
-  list(A = A, w = w, R = R, beta = drop(beta), r = drop(y - X %*% beta))
+  p <- ncol(Z) - 1L
+  x <- seq_len(p)
+  S1 <- crossprod(Z * sqrt(w))
+  S2 <- crossprod(Z * w)
+  R <- chol(S1[x, x, drop = FALSE])
+  beta <- drop(backsolve(R, forwardsolve(t(R), S1[x, p + 1L])))
+  list(A = A, w = w, R = R, beta = beta, XtW2X = S2[x, x, drop = FALSE],
+       wr2 = S1[p + 1L, p + 1L] - sum(beta * S1[x, p + 1L]),
+       w2r2 = S2[p + 1L, p + 1L] - 2 * sum(beta * S2[x, p + 1L]) +
+         sum(beta * (S2[x, x, drop = FALSE] %*% beta)))
 }
-
-# The leverages h_i = x_i'(X'WX)^-1 x_i.
-gls_leverages <- function(gls, X) rowSums(t(backsolve(gls$R, t(X), transpose = TRUE))^2)
 
 # Score and Fisher information of the ML log-likelihood in A = sigma2_v, beta profiled
 # (Rao and Molina, 2015, eqs. 6.1.16-6.1.17): S = (sum w^2 r^2 - sum w) / 2, I = sum w^2 / 2.
 ml_score <- function(gls) {
-  w2 <- gls$w^2
-  list(score = 0.5 * (sum(w2 * gls$r^2) - sum(gls$w)), information = 0.5 * sum(w2))
+  list(score = 0.5 * (gls$w2r2 - sum(gls$w)), information = 0.5 * sum(gls$w^2))
 }
 
 # Score and Fisher information of the REML log-likelihood (Rao and Molina, 2015, eqs.
 # 6.1.19-6.1.20): S = (y'P^2 y - tr P) / 2 and I = tr(P^2) / 2, P = W - WX(X'WX)^-1X'W, with
-# Py = W r, tr P = sum w - sum w^2 h and tr P^2 = sum w^2 - 2 sum w^3 h + tr(K^2),
-# K = (X'WX)^-1 X'W^2 X.
-reml_score <- function(gls, X) {
+# Py = W r, tr P = sum w - tr(C X'W^2X) and tr P^2 = sum w^2 - 2 tr(C X'W^3X) + tr(K^2),
+# C = (X'WX)^-1 and K = C X'W^2X.
+reml_score <- function(gls, Z) {
   w <- gls$w
-  h <- gls_leverages(gls, X)
-  K <- chol2inv(gls$R) %*% crossprod(X * w)
-  list(score = 0.5 * (sum(w^2 * gls$r^2) - sum(w) + sum(w^2 * h)),
-       information = 0.5 * (sum(w^2) - 2 * sum(w^3 * h) + sum(K * t(K))))
+  x <- seq_len(ncol(Z) - 1L)
+  C <- chol2inv(gls$R)
+  K <- C %*% gls$XtW2X
+  XtW3X <- crossprod(Z * (w * sqrt(w)))[x, x, drop = FALSE]
+  list(score = 0.5 * (gls$w2r2 - sum(w) + sum(diag(K))),
+       information = 0.5 * (sum(w^2) - 2 * sum(C * XtW3X) + sum(K * t(K))))
 }
 
 # The Fay-Herriot moment equation sum w r^2 - (m - p) = 0 (Fay and Herriot, 1979, eq. 3.6),
 # decreasing in A with derivative -sum w^2 r^2 (beta at its weighted least-squares optimum has
 # no first-order effect), which serves as the "information" of a scoring step.
 fh_moment_equation <- function(gls, p) {
-  list(score = sum(gls$w * gls$r^2) - (length(gls$r) - p), information = sum(gls$w^2 * gls$r^2))
+  list(score = gls$wr2 - (length(gls$w) - p), information = gls$w2r2)
 }
 
-# Solves equation(A)$score = 0 over A >= 0 for a score that is positive left of the root and
-# negative right of it. A = 0 exactly when the score is not positive there. Otherwise scoring
-# steps A + S / I within a bracket [lower, upper] of the root, with bisection where a step would
-# leave it; the bracket's upper end is found by doubling from `start`.
-solve_variance_equation <- function(equation, start) {
-  at_zero <- equation(0)
-  if (at_zero$score <= 0) return(list(A = 0, converged = TRUE, iterations = 0L))
-  lower <- 0
-  upper <- max(start, .Machine$double.eps)
-  for (doubling in seq_len(max_doublings)) {
-    at_upper <- equation(upper)
-    if (at_upper$score < 0) break
-    lower <- upper
-    upper <- 2 * upper
-  }
-  if (at_upper$score >= 0) return(list(A = upper, converged = FALSE, iterations = max_doublings))
-  A <- lower
-  current <- if (lower == 0) at_zero else equation(lower)
+# Solves equation(gls_at(A))$score = 0 over A >= 0 for a score that is positive left of the
+# root and negative right of it; returns A, the GLS fit there and whether it converged. A = 0
+# exactly when the score is not positive there. Otherwise scoring steps A + S / I from 0, kept
+# inside the bracket [lower, upper] of the root that the scores seen so far give, with bisection
+# where a step would leave a finite bracket and doubling (from `start`) while no negative score
+# has been seen.
+solve_variance_equation <- function(gls_at, equation, start) {
+  gls <- gls_at(0)
+  current <- equation(gls)
+  if (current$score <= 0) return(list(A = 0, gls = gls, converged = TRUE, iterations = 0L))
+  A <- lower <- 0
+  upper <- Inf
   for (iteration in seq_len(max_scoring_steps)) {
     step <- A + current$score / current$information
-    if (!is.finite(step) || step <= lower || step >= upper) step <- (lower + upper) / 2
+    if (!is.finite(step) || step <= lower || step >= upper) {
+      step <- if (is.finite(upper)) (lower + upper) / 2 else max(2 * A, start)
+    }
     converged <- abs(step - A) <= variance_tolerance * step ||
-      upper - lower <= variance_tolerance * upper
+      (is.finite(upper) && upper - lower <= variance_tolerance * upper)
     A <- step
-    current <- equation(A)
+    gls <- gls_at(A)
+    current <- equation(gls)
     if (current$score > 0) lower <- A else upper <- A
     if (converged || current$score == 0) {
-      return(list(A = A, converged = TRUE, iterations = iteration))
+      return(list(A = A, gls = gls, converged = TRUE, iterations = iteration))
     }
   }
-  list(A = A, converged = FALSE, iterations = max_scoring_steps)
+  list(A = A, gls = gls, converged = FALSE, iterations = max_scoring_steps)
 }
 
-# Relative tolerance on sigma2_v, and the limits of the bracket search and of the scoring steps.
+# Relative tolerance on sigma2_v and the most scoring, bisection and doubling steps.
 variance_tolerance <- 1e-10
-max_doublings <- 200L
-max_scoring_steps <- 200L
+max_scoring_steps <- 500L
 
 # The ML or REML log-likelihood at the fit, constants included (Harville, 1977):
 # -(nu log 2 pi + sum log(A + psi) + r'W r [+ log det X'WX for REML]) / 2, nu = m or m - p.
 fh_loglik <- function(gls, reml) {
-  nu <- length(gls$r) - if (reml) length(gls$beta) else 0L
-  value <- -0.5 * (nu * log(2 * pi) - sum(log(gls$w)) + sum(gls$w * gls$r^2))
+  nu <- length(gls$w) - if (reml) length(gls$beta) else 0L
+  value <- -0.5 * (nu * log(2 * pi) - sum(log(gls$w)) + gls$wr2)
   if (reml) value <- value - sum(log(diag(gls$R)))
   value
 }
@@ -328,8 +336,11 @@ fh_loglik <- function(gls, reml) {
 predict_fh <- function(est, model) {
   synthetic <- drop(model$X %*% est$beta)
   if (is.null(model$W)) {
-    gamma <- ifelse(model$in_sample, est$sigma2_v / (est$sigma2_v + model$psi), 0)
-    eblup <- ifelse(model$in_sample, synthetic + gamma * (model$y - synthetic), synthetic)
+    out <- !model$in_sample
+    gamma <- est$sigma2_v / (est$sigma2_v + model$psi)
+    gamma[out] <- 0
+    eblup <- synthetic + gamma * (model$y - synthetic)
+    eblup[out] <- synthetic[out]
   } else {
     gamma <- rep(NA_real_, length(synthetic))
     eblup <- synthetic + est$v
