@@ -66,7 +66,7 @@ spatial_state <- function(sigma2, at_rho, sp) {
 
 # H^-1 B and G B = sigma2 (A'A)^-1 B for a dense M-row matrix B.
 solve_H <- function(state, B) as.matrix(Matrix::solve(state$H_chol, B))
-solve_G <- function(state, B) state$sigma2 * as.matrix(Matrix::solve(state$AtA, B))
+solve_G <- function(state, B) state$sigma2 * as.matrix(Matrix::solve(state$AtA_chol, B))
 
 # The data of a spatial fit: D's diagonal d, and X and y scaled by D (zero off the sample).
 spatial_data <- function(X, y, psi, in_sample, W) {
@@ -165,6 +165,7 @@ spatial_mse <- function(fit) {
     return(rowSums((sp$X %*% C) * sp$X))
   }
   state <- spatial_state(fit$sigma2_v, spatial_rho(m$rho, sp), sp)
+  state$AtA_chol <- Matrix::Cholesky(state$AtA)
   M <- length(sp$in_sample)
   d <- sp$X - solve_H(state, sp$DX)
   g2 <- rowSums((d %*% C) * d)
@@ -187,34 +188,38 @@ spatial_mse <- function(fit) {
   g1 + g2 + 2 * g3
 }
 
-# The REML information tr(P V_k P V_l) / 2, the trace summed over blocks of unit vectors of S.
+# The REML information tr(P V_k P V_l) / 2 = tr(Q_k N Q_l N) / 2 with N = G Z'PZ G (M x M,
+# symmetric), as V_k = -Z G Q_k G Z'. Its diagonal terms are summed over blocks of unit vectors
+# e_j of all M areas: (Q_k N Q_l N)_jj = (N Q_k e_j)' Q_l (N e_j).
 spatial_information <- function(state, sp, C, Q_k) {
   s <- which(sp$in_sample)
   M <- length(sp$in_sample)
-  embed <- function(u) {
-    out <- matrix(0, M, ncol(u))
-    out[s, ] <- u
-    out
-  }
-  V_inv <- function(u) {
-    u / sp$psi[s] - solve_H(state, embed(u / sp$psi[s]))[s, , drop = FALSE] / sp$psi[s]
-  }
+  psi <- sp$psi[s]
+  V_inv <- function(u) u / psi - solve_H(state, embed_rows(u / psi, s, M))[s, , drop = FALSE] / psi
   V_inv_X <- V_inv(sp$X[s, , drop = FALSE])
-  P <- function(u) V_inv(u) - V_inv_X %*% (C %*% crossprod(V_inv_X, u))
-  V_k <- function(k, u) {
-    -solve_G(state, as.matrix(Q_k[[k]] %*% solve_G(state, embed(u))))[s, , drop = FALSE]
+  N <- function(B) {
+    u <- solve_G(state, B)[s, , drop = FALSE]
+    Pu <- V_inv(u) - V_inv_X %*% (C %*% crossprod(V_inv_X, u))
+    solve_G(state, embed_rows(Pu, s, M))
   }
   information <- matrix(0, 2, 2)
-  for (block in identity_blocks(length(s))) {
-    E <- unit_columns(length(s), block)
-    T <- lapply(1:2, function(l) P(V_k(l, E)))
+  for (block in identity_blocks(M)) {
+    E <- unit_columns(M, block)
+    NE <- N(E)
+    NQE <- lapply(Q_k, function(Qk) N(as.matrix(Qk %*% E)))
     for (k in 1:2) for (l in k:2) {
-      U <- P(V_k(k, T[[l]]))
-      information[k, l] <- information[k, l] + sum(U[cbind(block, seq_along(block))])
+      information[k, l] <- information[k, l] + sum(NQE[[k]] * as.matrix(Q_k[[l]] %*% NE))
     }
   }
   information[2, 1] <- information[1, 2]
   information / 2
+}
+
+# An M-row matrix with the rows `s` from u and zeros elsewhere.
+embed_rows <- function(u, s, M) {
+  out <- matrix(0, M, ncol(u))
+  out[s, ] <- u
+  out
 }
 
 # Blocks of column indices 1..n with at most about 2e6 / n columns each.
