@@ -26,6 +26,12 @@
 #' x_i'(X'V^{-1}X)^{-1}x_i}. The analytic MSE is on the model scale and is not available for
 #' transformed models.
 #'
+#' For the spatial model (`proximity` in [fh_fit()]) the analytic MSE of every area is that of
+#' Singh, Shukla and Kundu (2005), \eqn{g_{1i} + g_{2i} + 2g_{3i}} with \eqn{g_{3i}} from the
+#' REML information of \eqn{(\sigma^2_v, \rho)}; it is computed with sparse solves on blocks
+#' of unit vectors, in O(m) memory per block column and time that grows as m². At
+#' \eqn{\hat\sigma^2_v = 0} it is \eqn{x_i'(X'V^{-1}X)^{-1}x_i} alone.
+#'
 #' The **bootstrap** is that of González-Manteiga et al. (2008) for the Fay-Herriot model: each
 #' of the `B` replicates draws area effects \eqn{v_i^* \sim N(0, \hat\sigma^2_v)} for all
 #' areas and sampling errors \eqn{e_i^* \sim N(0, \psi_i)} for those in the sample, sets
@@ -40,7 +46,8 @@
 #'
 #' @param fit A `tavren_fh` from [fh_fit()].
 #' @param method `"analytic"` (the default) or `"bootstrap"`.
-#' @param B Number of bootstrap replicates, a whole number of at least 1.
+#' @param B Number of bootstrap replicates, a whole number of at least 1; ignored, as is
+#'   `ncores`, by the analytic MSE.
 #' @param ncores Number of processes that refit the replicates, a whole number of at least 1,
 #'   capped (with a warning) at the machine's cores; `getOption("tavren.ncores", 1L)` by
 #'   default.
@@ -62,6 +69,9 @@
 #'   Fay-Herriot model. *Computational Statistics and Data Analysis* 52(12), 5242-5252.
 #'
 #'   J. N. K. Rao and I. Molina (2015), *Small Area Estimation*, 2nd ed. Wiley.
+#'
+#'   B. B. Singh, G. K. Shukla and D. Kundu (2005), Spatio-temporal models in small area
+#'   estimation. *Survey Methodology* 31(2), 183-195.
 #' @examples
 #' set.seed(1)
 #' areas <- data.frame(x = runif(40, 0, 10), vardir = runif(40, 0.5, 2))
@@ -78,8 +88,6 @@ fh_mse <- function(fit, method = c("analytic", "bootstrap"), B = 200L,
     stop_input(sprintf("`fit` must be a fit from fh_fit(), not %s.", describe_type(fit)), call)
   }
   method <- check_choice(method, c("analytic", "bootstrap"), "method")
-  B <- check_whole_number(B, "B")
-  ncores <- check_ncores(ncores)
   if (method == "analytic" && fit$transformation != "none") {
     stop_input(sprintf(paste("`method` = \"analytic\" gives the MSE on the model scale only; use",
                              "`method = \"bootstrap\"` for the MSE of the back-transformed",
@@ -89,7 +97,8 @@ fh_mse <- function(fit, method = c("analytic", "bootstrap"), B = 200L,
     mse <- if (is.null(fit$model$W)) fh_analytic_terms(fit)$mse else spatial_mse(fit)
     fit$bootstrap <- NULL
   } else {
-    boot <- fh_bootstrap(fit, B, ncores)
+    B <- check_whole_number(B, "B")
+    boot <- fh_bootstrap(fit, B, check_ncores(ncores))
     if (boot$used < B) {
       warning(warningCondition(
         sprintf("%d of %d bootstrap replicates could not be refitted and are left out.",

@@ -107,35 +107,45 @@ spatial_reml <- function(g, sp) {
 }
 
 # REML estimates of sigma2 >= 0 and rho in [-rho_bound, rho_bound]: Brent's search over rho of
-# the likelihood maximised over sigma2 by Brent's search on [0, upper] (upper doubled while the
-# maximum sits at it), the boundary sigma2 = 0 taken where its likelihood is not lower. Each
-# evaluation factorises two sparse M x M matrices.
+# the likelihood maximised over sigma2 by Brent's search, first within a factor 3 of the previous
+# rho's maximum and, where the maximum is not inside that bracket, on [0, upper] (upper doubled
+# while the maximum sits at it); the boundary sigma2 = 0 is taken where its likelihood is not
+# lower. Each evaluation factorises two sparse M x M matrices.
 estimate_spatial <- function(sp) {
   y_in <- sp$y[sp$in_sample]
   start <- 10 * max(stats::var(y_in), mean(sp$psi[sp$in_sample]))
   evaluations <- 0L
   converged <- TRUE
+  last <- NULL  # the previous profile's maximum, whose neighbourhood is searched first
   profile <- function(rho) {
     at_rho <- spatial_rho(rho, sp)
     f <- function(s) {
       evaluations <<- evaluations + 1L
       spatial_reml(spatial_gls(s, at_rho, sp), sp)
     }
+    best <- NULL
+    if (!is.null(last) && last$sigma2 > 0) {
+      near <- stats::optimize(f, last$sigma2 * c(1 / 3, 3), maximum = TRUE,
+                              tol = spatial_tolerance * last$sigma2)
+      inside <- near$maximum > last$sigma2 / 3 * 1.01 && near$maximum < last$sigma2 * 3 / 1.01
+      if (inside) best <- near
+    }
     upper <- start
-    for (k in seq_len(max_spatial_doublings)) {
-      best <- stats::optimize(f, c(0, upper), maximum = TRUE, tol = spatial_tolerance * upper)
-      if (best$maximum < 0.99 * upper) break
+    while (is.null(best)) {
+      found <- stats::optimize(f, c(0, upper), maximum = TRUE, tol = spatial_tolerance * upper)
+      if (found$maximum < 0.99 * upper || upper > start * 2^max_spatial_doublings) best <- found
       upper <- 2 * upper
     }
-    if (best$maximum >= 0.99 * upper) converged <<- FALSE
+    if (best$maximum >= 0.99 * start * 2^max_spatial_doublings) converged <<- FALSE
     at_zero <- f(0)
     if (at_zero >= best$objective) best <- list(maximum = 0, objective = at_zero)
+    last <<- list(rho = rho, sigma2 = best$maximum, objective = best$objective)
     best
   }
   outer <- stats::optimize(function(rho) profile(rho)$objective, c(-rho_bound, rho_bound),
                            maximum = TRUE, tol = spatial_tolerance)
   rho <- outer$maximum
-  sigma2 <- profile(rho)$maximum
+  sigma2 <- if (identical(last$rho, rho)) last$sigma2 else profile(rho)$maximum
   if (sigma2 == 0) rho <- 0  # rho has no meaning without area effects
   g <- spatial_gls(sigma2, spatial_rho(rho, sp), sp)
   list(sigma2_v = sigma2, rho = rho, beta = g$beta, vcov = g$C, converged = converged,

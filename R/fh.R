@@ -59,7 +59,18 @@
 #'   `"naive"`; under `"arcsin"`: `"corrected"` (the default) or `"naive"`; see Details.
 #' @param n_eff Under `"arcsin"`: the effective sample sizes, a column name of `data` or one
 #'   positive number per row; `NULL` to derive them from `vardir`.
-#' @return An object of class `tavren_fh`: `coefficients`, `vcov`, `sigma2_v`, `converged`,
+#' @param proximity `NULL` (the default) for independent area effects, or a row-standardised
+#'   proximity matrix of the areas (one row and column per row of `data`, each row summing to
+#'   1; a base matrix or a sparse one from the Matrix package) for the spatial model, whose area
+#'   effects follow the simultaneous autoregressive process \eqn{v = \rho W v + u}, \eqn{u \sim
+#'   N(0, \sigma^2_v I)}, \eqn{|\rho| < 1} (Singh, Shukla and Kundu, 2005). \eqn{\sigma^2_v}
+#'   and \eqn{\rho} are then estimated by REML, by Brent's search over \eqn{\rho} of the
+#'   likelihood maximised over \eqn{\sigma^2_v \ge 0}; every area, in the sample or not, is
+#'   predicted by its EBLUP \eqn{x_i'\hat\beta + \hat v_i}, \eqn{\hat v} the BLUP of the
+#'   effects. Sparse matrices only: no m x m matrix is formed. Only with `method = "REML"` and
+#'   no transformation.
+#' @return An object of class `tavren_fh`: `coefficients`, `vcov`, `sigma2_v`, `rho` (spatial
+#'   model only), `converged`,
 #'   `iterations`, `method`, `transformation`, `back_transformation`, `loglik`, `call`,
 #'   `terms`, `model` (the model-scale data: `X`, `y`, `psi`, `in_sample`, `gamma`,
 #'   `synthetic` and `eblup`, one entry per area) and `areas`, the area table: `area`,
@@ -76,6 +87,9 @@
 #'   75-97.
 #'
 #'   J. N. K. Rao and I. Molina (2015), *Small Area Estimation*, 2nd ed. Wiley.
+#'
+#'   B. B. Singh, G. K. Shukla and D. Kundu (2005), Spatio-temporal models in small area
+#'   estimation. *Survey Methodology* 31(2), 183-195.
 #' @seealso [fh_direct()] for the area table of a unit-level sample.
 #' @examples
 #' set.seed(1)
@@ -232,7 +246,7 @@ estimate_fh <- function(X, y, psi, method) {
   beta0 <- gls_at(0, cbind(X, y), psi)$beta
   Z <- cbind(X, y - drop(X %*% beta0))
   equation <- switch(method,
-    REML = function(gls) reml_score(gls, Z),
+    REML = reml_score,
     ML = ml_score,
     FH = function(gls) fh_moment_equation(gls, ncol(X)))
   root <- solve_variance_equation(function(A) gls_at(A, Z, psi), equation,
@@ -266,18 +280,14 @@ ml_score <- function(gls) {
   list(score = 0.5 * (gls$w2r2 - sum(gls$w)), information = 0.5 * sum(gls$w^2))
 }
 
-# Score and Fisher information of the REML log-likelihood (Rao and Molina, 2015, eqs.
-# 6.1.19-6.1.20): S = (y'P^2 y - tr P) / 2 and I = tr(P^2) / 2, P = W - WX(X'WX)^-1X'W, with
-# Py = W r, tr P = sum w - tr(C X'W^2X) and tr P^2 = sum w^2 - 2 tr(C X'W^3X) + tr(K^2),
-# C = (X'WX)^-1 and K = C X'W^2X.
-reml_score <- function(gls, Z) {
+# Score of the REML log-likelihood (Rao and Molina, 2015, eq. 6.1.19): S = (y'P^2 y - tr P) / 2,
+# P = W - WX(X'WX)^-1X'W, with Py = W r and tr P = sum w - tr((X'WX)^-1 X'W^2X). The scoring step
+# uses sum w^2 / 2, which differs from the REML information tr(P^2) / 2 (eq. 6.1.20) by terms of
+# relative order p / m and spares a pass over the data; the root is that of the exact score.
+reml_score <- function(gls) {
   w <- gls$w
-  x <- seq_len(ncol(Z) - 1L)
-  C <- chol2inv(gls$R)
-  K <- C %*% gls$XtW2X
-  XtW3X <- crossprod(Z * (w * sqrt(w)))[x, x, drop = FALSE]
-  list(score = 0.5 * (gls$w2r2 - sum(w) + sum(diag(K))),
-       information = 0.5 * (sum(w^2) - 2 * sum(C * XtW3X) + sum(K * t(K))))
+  list(score = 0.5 * (gls$w2r2 - sum(w) + sum(chol2inv(gls$R) * gls$XtW2X)),
+       information = 0.5 * sum(w^2))
 }
 
 # The Fay-Herriot moment equation sum w r^2 - (m - p) = 0 (Fay and Herriot, 1979, eq. 3.6),

@@ -97,7 +97,7 @@ test_that("fh_mse() rejects bad arguments and the analytic MSE of a transformed 
   d$y <- exp(d$y / 4)
   logged <- fh_fit(y ~ x, d, vardir = d$psi * d$y^2 / 20, transformation = "log")
   cases <- list(list(call = quote(fh_mse(1)), msg = "`fit` must be a fit from fh_fit()"),
-                list(call = quote(fh_mse(fit, B = 0)), msg = "`B` must be a finite whole number"),
+                list(call = quote(fh_mse(fit, method = "bootstrap", B = 0)), msg = "`B` must be a finite whole number"),
                 list(call = quote(fh_mse(fit, method = "jackknife")), msg = "`method` must be one of"),
                 list(call = quote(fh_mse(logged)), msg = 'use `method = "bootstrap"`'))
   for (case in cases) {
