@@ -158,7 +158,7 @@ rho_bound <- 0.999
 max_spatial_doublings <- 60L
 spatial_tolerance <- 1e-6
 
-# The analytic MSE of Singh, Shukla and Kundu (2005, eq. 2.9 with REML) for every area, in or
+# The analytic MSE of Singh, Shukla and Kundu (2005, Section 3, with REML) for every area, in or
 # out of the sample: g1 + g2 + 2 g3 with, in the notation above and b_i' = e_i' H^-1 D the BLUP
 # weights,
 #   g1 = (H^-1)_ii,  g2 = d_i' C d_i with d = X - H^-1 D X,

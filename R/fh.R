@@ -7,13 +7,13 @@
 #' N(0, \psi_i),} with the sampling variances \eqn{\psi_i} known, and predicts every area's
 #' \eqn{\theta_i = x_i'\beta + v_i} by its EBLUP \eqn{\tilde\theta_i = \gamma_i\hat\theta_i +
 #' (1 - \gamma_i)x_i'\hat\beta}, \eqn{\gamma_i = \hat\sigma^2_v / (\hat\sigma^2_v + \psi_i)}
-#' (Rao and Molina, 2015, eq. 6.1.12). Areas without a direct estimate or its variance (`NA`)
+#' (Rao and Molina, 2015, Section 6.1.1). Areas without a direct estimate or its variance (`NA`)
 #' are out of the sample and get the synthetic estimate \eqn{x_i'\hat\beta}.
 #'
 #' \eqn{\sigma^2_v} is estimated by REML, ML or the moment method of Fay and Herriot (1979,
-#' eq. 3.6), which solves \eqn{\sum_i (\hat\theta_i - x_i'\hat\beta)^2 / (\sigma^2_v + \psi_i)
+#' Section 3), which solves \eqn{\sum_i (\hat\theta_i - x_i'\hat\beta)^2 / (\sigma^2_v + \psi_i)
 #' = m - p}. Each estimating equation is solved by Fisher scoring (Rao and Molina, 2015,
-#' eqs. 6.1.16-6.1.20) kept inside a bracket of the root, with bisection where a scoring step
+#' Section 6.1.2) kept inside a bracket of the root, with bisection where a scoring step
 #' would leave it; when the equation is already non-positive at \eqn{\sigma^2_v = 0} the
 #' estimate is exactly 0, all EBLUPs are synthetic and a warning of class
 #' `tavren_warning_boundary` says so. \eqn{\beta} is the GLS estimate at \eqn{\hat\sigma^2_v},
@@ -243,14 +243,20 @@ estimate_model <- function(model, method) {
 # y0 = y - X beta0 are the residuals of the GLS fit at sigma2_v = 0, which keeps the sums of
 # squares that the cross-products give by difference free of cancellation.
 estimate_fh <- function(X, y, psi, method) {
-  beta0 <- gls_at(0, cbind(X, y), psi)$beta
-  Z <- cbind(X, y - drop(X %*% beta0))
+  at_zero <- gls_at(0, cbind(X, y), psi)
+  beta0 <- at_zero$beta
+  y0 <- y - drop(X %*% beta0)
+  Z <- cbind(X, y0)
+  # The fit at 0 in terms of Z, its sums of squares from the residuals themselves.
+  at_zero$beta[] <- 0
+  at_zero$wr2 <- sum(at_zero$w * y0^2)
+  at_zero$w2r2 <- sum(at_zero$w^2 * y0^2)
   equation <- switch(method,
     REML = reml_score,
     ML = ml_score,
     FH = function(gls) fh_moment_equation(gls, ncol(X)))
-  root <- solve_variance_equation(function(A) gls_at(A, Z, psi), equation,
-                                  start = max(stats::var(y) - mean(psi), mean(psi)))
+  root <- solve_variance_equation(function(A) if (A == 0) at_zero else gls_at(A, Z, psi),
+                                  equation, start = max(stats::var(y) - mean(psi), mean(psi)))
   gls <- root$gls
   list(sigma2_v = root$A, beta = gls$beta + beta0, vcov = chol2inv(gls$R),
        converged = root$converged,
@@ -275,14 +281,14 @@ gls_at <- function(A, Z, psi) {
 }
 
 # Score and Fisher information of the ML log-likelihood in A = sigma2_v, beta profiled
-# (Rao and Molina, 2015, eqs. 6.1.16-6.1.17): S = (sum w^2 r^2 - sum w) / 2, I = sum w^2 / 2.
+# (Rao and Molina, 2015, Section 6.1.2): S = (sum w^2 r^2 - sum w) / 2, I = sum w^2 / 2.
 ml_score <- function(gls) {
   list(score = 0.5 * (gls$w2r2 - sum(gls$w)), information = 0.5 * sum(gls$w^2))
 }
 
-# Score of the REML log-likelihood (Rao and Molina, 2015, eq. 6.1.19): S = (y'P^2 y - tr P) / 2,
+# Score of the REML log-likelihood (Rao and Molina, 2015, Section 6.1.2): S = (y'P^2 y - tr P) / 2,
 # P = W - WX(X'WX)^-1X'W, with Py = W r and tr P = sum w - tr((X'WX)^-1 X'W^2X). The scoring step
-# uses sum w^2 / 2, which differs from the REML information tr(P^2) / 2 (eq. 6.1.20) by terms of
+# uses sum w^2 / 2, which differs from the REML information tr(P^2) / 2 by terms of
 # relative order p / m and spares a pass over the data; the root is that of the exact score.
 reml_score <- function(gls) {
   w <- gls$w
@@ -290,7 +296,7 @@ reml_score <- function(gls) {
        information = 0.5 * sum(w^2))
 }
 
-# The Fay-Herriot moment equation sum w r^2 - (m - p) = 0 (Fay and Herriot, 1979, eq. 3.6),
+# The Fay-Herriot moment equation sum w r^2 - (m - p) = 0 (Fay and Herriot, 1979, Section 3),
 # decreasing in A with derivative -sum w^2 r^2 (beta at its weighted least-squares optimum has
 # no first-order effect), which serves as the "information" of a scoring step.
 fh_moment_equation <- function(gls, p) {
@@ -341,7 +347,7 @@ fh_loglik <- function(gls, reml) {
 }
 
 # The model-scale data with the EBLUPs of all areas from the estimates: gamma (Rao and Molina,
-# 2015, eq. 6.1.12), the synthetic estimate x'beta, and gamma y + (1 - gamma) x'beta in the
+# 2015, Section 6.1.1), the synthetic estimate x'beta, and gamma y + (1 - gamma) x'beta in the
 # sample. A spatial model adds its predicted effects est$v to x'beta and has no gamma.
 predict_fh <- function(est, model) {
   synthetic <- drop(model$X %*% est$beta)

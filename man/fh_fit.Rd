@@ -12,7 +12,8 @@ fh_fit(
   method = c("REML", "ML", "FH"),
   transformation = c("none", "log", "arcsin"),
   back_transformation = NULL,
-  n_eff = NULL
+  n_eff = NULL,
+  proximity = NULL
 )
 }
 \arguments{
@@ -42,9 +43,21 @@ where \code{n_eff} is \code{NULL}, the effective sample sizes \eqn{\hat\theta_i(
 
 \item{n_eff}{Under \code{"arcsin"}: the effective sample sizes, a column name of \code{data} or one
 positive number per row; \code{NULL} to derive them from \code{vardir}.}
+
+\item{proximity}{\code{NULL} (the default) for independent area effects, or a row-standardised
+proximity matrix of the areas (one row and column per row of \code{data}, each row summing to
+1; a base matrix or a sparse one from the Matrix package) for the spatial model, whose area
+effects follow the simultaneous autoregressive process \eqn{v = \rho W v + u}, \eqn{u \sim
+  N(0, \sigma^2_v I)}, \eqn{|\rho| < 1} (Singh, Shukla and Kundu, 2005). \eqn{\sigma^2_v}
+and \eqn{\rho} are then estimated by REML, by Brent's search over \eqn{\rho} of the
+likelihood maximised over \eqn{\sigma^2_v \ge 0}; every area, in the sample or not, is
+predicted by its EBLUP \eqn{x_i'\hat\beta + \hat v_i}, \eqn{\hat v} the BLUP of the
+effects. Sparse matrices only: no m x m matrix is formed. Only with \code{method = "REML"} and
+no transformation.}
 }
 \value{
-An object of class \code{tavren_fh}: \code{coefficients}, \code{vcov}, \code{sigma2_v}, \code{converged},
+An object of class \code{tavren_fh}: \code{coefficients}, \code{vcov}, \code{sigma2_v}, \code{rho} (spatial
+model only), \code{converged},
 \code{iterations}, \code{method}, \code{transformation}, \code{back_transformation}, \code{loglik}, \code{call},
 \code{terms}, \code{model} (the model-scale data: \code{X}, \code{y}, \code{psi}, \code{in_sample}, \code{gamma},
 \code{synthetic} and \code{eblup}, one entry per area) and \code{areas}, the area table: \code{area},
@@ -115,6 +128,9 @@ with an example. \emph{Proceedings of the Seminar on Funding Opportunity in Surv
 75-97.
 
 J. N. K. Rao and I. Molina (2015), \emph{Small Area Estimation}, 2nd ed. Wiley.
+
+B. B. Singh, G. K. Shukla and D. Kundu (2005), Spatio-temporal models in small area
+estimation. \emph{Survey Methodology} 31(2), 183-195.
 }
 \seealso{
 \code{\link[=fh_direct]{fh_direct()}} for the area table of a unit-level sample.

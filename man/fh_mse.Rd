@@ -16,7 +16,8 @@ fh_mse(
 
 \item{method}{\code{"analytic"} (the default) or \code{"bootstrap"}.}
 
-\item{B}{Number of bootstrap replicates, a whole number of at least 1.}
+\item{B}{Number of bootstrap replicates, a whole number of at least 1; ignored, as is
+\code{ncores}, by the analytic MSE.}
 
 \item{ncores}{Number of processes that refit the replicates, a whole number of at least 1,
 capped (with a warning) at the machine's cores; \code{getOption("tavren.ncores", 1L)} by
@@ -53,6 +54,12 @@ and 3.5).
 An area out of the sample has the synthetic estimate, whose MSE is \eqn{\hat\sigma^2_v +
 x_i'(X'V^{-1}X)^{-1}x_i}. The analytic MSE is on the model scale and is not available for
 transformed models.
+
+For the spatial model (\code{proximity} in \code{\link[=fh_fit]{fh_fit()}}) the analytic MSE of every area is that of
+Singh, Shukla and Kundu (2005), \eqn{g_{1i} + g_{2i} + 2g_{3i}} with \eqn{g_{3i}} from the
+REML information of \eqn{(\sigma^2_v, \rho)}; it is computed with sparse solves on blocks
+of unit vectors, in O(m) memory per block column and time that grows as m². At
+\eqn{\hat\sigma^2_v = 0} it is \eqn{x_i'(X'V^{-1}X)^{-1}x_i} alone.
 
 The \strong{bootstrap} is that of González-Manteiga et al. (2008) for the Fay-Herriot model: each
 of the \code{B} replicates draws area effects \eqn{v_i^* \sim N(0, \hat\sigma^2_v)} for all
@@ -91,4 +98,7 @@ Analytic and bootstrap approximations of prediction errors under a multivariate
 Fay-Herriot model. \emph{Computational Statistics and Data Analysis} 52(12), 5242-5252.
 
 J. N. K. Rao and I. Molina (2015), \emph{Small Area Estimation}, 2nd ed. Wiley.
+
+B. B. Singh, G. K. Shukla and D. Kundu (2005), Spatio-temporal models in small area
+estimation. \emph{Survey Methodology} 31(2), 183-195.
 }
