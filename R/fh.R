@@ -320,8 +320,11 @@ solve_variance_equation <- function(gls_at, equation, start) {
     if (!is.finite(step) || step <= lower || step >= upper) {
       step <- if (is.finite(upper)) (lower + upper) / 2 else max(2 * A, start)
     }
-    converged <- abs(step - A) <= variance_tolerance * step ||
-      (is.finite(upper) && upper - lower <= variance_tolerance * upper)
+    # A step within the tolerance leaves A and the fit at A as they are.
+    if (abs(step - A) <= variance_tolerance * step) {
+      return(list(A = A, gls = gls, converged = TRUE, iterations = iteration - 1L))
+    }
+    converged <- is.finite(upper) && upper - lower <= variance_tolerance * upper
     A <- step
     gls <- gls_at(A)
     current <- equation(gls)
