@@ -12,7 +12,7 @@ SANITIZE_LIB ?= $(CHECK_DIR)/lib-sanitize
 FUZZ_CALLS ?= 2400
 FUZZ_SEED ?= 1
 
-.PHONY: deps install demo test docs check sanitize valgrind fuzz bench
+.PHONY: deps install demo test native-test docs check sanitize valgrind fuzz bench
 
 deps:
 	sh tools/install-deps.sh
@@ -23,8 +23,12 @@ install: deps
 demo: install
 	$(RUN_R) -e 'demo("corn", package = "tavren", ask = FALSE, echo = FALSE)'
 
-test: install
+test: install native-test
 	NOT_CRAN=true $(RUN_R) -e 'testthat::test_dir("tests/testthat", package = "tavren", load_package = "installed", stop_on_failure = TRUE)'
+
+# The numeric core built and run without R, by the driver tests/native/driver.cpp.
+native-test: deps
+	sh tools/native-test.sh "$(CHECK_DIR)/native"
 
 # Regenerates NAMESPACE and man/ from the roxygen comments of the installed sources.
 docs: install

@@ -66,8 +66,9 @@ check_ncores <- function(ncores, call = sys.call(-1L)) {
   as.integer(limit)
 }
 
-# Methods take no arguments beyond their own: a misspelt one is an error, not ignored.
-check_dots_empty <- function(..., call = sys.call(-1L)) {
+# Methods take no arguments beyond their own: a misspelt one is an error, not ignored. With
+# `accepted`, the message lists the arguments that are.
+check_dots_empty <- function(..., call = sys.call(-1L), accepted = NULL) {
   if (...length() == 0L) return(invisible())
   dots <- as.list(substitute(list(...)))[-1L]
   shown <- vapply(seq_along(dots), function(i) {
@@ -75,8 +76,11 @@ check_dots_empty <- function(..., call = sys.call(-1L)) {
     value <- paste(deparse(dots[[i]], width.cutoff = 40L)[1L])
     if (is.null(name) || !nzchar(name)) value else paste(name, "=", value)
   }, "")
-  stop_input(sprintf("Unused %s %s.", if (length(dots) == 1L) "argument" else "arguments",
-                     paste0("`", shown, "`", collapse = ", ")), call)
+  stop_input(sprintf("Unused %s %s%s.", if (length(dots) == 1L) "argument" else "arguments",
+                     paste0("`", shown, "`", collapse = ", "),
+                     if (length(accepted)) {
+                       paste("; the arguments are", paste0("`", accepted, "`", collapse = ", "))
+                     } else ""), call)
 }
 
 # Labels compare by value, as in match_labels().

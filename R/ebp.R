@@ -64,14 +64,21 @@
 #'   groups of areas. The calling process reads the census, one group after another while the
 #'   workers simulate, and sends each worker the linear predictors of its areas' census units
 #'   (with `B`, their model-matrix rows too). The result is the same as with `FALSE`.
+#' @param ... Nothing: an argument that `bhf_ebp()` does not know is an error of class
+#'   `tavren_error_input` that lists those it does.
 #' @return An object of class `tavren_ebp`: a list with `estimates` (a data frame with one row
 #'   per census area: `area`, the sample size `n`, the census size `N` and one column per
-#'   indicator), `fit` (the [bhf_fit()] of the transformed response), `transformation` (its
-#'   `type`, `shift` and `lambda`), `poverty_line`, `L` and the `call`; with `B`, also `mse`
-#'   (the bootstrap MSEs, laid out as `estimates` for the standard indicators) and `bootstrap`
-#'   (`B` and the number of replicates `used`). [as.data.frame()] gives one row per area and
-#'   indicator: `area`, `n`, `indicator`, `ebp` and, with `B`, `mse`, `rmse` and `cv`
-#'   (`100 * rmse / abs(ebp)`, in percent).
+#'   indicator), `fit` (the [bhf_fit()] of the transformed response, with this call),
+#'   `transformation` (its `type`, `shift`, `lambda` and whether lambda was `estimated`),
+#'   `poverty_line`, `L`, the `call`, `direct` (the direct estimates of the standard indicators
+#'   in every census area from its sample units, unweighted, as [direct_indicators()] gives
+#'   them, with bootstrap standard errors from 200 replicates drawn from R's generator after
+#'   the EBPs' own draws) and `response` (the sample's response, for the Box-Cox profile
+#'   likelihood); with `B`, also `mse` (the bootstrap MSEs, laid out as `estimates` for the
+#'   standard indicators) and `bootstrap` (`B` and the number of replicates `used`).
+#'   [as.data.frame()] sets the EBPs beside the direct estimates with their CVs, in long or
+#'   wide form; `summary()` and `plot()` report on the model, the transformation and the CVs:
+#'   see [tavren_ebp-methods] and [plot.tavren_ebp()].
 #' @references I. Molina and J. N. K. Rao (2010), Small area estimation of poverty indicators.
 #'   *Canadian Journal of Statistics* 38(3), 369-385.
 #'
@@ -95,8 +102,9 @@ bhf_ebp <- function(formula, data, area, pop_data, transformation = c("none", "l
                     shift = 0, lambda = NULL, L = 50, poverty_line = NULL,
                     custom_indicators = NULL, B = NULL, method = c("REML", "ML"), link = NULL,
                     ncores = getOption("tavren.ncores", 1L), use_future = FALSE,
-                    na.action = getOption("na.action")) {
+                    na.action = getOption("na.action"), ...) {
   call <- sys.call()
+  check_dots_empty(..., accepted = setdiff(names(formals(bhf_ebp)), "..."))
   method <- check_choice(method, c("REML", "ML"), "method")
   formula <- check_formula(formula)
   data <- check_data_frame(data, "data")
@@ -157,6 +165,9 @@ bhf_ebp <- function(formula, data, area, pop_data, transformation = c("none", "l
     fit = fit, transformation = tr, poverty_line = line, L = L, linked = !is.null(linked),
     dropped = list(sample = sample$n_dropped, census = sum(census$dropped)), call = call),
     class = "tavren_ebp")
+  result$direct <- ebp_direct_estimates(sample$y, codes + 1L, census$labels, line)
+  result$response <- sample$y  # for the Box-Cox profile likelihood of summary() and plot()
+  result$transformation$estimated <- is.null(lambda)
   if (is.null(B)) return(result)
   used <- length(boot)
   if (used < B) {
@@ -253,11 +264,12 @@ fit_sample_native <- function(X, z, codes, m, reml) {
   bhf_fit_cpp(X, z, codes, m, reml, matrix(0, m, ncol(X)), rep(Inf, m))
 }
 
-# bhf_fit() of the transformed response z of the sample units, with the census areas and means.
-# The fit sees the columns of the sample's model matrix as plain covariates named x1, x2, ...:
-# the formula's terms were expanded once, on the sample, and the census means are of those same
-# columns. The coefficients get the model matrix's names back.
-fit_transformed <- function(sample, z, census, means, method) {
+# The fit of bhf_fit() to the transformed response z of the sample units, with the census areas
+# and means. The fit sees the columns of the sample's model matrix as plain covariates named x1,
+# x2, ...: the formula's terms were expanded once, on the sample, and the census means are of
+# those same columns. The coefficients get the model matrix's names back. The fit keeps the call
+# of bhf_ebp(), and its warnings speak of EBPs.
+fit_transformed <- function(sample, z, census, means, method, call = sys.call(-1L)) {
   columns <- colnames(sample$X)
   intercept <- "(Intercept)" %in% columns
   covariates <- setdiff(columns, "(Intercept)")
@@ -272,8 +284,9 @@ fit_transformed <- function(sample, z, census, means, method) {
   # A census that contains the sample gives the areas' sizes, and the EBLUPs their
   # finite-population correction; otherwise the census is a model of the population.
   pop_sizes <- if (!is.null(census$linked)) data.frame(area = census$labels, N = census$N)
-  fit <- bhf_fit(formula, frame, area = as.character(sample$area), pop_means = pop_means,
-                 pop_sizes = pop_sizes, method = method)
+  area <- list(values = as.character(sample$area), key = "area", column = NULL)
+  fit <- fit_sample(model_sample(formula, frame, area, stats::na.fail, call), pop_means,
+                    pop_sizes, "area", method, call, predictor = "EBP")
   names(fit$coefficients) <- columns
   dimnames(fit$vcov) <- list(columns, columns)
   fit
@@ -379,40 +392,6 @@ check_use_future <- function(use_future, call = sys.call(-1L)) {
 # 2010, Section 3): N(u_hat, sigma2_u (1 - gamma)) with gamma = sigma2_u / (sigma2_u +
 # sigma2_e / n) in sampled areas, N(0, sigma2_u) elsewhere. `u` and `n` have one entry per area.
 area_effect_distributions <- function(sigma2_u, sigma2_e, u, n) {
-  gamma <- ifelse(n > 0, sigma2_u / (sigma2_u + sigma2_e / pmax(n, 1)), 0)
+  gamma <- shrinkage_factors(sigma2_u, sigma2_e, n)
   list(mean = ifelse(n > 0, u, 0), sd = sqrt(sigma2_u * (1 - gamma)))
-}
-
-#' @export
-as.data.frame.tavren_ebp <- function(x, ...) {
-  est <- x$estimates
-  indicators <- setdiff(names(est), c("area", "n", "N"))
-  long <- data.frame(area = rep(est$area, length(indicators)), n = rep(est$n, length(indicators)),
-                     indicator = rep(indicators, each = nrow(est)),
-                     ebp = unlist(est[indicators], use.names = FALSE))
-  if (is.null(x$mse)) return(long)
-  long$mse <- unlist(lapply(indicators, function(i) {
-    if (i %in% names(x$mse)) x$mse[[i]] else rep(NA_real_, nrow(est))
-  }), use.names = FALSE)
-  long$rmse <- sqrt(long$mse)
-  long$cv <- 100 * long$rmse / abs(long$ebp)
-  long
-}
-
-#' @export
-print.tavren_ebp <- function(x, digits = 4, ...) {
-  tr <- x$transformation
-  cat(sprintf("EBPs of %d areas from %d Monte Carlo censuses; transformation: %s%s.\n",
-              nrow(x$estimates), x$L, tr$type,
-              switch(tr$type, none = "",
-                     log = sprintf(" (shift %g)", tr$shift),
-                     box_cox = sprintf(" (lambda %.4g, shift %g)", tr$lambda, tr$shift))))
-  cat(sprintf("Poverty line: %s.\n", format(signif(x$poverty_line, digits))))
-  print(utils::head(x$estimates), digits = digits, row.names = FALSE)
-  if (nrow(x$estimates) > 6L) cat(sprintf("... %d more areas\n", nrow(x$estimates) - 6L))
-  if (!is.null(x$bootstrap)) {
-    cat(sprintf("Bootstrap MSEs from %d of %d replicates: see as.data.frame().\n",
-                x$bootstrap$used, x$bootstrap$B))
-  }
-  invisible(x)
 }

@@ -619,8 +619,8 @@ as.data.frame.tavren_fh <- function(x, row.names = NULL, optional = FALSE, ...) 
 plot.tavren_fh <- function(x, which = 1:4, caption = fh_plot_captions, n_labels = 3L,
                            ask = grDevices::dev.interactive() &&
                              length(which) > prod(graphics::par("mfcol")), ...) {
-  draw_panels(x, list(plot_shrinkage, plot_fh_cvs, plot_fh_qq, plot_fh_residuals), which,
-              caption, n_labels, ask, list(...), sys.call())
+  plot_fit_panels(x, list(plot_shrinkage, plot_fh_cvs, plot_fh_qq, plot_fh_residuals), which,
+                  caption, n_labels, ask, list(...), sys.call())
 }
 
 fh_plot_captions <- c("EBLUP against direct estimate", "Coefficient of variation by area",

@@ -140,10 +140,17 @@ bhf_fit <- function(formula, data, area, pop_means = NULL, pop_sizes = NULL,
   } else {
     check_sample_free_terms(sample$terms, call)
   }
-  pop <- match_populations(pop_means, pop_sizes, area$key, sample, call)
+  fit_sample(sample, pop_means, pop_sizes, area$key, method, call)
+}
+
+# The fit of the model sample `sample` (model_sample()) with the areas of the population tables
+# (area column `key`): the tavren_fit that keeps `call`, whose warnings speak of the `predictor`
+# built on it, "EBLUP" or "EBP".
+fit_sample <- function(sample, pop_means, pop_sizes, key, method, call, predictor = "EBLUP") {
+  pop <- match_populations(pop_means, pop_sizes, key, sample, call)
   res <- fit_native(sample, pop, method, call)
-  warn_degenerate(res, call)
-  new_tavren_fit(res, sample, pop, method, area$key, call)
+  warn_degenerate(res, call, predictor)
+  new_tavren_fit(res, sample, pop, method, key, call)
 }
 
 # The area of each unit and the name of the area column of the population tables.
@@ -422,23 +429,35 @@ stop_fit <- function(error, call) {
 }
 
 # Warnings for fits whose numbers are not what they seem: sigma2_u = 0, or a variance-ratio
-# search that ended at its upper bound.
-warn_degenerate <- function(res, call) {
+# search that ended at its upper bound; they say what it means for the `predictor`.
+warn_degenerate <- function(res, call, predictor = "EBLUP") {
   if (!res$convergence) {
-    warning(warningCondition(convergence_message, class = c("tavren_warning_convergence", "tavren_warning"),
-                             call = call))
+    warning(warningCondition(convergence_message(predictor),
+                             class = c("tavren_warning_convergence", "tavren_warning"), call = call))
   } else if (res$sigma2_u == 0) {
     warning(warningCondition(
-      "The area-effect variance is estimated as 0: the EBLUPs are synthetic regression estimates.",
+      sprintf("The area-effect variance is estimated as 0: %s.", synthetic_note[[predictor]]),
       class = c("tavren_warning_boundary", "tavren_warning"), call = call))
   }
 }
 
-convergence_message <- paste(
-  "The variance-ratio search did not converge: the likelihood still rises at the largest ratio",
-  "sigma2_u / sigma2_e tried (1e8), as when the response hardly varies within areas. The unit",
-  "variance is then close to 0, the EBLUPs of sampled areas are their direct estimates, and",
-  "their bootstrap MSEs understate the error.")
+# What sigma2_u = 0 means for the EBLUPs of bhf_fit() and the EBPs of bhf_ebp().
+synthetic_note <- c(
+  EBLUP = "the EBLUPs are synthetic regression estimates",
+  EBP = "the EBPs are synthetic, with no area effect drawn from the sample")
+
+# The warning of a variance-ratio search that did not converge, with what it means for the
+# `predictor`: EBLUPs of sampled areas that are their direct estimates, or EBPs simulated
+# without the units' spread within areas.
+convergence_message <- function(predictor = "EBLUP") {
+  paste("The variance-ratio search did not converge: the likelihood still rises at the largest",
+        "ratio sigma2_u / sigma2_e tried (1e8), as when the response hardly varies within areas.",
+        "The unit variance is then close to 0,", switch(predictor,
+          EBLUP = "the EBLUPs of sampled areas are their direct estimates,",
+          EBP = paste("the simulated censuses lack the units' spread within areas, on which the",
+                      "EBPs of poverty and inequality indicators depend,")),
+        "and their bootstrap MSEs understate the error.")
+}
 
 # One row per area of `pop`'s table: its label, sample size, direct estimate with its standard
 # error and CV, predicted effect and EBLUP.
@@ -469,4 +488,10 @@ new_tavren_fit <- function(res, sample, pop, method, key, call) {
     design = list(X = sample$X, area = pop$codes - 1L, m = pop$m, Xmean = pop$Xmean,
                   Npop = pop$Npop)),
     class = "tavren_fit")
+}
+
+# The shrinkage factors gamma_i = sigma2_u / (sigma2_u + sigma2_e / n_i) of areas with n_i sample
+# units (0 without), from the native formula that the fit's area effects use.
+shrinkage_factors <- function(sigma2_u, sigma2_e, n) {
+  as.vector(shrinkage_cpp(as.double(n), sigma2_u / sigma2_e))
 }

@@ -39,21 +39,25 @@ check_custom_indicators <- function(custom, call = sys.call(-1L)) {
 }
 
 # The average over the columns of `draws` (one simulated census of an area per column) of each
-# user indicator. A function that fails or does not return one finite number is reported with
-# the area's label.
+# user indicator.
 average_custom_indicators <- function(custom, draws, line, label, call) {
   vapply(names(custom), function(name) {
-    values <- apply(draws, 2L, function(y) {
-      value <- tryCatch(custom[[name]](y, line), error = function(e) {
-        stop_input(sprintf('The custom indicator "%s" failed in area %s: %s', name, label,
-                           conditionMessage(e)), call)
-      })
-      if (!is.numeric(value) || length(value) != 1L || !is.finite(value)) {
-        stop_input(sprintf('The custom indicator "%s" must return one finite number; in area %s it returned %s.',
-                           name, label, format_value(value)), call)
-      }
-      value
-    })
-    mean(values)
+    mean(apply(draws, 2L, function(y) {
+      evaluate_custom_indicator(custom, name, list(y, line), label, call)
+    }))
   }, numeric(1))
+}
+
+# The user indicator `name` called with `args` on the units of the area labelled `label`. A
+# function that fails or does not return one finite number is reported with the area's label.
+evaluate_custom_indicator <- function(custom, name, args, label, call) {
+  value <- tryCatch(do.call(custom[[name]], args), error = function(e) {
+    stop_input(sprintf('The custom indicator "%s" failed in area %s: %s', name, label,
+                       conditionMessage(e)), call)
+  })
+  if (!is.numeric(value) || length(value) != 1L || !is.finite(value)) {
+    stop_input(sprintf('The custom indicator "%s" must return one finite number; in area %s it returned %s.',
+                       name, label, format_value(value)), call)
+  }
+  value
 }

@@ -106,12 +106,14 @@ print_sample <- function(x) {
   }
 }
 
-format_convergence <- function(x) {
+# Whether the fit converged and whether sigma2_u is 0, in words about the `predictor` built on it.
+format_convergence <- function(x, predictor = "EBLUP") {
   if (!x$converged) {
     return("The likelihood still rises at the largest variance ratio tried (1e8): not converged.")
   }
   if (x$sigma2_u == 0) {
-    return("Converged, with the area-effect variance estimated as 0: the EBLUPs are synthetic.")
+    return(sprintf("Converged, with the area-effect variance estimated as 0: %s.",
+                   synthetic_note[[predictor]]))
   }
   "The variance-ratio search converged."
 }
@@ -149,7 +151,7 @@ residual_df <- function(fit) fit$n - length(fit$coefficients)
 # (Rao and Molina, 2015, Small Area Estimation, section 7.1); none when sigma2_u is 0.
 standardised_area_effects <- function(x) {
   if (x$sigma2_u == 0) return(numeric(0))
-  gamma <- x$sigma2_u / (x$sigma2_u + x$sigma2_e / x$sample$counts)
+  gamma <- shrinkage_factors(x$sigma2_u, x$sigma2_e, x$sample$counts)
   x$sampled_u / sqrt(gamma * x$sigma2_u)
 }
 
@@ -177,7 +179,15 @@ print.summary.tavren_fit <- function(x, digits = max(3L, getOption("digits") - 3
   if (!is.null(fit$bootstrap)) {
     cat(sprintf("Bootstrap MSE from %d of %d replicates.\n", fit$bootstrap$used, fit$bootstrap$B))
   }
-  cat(sprintf("\nCoefficients (t tests on %d degrees of freedom):\n", residual_df(fit)))
+  print_model_summary(x, digits)
+  print_quality(fit, digits, rows = 10L)
+  invisible(x)
+}
+
+# The model part of a fit's summary `x`: coefficients, variance components, R-squared and the
+# distribution checks of the residuals and area effects.
+print_model_summary <- function(x, digits) {
+  cat(sprintf("\nCoefficients (t tests on %d degrees of freedom):\n", residual_df(x$fit)))
   stats::printCoefmat(x$coefficients, digits = digits)
   v <- x$variance
   cat(sprintf("\nVariance components: sigma2_u = %s (areas), sigma2_e = %s (units); intra-class correlation %s\n",
@@ -188,8 +198,6 @@ print.summary.tavren_fit <- function(x, digits = max(3L, getOption("digits") - 3
               format(round(x$r_squared[["conditional"]], 3L), nsmall = 3L)))
   cat("\nStandardised residuals and area effects:\n")
   print(round(x$diagnostics, 3L))
-  print_quality(fit, digits, rows = 10L)
-  invisible(x)
 }
 
 #' @rdname tavren_fit-methods

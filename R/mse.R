@@ -84,7 +84,7 @@ bhf_mse <- function(fit, B = 200L, ncores = getOption("tavren.ncores", 1L), quie
     stop_input(sprintf("`quiet` must be TRUE or FALSE, not %s.", format_value(quiet)), call)
   }
   if (!fit$converged) {
-    warning(warningCondition(convergence_message,
+    warning(warningCondition(convergence_message(),
                              class = c("tavren_warning_convergence", "tavren_warning"), call = call))
   }
   if (method == "analytic" || draws == "summaries") fit$design$summaries <- design_summaries(fit)
@@ -191,7 +191,7 @@ analytic_mse_terms <- function(fit, s) {
   sampled <- n > 0
   finite <- is.finite(N)
   alpha <- se + n * su
-  gamma <- n * su / alpha
+  gamma <- shrinkage_factors(su, se, n)
   f <- ifelse(finite, n / N, 0)
   rest2 <- (1 - f)^2
   vcov <- unname(fit$vcov)

@@ -42,3 +42,7 @@ ebp_draw_area_cpp <- function(eta, observed, mu_u, sd_u, sd_e, type, shift, lamb
 indicators_cpp <- function(y, line) {
   .Call(`_tavren_indicators_cpp`, y, line)
 }
+
+shrinkage_cpp <- function(counts, ratio) {
+  .Call(`_tavren_shrinkage_cpp`, counts, ratio)
+}

@@ -37,40 +37,61 @@
 plot.tavren_fit <- function(x, which = 1:4, caption = plot_captions, n_labels = 3L,
                             ask = grDevices::dev.interactive() &&
                               length(which) > prod(graphics::par("mfcol")), ...) {
-  draw_panels(x, list(plot_shrinkage, plot_cvs, plot_qq, plot_residuals), which, caption,
-              n_labels, ask, list(...), sys.call())
+  plot_fit_panels(x, list(plot_shrinkage, plot_cvs, plot_qq, plot_residuals), which, caption,
+                  n_labels, ask, list(...), sys.call())
 }
 
-# Checks the panel choice, the captions and the labels, then draws the chosen `panels`, each a
-# function(x, main, dots, n_labels); shared by the unit- and area-level fits.
-draw_panels <- function(x, panels, which, caption, n_labels, ask, dots, call) {
-  if (!is.numeric(which) || !length(which) || !all(which %in% seq_along(panels))) {
-    stop_input(sprintf("`which` must hold panel numbers from 1 to %d, not %s.", length(panels),
+# Draws the panels `which` of a fit, each a function(x, main, dots, n_labels) of `panels`, after
+# checking the panel numbers, the captions, a title through `...` and `n_labels`; shared by the
+# unit- and area-level fits.
+plot_fit_panels <- function(x, panels, which, caption, n_labels, ask, dots, call) {
+  n <- length(panels)
+  if (!is.numeric(which) || !length(which) || !all(which %in% seq_len(n))) {
+    stop_input(sprintf("`which` must hold panel numbers from 1 to %d, not %s.", n,
                        format_value(which)), call)
   }
-  if (!is.character(caption) || length(caption) != length(panels)) {
-    stop_input(sprintf("`caption` must be %d titles, one per panel, not %s.", length(panels),
+  if (!is.character(caption) || length(caption) != n) {
+    stop_input(sprintf("`caption` must be %d titles, one per panel, not %s.", n,
                        format_value(caption)), call)
   }
   if (!is.null(dots$main)) {
-    if (length(which) > 1L) {
-      stop_input(paste("`main` would give every panel the same title; give one title per panel",
-                       "through `caption`, or select one panel with `which`."), call)
-    }
+    check_single_panel(length(which), call)
     caption[which] <- dots$main
     dots$main <- NULL
   }
+  check_n_labels(n_labels, call)
+  draw_panels(lapply(which, function(panel) {
+    function() panels[[panel]](x, caption[[panel]], dots, n_labels)
+  }), ask)
+  invisible(x)
+}
+
+# A title through `main` would go to every panel: it is for one panel only; `advice` says how to
+# select one.
+check_single_panel <- function(panels, call,
+                               advice = paste("give one title per panel through `caption`, or",
+                                              "select one panel with `which`")) {
+  if (panels > 1L) {
+    stop_input(sprintf("`main` would give every panel the same title; %s.", advice), call)
+  }
+}
+
+check_n_labels <- function(n_labels, call) {
   if (!is.numeric(n_labels) || length(n_labels) != 1L || is.na(n_labels) || n_labels < 0 ||
       n_labels != round(n_labels)) {
     stop_input(sprintf("`n_labels` must be a whole number of at least 0, not %s.",
                        format_value(n_labels)), call)
   }
+}
+
+# Calls each function of `panels`, one per panel, waiting for the user before each new page when
+# `ask`, as stats::plot.lm() does.
+draw_panels <- function(panels, ask) {
   if (ask) {
     old <- grDevices::devAskNewPage(TRUE)
     on.exit(grDevices::devAskNewPage(old))
   }
-  for (panel in which) panels[[panel]](x, caption[[panel]], dots, n_labels)
-  invisible(x)
+  for (panel in panels) panel()
 }
 
 plot_captions <- c("EBLUP against direct estimate", "Coefficient of variation by area",
@@ -80,28 +101,46 @@ plot_captions <- c("EBLUP against direct estimate", "Coefficient of variation by
 draw <- function(settings, dots) do.call(graphics::plot, utils::modifyList(settings, dots))
 
 plot_shrinkage <- function(x, main, dots, n_labels) {
-  areas <- x$areas[!is.na(x$areas$direct), ]
-  # Equal axes, so that the identity line shows how far each EBLUP moved from its direct estimate.
-  limits <- range(areas$direct, areas$eblup)
-  draw(list(x = areas$direct, y = areas$eblup, xlim = limits, ylim = limits, main = main,
-            xlab = "Direct estimate", ylab = "EBLUP"), dots)
+  draw_against_direct(x$areas, x$areas$eblup, "EBLUP", main, dots, n_labels)
+}
+
+# The `estimate` of every area of `areas` (its `area` and `direct` columns) against the direct
+# estimate, where there is one, with the identity line and the labels of the `n_labels` areas
+# moved furthest. `predictor` names the estimate.
+draw_against_direct <- function(areas, estimate, predictor, main, dots, n_labels) {
+  kept <- !is.na(areas$direct) & !is.na(estimate)
+  direct <- areas$direct[kept]
+  estimate <- estimate[kept]
+  # Equal axes, so that the identity line shows how far each estimate moved from the direct one.
+  limits <- if (any(kept)) range(direct, estimate) else c(0, 1)
+  draw(list(x = direct, y = estimate, xlim = limits, ylim = limits, main = main,
+            xlab = "Direct estimate", ylab = predictor), dots)
   graphics::abline(0, 1, lty = 2)
-  moved <- utils::head(order(abs(areas$eblup - areas$direct), decreasing = TRUE), n_labels)
+  moved <- utils::head(order(abs(estimate - direct), decreasing = TRUE), n_labels)
   if (length(moved)) {
-    graphics::text(areas$direct[moved], areas$eblup[moved],
-                   labels = as.character(areas$area[moved]), cex = 0.8, xpd = TRUE,
-                   pos = ifelse(areas$eblup[moved] > areas$direct[moved], 3, 1))
+    graphics::text(direct[moved], estimate[moved],
+                   labels = as.character(areas$area[kept][moved]), cex = 0.8, xpd = TRUE,
+                   pos = ifelse(estimate[moved] > direct[moved], 3, 1))
   }
 }
 
 plot_cvs <- function(x, main, dots, n_labels) {
-  areas <- x$areas[order(x$areas$n), ]
+  draw_cvs_by_size(x$areas, "EBLUP", "run bhf_mse()", main, dots)
+}
+
+# The CVs of the direct estimate (`direct_cv`) and of the `predictor` (`cv`, NULL before its MSE
+# is estimated, which `hint` says how to do) of every area of `areas`, areas ordered by sample
+# size `n`, on a logarithmic axis so that one extreme area cannot flatten the others.
+draw_cvs_by_size <- function(areas, predictor, hint, main, dots) {
+  areas <- areas[order(areas$n), ]
   position <- seq_len(nrow(areas))
   positive <- function(v) if (is.null(v)) rep(NA_real_, length(position)) else ifelse(v > 0, v, NA)
   direct <- positive(areas$direct_cv)
-  eblup <- positive(areas$cv)
-  shown <- c(direct, eblup)
+  model <- positive(areas$cv)
+  shown <- c(direct, model)
   limits <- if (any(!is.na(shown))) range(shown, na.rm = TRUE) else c(1, 100)
+  # A fifth more of the logarithmic range on top, for the legend.
+  limits[2L] <- limits[2L] * (limits[2L] / limits[1L])^0.2
   draw(list(x = position, y = direct, log = "y", ylim = limits, main = main, xaxt = "n",
             xlab = "Areas, ordered by sample size (n on the axis)", ylab = "CV (%, log scale)"),
        dots)
@@ -109,10 +148,11 @@ plot_cvs <- function(x, main, dots, n_labels) {
   ticks <- which(!duplicated(areas$n))
   ticks <- ticks[unique(round(seq(1, length(ticks), length.out = min(10L, length(ticks)))))]
   graphics::axis(1, at = ticks, labels = areas$n[ticks])
-  graphics::points(position, eblup, pch = 19)
-  legend <- c("direct estimate", if (is.null(areas$cv)) "EBLUP: run bhf_mse()" else "EBLUP")
-  graphics::legend("topright", legend = legend, pch = c(1, if (is.null(areas$cv)) NA else 19),
-                   bty = "n", cex = 0.8)
+  graphics::points(position, model, pch = 19)
+  missing <- is.null(areas$cv)
+  graphics::legend("topright", legend = c("direct estimate",
+                                          if (missing) paste0(predictor, ": ", hint) else predictor),
+                   pch = c(1, if (missing) NA else 19), bty = "n", cex = 0.8)
 }
 
 plot_qq <- function(x, main, dots, n_labels) {
@@ -137,4 +177,120 @@ plot_residuals <- function(x, main, dots, n_labels) {
             ylab = "Unit residuals"), dots)
   graphics::abline(h = 0, lty = 2)
   graphics::lines(stats::lowess(fitted, residual), col = "red")
+}
+
+#' Plots of an EBP result
+#'
+#' Draws, in turn: (1) the normal QQ plot and (2) the residuals against the fitted values of the
+#' nested-error model on the transformed scale, as panels 3 and 4 of [plot.tavren_fit()]; (3)
+#' for a Box-Cox transformation, the profile log-likelihood of \eqn{\lambda} with its estimate
+#' and 95 % interval (see [tavren_ebp-methods]); and, for each of `indicators`, (4) the EBP of
+#' every sampled area against its direct estimate, with the identity line and the labels of the
+#' areas the model moved furthest, and (5) the CVs of the direct estimate and of the EBP (when
+#' [bhf_ebp()] ran with `B`) by area, areas ordered by sample size, on a logarithmic axis.
+#'
+#' @param x A `tavren_ebp` from [bhf_ebp()].
+#' @param which The panels to draw: a subset of `1:5`; by default all, panel 3 only for a
+#'   Box-Cox transformation.
+#' @param indicators The standard indicators of panels 4 and 5, one page each: names among
+#'   `"mean"`, `"q10"`, `"q25"`, `"q50"`, `"q75"`, `"q90"`, `"fgt0"`, `"fgt1"`, `"gini"`,
+#'   `"qsr"`.
+#' @param n_labels Number of areas labelled in panel 4, those with the largest difference
+#'   between EBP and direct estimate: a whole number, 0 for none.
+#' @param ask Whether to wait for the user before each new panel, as [stats::plot.lm()] does.
+#' @param ... Graphical parameters for every panel (`cex`, `col`, ...). A title (`main`) through
+#'   `...` is accepted only when one panel is drawn.
+#' @return `x`, invisibly.
+#' @examples
+#' set.seed(1)
+#' census <- data.frame(region = rep(1:8, each = 100), x = rnorm(800))
+#' income <- exp(2 + 0.5 * census$x + rep(rnorm(8, sd = 0.4), each = 100) + rnorm(800, sd = 0.6))
+#' survey <- cbind(census, income = income)[sample(800, 120), ]
+#' ebp <- bhf_ebp(income ~ x, survey, area = "region", pop_data = census,
+#'                transformation = "box_cox", L = 20, B = 10)
+#' old <- graphics::par(mfrow = c(2, 3))
+#' plot(ebp, indicators = "fgt0")
+#' graphics::par(old)
+#' @export
+plot.tavren_ebp <- function(x, which = if (x$transformation$type == "box_cox") 1:5 else c(1:2, 4:5),
+                            indicators = c("mean", "fgt0"), n_labels = 3L,
+                            ask = grDevices::dev.interactive() &&
+                              length(which) > prod(graphics::par("mfcol")), ...) {
+  call <- sys.call()
+  if (!is.numeric(which) || !length(which) || !all(which %in% 1:5)) {
+    stop_input(sprintf("`which` must hold panel numbers from 1 to 5, not %s.", format_value(which)),
+               call)
+  }
+  if (3 %in% which && x$transformation$type != "box_cox") {
+    stop_input(sprintf(paste("`which` must not hold panel 3, the Box-Cox profile likelihood: the",
+                             "transformation is %s."), x$transformation$type), call)
+  }
+  if (!is.character(indicators) || !length(indicators) || !all(indicators %in% indicator_names)) {
+    stop_input(sprintf("`indicators` must be names of standard indicators (%s), not %s.",
+                       paste(indicator_names, collapse = ", "), format_value(indicators)), call)
+  }
+  check_n_labels(n_labels, call)
+  table <- as.data.frame(x)
+  # One page per panel, and per indicator for panels 4 and 5.
+  pages <- unlist(lapply(sort(unique(which)), function(panel) {
+    lapply(if (panel >= 4) indicators else NA_character_, function(indicator) {
+      ebp_panel(x, table, panel, indicator, n_labels)
+    })
+  }), recursive = FALSE)
+  dots <- list(...)
+  if (!is.null(dots$main)) {
+    check_single_panel(length(pages), call, "select one panel with `which` (and one indicator)")
+    pages[[1L]]$title <- dots$main
+    dots$main <- NULL
+  }
+  draw_panels(lapply(pages, function(page) function() page$draw(page$title, dots)), ask)
+  invisible(x)
+}
+
+# Panel `panel` of plot.tavren_ebp(), of `indicator` for panels 4 and 5 (`table`: the long table
+# of the EBPs): its title and the function(main, dots) that draws it.
+ebp_panel <- function(x, table, panel, indicator, n_labels) {
+  areas <- table[table$indicator %in% indicator, ]
+  switch(panel,
+         list(title = "QQ plot (transformed scale)",
+              draw = function(main, dots) plot_qq(x$fit, main, dots, n_labels)),
+         list(title = "Residuals (transformed scale)",
+              draw = function(main, dots) plot_residuals(x$fit, main, dots, n_labels)),
+         list(title = "Box-Cox profile log-likelihood",
+              draw = function(main, dots) plot_box_cox_profile(x, main, dots)),
+         list(title = sprintf("%s: EBP against direct", indicator),
+              draw = function(main, dots) {
+                draw_against_direct(areas, areas$ebp, "EBP", main, dots, n_labels)
+              }),
+         list(title = sprintf("%s: CV by area", indicator),
+              draw = function(main, dots) {
+                draw_cvs_by_size(areas, "EBP", "run bhf_ebp() with B", main, dots)
+              }))
+}
+
+# The profile log-likelihood of the Box-Cox parameter around its estimate, with the estimate, the
+# 95 % likelihood-ratio interval and the cut-off that defines it (box_cox_interval()).
+plot_box_cox_profile <- function(x, main, dots) {
+  profile <- ebp_profile(x)
+  lambda <- x$transformation$lambda
+  estimated <- !isFALSE(x$transformation$estimated)
+  ci <- if (estimated) box_cox_interval(profile, lambda)
+  # The interval and as much again on either side, within the range searched.
+  reach <- if (estimated) 2 * max(lambda - ci$interval[1L], ci$interval[2L] - lambda, 0.05) else 1
+  grid <- seq(max(box_cox_range[1L], lambda - reach), min(box_cox_range[2L], lambda + reach),
+              length.out = 61L)
+  values <- vapply(grid, profile, numeric(1))
+  shown <- is.finite(values)
+  draw(list(x = grid[shown], y = values[shown], type = "l", main = main, xlab = "lambda",
+            ylab = "Profile log-likelihood"), dots)
+  graphics::abline(v = lambda, lty = 1, col = "grey40")
+  if (estimated) {
+    graphics::abline(v = ci$interval[!ci$beyond], lty = 2)
+    graphics::abline(h = profile(lambda) - stats::qchisq(ci$level, 1) / 2, lty = 3)
+  }
+  graphics::legend("bottom", bty = "n", cex = 0.8, lty = c(1, if (estimated) c(2, 3)),
+                   col = c("grey40", if (estimated) c("black", "black")),
+                   legend = c(sprintf("lambda %s %s", if (estimated) "estimated" else "given",
+                                      format(signif(lambda, 3L))),
+                              if (estimated) c("95 % interval", "cut-off")))
 }

@@ -19,7 +19,8 @@ bhf_ebp(
   method = c("REML", "ML"),
   ncores = getOption("tavren.ncores", 1L),
   use_future = FALSE,
-  na.action = getOption("na.action")
+  na.action = getOption("na.action"),
+  ...
 )
 }
 \arguments{
@@ -84,16 +85,24 @@ variables or the area, as in \code{\link[stats:lm]{stats::lm()}}; by default \co
 units are reported by \code{print()}. Census units (\code{pop_data}) with missing covariates are an
 error unless \code{na.action} is given and drops them (\code{na.omit}): they then leave the
 population means, with a warning, and still count in the population sizes.}
+
+\item{...}{Nothing: an argument that \code{bhf_ebp()} does not know is an error of class
+\code{tavren_error_input} that lists those it does.}
 }
 \value{
 An object of class \code{tavren_ebp}: a list with \code{estimates} (a data frame with one row
 per census area: \code{area}, the sample size \code{n}, the census size \code{N} and one column per
-indicator), \code{fit} (the \code{\link[=bhf_fit]{bhf_fit()}} of the transformed response), \code{transformation} (its
-\code{type}, \code{shift} and \code{lambda}), \code{poverty_line}, \code{L} and the \code{call}; with \code{B}, also \code{mse}
-(the bootstrap MSEs, laid out as \code{estimates} for the standard indicators) and \code{bootstrap}
-(\code{B} and the number of replicates \code{used}). \code{\link[=as.data.frame]{as.data.frame()}} gives one row per area and
-indicator: \code{area}, \code{n}, \code{indicator}, \code{ebp} and, with \code{B}, \code{mse}, \code{rmse} and \code{cv}
-(\code{100 * rmse / abs(ebp)}, in percent).
+indicator), \code{fit} (the \code{\link[=bhf_fit]{bhf_fit()}} of the transformed response, with this call),
+\code{transformation} (its \code{type}, \code{shift}, \code{lambda} and whether lambda was \code{estimated}),
+\code{poverty_line}, \code{L}, the \code{call}, \code{direct} (the direct estimates of the standard indicators
+in every census area from its sample units, unweighted, as \code{\link[=direct_indicators]{direct_indicators()}} gives
+them, with bootstrap standard errors from 200 replicates drawn from R's generator after
+the EBPs' own draws) and \code{response} (the sample's response, for the Box-Cox profile
+likelihood); with \code{B}, also \code{mse} (the bootstrap MSEs, laid out as \code{estimates} for the
+standard indicators) and \code{bootstrap} (\code{B} and the number of replicates \code{used}).
+\code{\link[=as.data.frame]{as.data.frame()}} sets the EBPs beside the direct estimates with their CVs, in long or
+wide form; \code{summary()} and \code{plot()} report on the model, the transformation and the CVs:
+see \link{tavren_ebp-methods} and \code{\link[=plot.tavren_ebp]{plot.tavren_ebp()}}.
 }
 \description{
 Fits the nested-error model to a transformed response and predicts, for every area of a

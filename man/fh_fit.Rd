@@ -72,14 +72,14 @@ Fits the area-level model of Fay and Herriot (1979) to one direct estimate per a
 N(0, \psi_i),} with the sampling variances \eqn{\psi_i} known, and predicts every area's
 \eqn{\theta_i = x_i'\beta + v_i} by its EBLUP \eqn{\tilde\theta_i = \gamma_i\hat\theta_i +
 (1 - \gamma_i)x_i'\hat\beta}, \eqn{\gamma_i = \hat\sigma^2_v / (\hat\sigma^2_v + \psi_i)}
-(Rao and Molina, 2015, eq. 6.1.12). Areas without a direct estimate or its variance (\code{NA})
+(Rao and Molina, 2015, Section 6.1.1). Areas without a direct estimate or its variance (\code{NA})
 are out of the sample and get the synthetic estimate \eqn{x_i'\hat\beta}.
 }
 \details{
 \eqn{\sigma^2_v} is estimated by REML, ML or the moment method of Fay and Herriot (1979,
-eq. 3.6), which solves \eqn{\sum_i (\hat\theta_i - x_i'\hat\beta)^2 / (\sigma^2_v + \psi_i)
+Section 3), which solves \eqn{\sum_i (\hat\theta_i - x_i'\hat\beta)^2 / (\sigma^2_v + \psi_i)
 = m - p}. Each estimating equation is solved by Fisher scoring (Rao and Molina, 2015,
-eqs. 6.1.16-6.1.20) kept inside a bracket of the root, with bisection where a scoring step
+Section 6.1.2) kept inside a bracket of the root, with bisection where a scoring step
 would leave it; when the equation is already non-positive at \eqn{\sigma^2_v = 0} the
 estimate is exactly 0, all EBLUPs are synthetic and a warning of class
 \code{tavren_warning_boundary} says so. \eqn{\beta} is the GLS estimate at \eqn{\hat\sigma^2_v},

@@ -42,13 +42,13 @@ of \eqn{\sigma^2_v} and the bias term its first-order bias, the sums over the \e
 in the sample:
 \itemize{
 \item REML, Prasad and Rao (1990): \eqn{\bar V = 2 / \sum(\sigma^2_v + \psi_j)^{-2}}, no bias
-term (Rao and Molina, 2015, eqs. 6.2.3-6.2.7);
+term (Rao and Molina, 2015, Section 6.2.1);
 \item ML, Datta and Lahiri (2000): the same \eqn{\bar V} and the bias \eqn{-\mathrm{tr}[(X'V^{-1}
-  X)^{-1} X'V^{-2}X] / \sum(\sigma^2_v + \psi_j)^{-2}} (Rao and Molina, 2015, eq. 6.2.8);
+  X)^{-1} X'V^{-2}X] / \sum(\sigma^2_v + \psi_j)^{-2}} (Rao and Molina, 2015, Section 6.2.1);
 \item the Fay-Herriot moment method, Datta, Rao and Smith (2005): \eqn{\bar V = 2m /
   [\sum(\sigma^2_v + \psi_j)^{-1}]^2} and the bias \eqn{2[m\sum(\sigma^2_v + \psi_j)^{-2} -
-  (\sum(\sigma^2_v + \psi_j)^{-1})^2] / [\sum(\sigma^2_v + \psi_j)^{-1}]^3} (their eqs. 2.6
-and 3.5).
+  (\sum(\sigma^2_v + \psi_j)^{-1})^2] / [\sum(\sigma^2_v + \psi_j)^{-1}]^3} (their Sections 2
+and 3).
 }
 
 An area out of the sample has the synthetic estimate, whose MSE is \eqn{\hat\sigma^2_v +

@@ -9,6 +9,8 @@
 #include <limits>
 #include <vector>
 
+#include "failure.h"
+#include "fit.h"
 #include "threads.h"
 #include "variance.h"
 
@@ -27,9 +29,10 @@ struct AreaMeanWeights {
 static AreaMeanWeights weigh_area_means(const SampleDesign& design, const arma::vec& Npop,
                                         double sigma2_e) {
   const arma::uword m = design.m;
+  if (Npop.n_elem < m) fail_out_of_bounds();
   AreaMeanWeights wt{arma::zeros(m), arma::zeros(m), arma::zeros(m)};
   for (arma::uword d = 0; d < m; ++d) {
-    const double N = Npop(d), n_d = design.area_count(d);
+    const double N = Npop[d], n_d = design.area_count[d];
     if (!(std::abs(N) <= std::numeric_limits<double>::max())) continue;  // infinite population
     if (n_d > 0 && N - n_d > 0) {
       wt.frac_s[d] = n_d / N;
@@ -102,9 +105,11 @@ static void rethrow_first_failure(std::vector<std::exception_ptr>& failures, int
 // draws keep their order, so the random stream is the same either way. A worker thread must not
 // let an exception escape, so the error of a replicate is kept and the first one, in replicate
 // order, is raised after the region. Sums run in replicate order, so the result does not depend on
-// the threads. Returns "mse" (m x 1, NA when no replicate succeeded) and "B", the replicates used.
+// the threads. The draws on R's thread may fail too: their failure is kept and raised after the
+// region in the same way. Returns the MSEs (NaN when no replicate succeeded) and the replicates
+// used.
 template <typename Draw, typename Refit>
-static Rcpp::List average_replicates(int m, int B, const BatchPlan& plan, int slots, Draw draw,
+static MseEstimate average_replicates(int m, int B, const BatchPlan& plan, int slots, Draw draw,
                                      Refit refit) {
   arma::mat sq_err(m, plan.batch_size, arma::fill::zeros);
   arma::Col<int> fit_ok(plan.batch_size, arma::fill::zeros);
@@ -119,10 +124,17 @@ static Rcpp::List average_replicates(int m, int B, const BatchPlan& plan, int sl
     const int next_count = std::min(B - done - batch_count, plan.batch_size);
     const int next_slot = (slot + 1) % slots;
     const bool draw_alongside = slots > 1 && next_count > 0;
+    std::exception_ptr draw_failure;
 #pragma omp parallel num_threads(plan.nthreads)
     {
 #pragma omp master
-      if (draw_alongside) draw(next_count, next_slot);
+      if (draw_alongside) {
+        try {
+          draw(next_count, next_slot);
+        } catch (...) {
+          draw_failure = std::current_exception();
+        }
+      }
 #pragma omp for schedule(dynamic, 1)
       for (int k = 0; k < batch_count; ++k) {
         try {
@@ -136,6 +148,7 @@ static Rcpp::List average_replicates(int m, int B, const BatchPlan& plan, int sl
       }
     }
     rethrow_first_failure(failures, batch_count);
+    if (draw_failure) std::rethrow_exception(draw_failure);
 
     for (int k = 0; k < batch_count; ++k) {  // in replicate order, whatever the threads did
       if (fit_ok[k]) {
@@ -153,9 +166,9 @@ static Rcpp::List average_replicates(int m, int B, const BatchPlan& plan, int sl
   if (succeeded > 0) {
     mse_sum /= static_cast<double>(succeeded);
   } else {
-    mse_sum.fill(R_NaReal);
+    mse_sum.fill(std::numeric_limits<double>::quiet_NaN());
   }
-  return Rcpp::List::create(Rcpp::Named("mse") = mse_sum, Rcpp::Named("B") = succeeded);
+  return {mse_sum, succeeded};
 }
 
 // ---- unit-level replicates -----------------------------------------------------------------
@@ -168,16 +181,14 @@ struct UnitDraws {
 };
 
 // Draws the batch replicate by replicate, so that the random stream does not depend on the batch
-// size: the m area effects, the n unit errors, then the m mean errors outside the sample. R's
-// generator returns the mean without drawing for a standard deviation of 0 and NaN for an invalid
-// one, exactly as rnorm() does.
+// size: the m area effects, the n unit errors, then the m mean errors outside the sample.
 static void draw_unit_batch(int batch_count, double sd_u, double sd_e, const arma::vec& sd_r,
-                            UnitDraws& draws) {
+                            NormalSource& source, UnitDraws& draws) {
   for (int r = 0; r < batch_count; ++r) {
-    for (arma::uword a = 0; a < draws.u_star.n_rows; ++a) draws.u_star(a, r) = R::rnorm(0.0, sd_u);
-    for (arma::uword j = 0; j < draws.e_star.n_rows; ++j) draws.e_star(j, r) = R::rnorm(0.0, sd_e);
+    for (arma::uword a = 0; a < draws.u_star.n_rows; ++a) draws.u_star(a, r) = source.normal(sd_u);
+    for (arma::uword j = 0; j < draws.e_star.n_rows; ++j) draws.e_star(j, r) = source.normal(sd_e);
     for (arma::uword a = 0; a < draws.ebar_r_star.n_rows; ++a) {
-      draws.ebar_r_star(a, r) = R::rnorm(0.0, sd_r(a));
+      draws.ebar_r_star(a, r) = source.normal(sd_r[a]);
     }
   }
 }
@@ -203,18 +214,40 @@ static bool refit_unit_replicate(const ReplicateModel& model, const arma::Col<in
                          sq_err);
 }
 
-Rcpp::List pbmse_bhf_cpp(const arma::mat& X, const arma::Col<int>& area, int m,
-                         const arma::mat& Xmean, const arma::vec& Npop, const arma::vec& beta,
-                         double sigma2_u, double sigma2_e, int B, bool reml, int ncores) {
+// `b`, once its size is checked for the product A b, with the error Armadillo's debug checks give.
+static const arma::vec& checked_factor(const arma::mat& A, const arma::vec& b) {
+  arma::arma_assert_mul_size(A.n_rows, A.n_cols, b.n_rows, b.n_cols, "matrix multiplication");
+  return b;
+}
+
+// The true area means of a replicate add its m area effects to Xmean beta: Xmean needs one row
+// per area, and every sampled area its population size. Checked before any replicate, with the
+// errors that the replicates' own operations would raise.
+static void check_population(const SampleDesign& design, const arma::mat& Xmean,
+                             const arma::vec& Npop) {
+  for (const int a : design.sampled_areas) {
+    if (static_cast<arma::uword>(a) >= Xmean.n_rows || static_cast<arma::uword>(a) >= Npop.n_elem) {
+      fail_out_of_bounds();
+    }
+  }
+  arma::arma_assert_same_size(Xmean.n_rows, arma::uword(1), static_cast<arma::uword>(design.m),
+                              arma::uword(1), "addition");
+}
+
+MseEstimate bootstrap_mse(const arma::mat& X, const arma::Col<int>& area, int m,
+                          const arma::mat& Xmean, const arma::vec& Npop, const arma::vec& beta,
+                          double sigma2_u, double sigma2_e, int B, bool reml, int ncores,
+                          NormalSource& source) {
   const SampleDesign design = build_sample_design(X, area, m);
   // The replicates' fixed parts X beta are never formed (the refits read y* - X beta only), but
   // a beta of the wrong length fails as that product would.
   arma::arma_assert_mul_size(X.n_rows, X.n_cols, beta.n_rows, beta.n_cols, "matrix multiplication");
-  const arma::vec xmean_beta = Xmean * beta;
-  const arma::vec beta_centred = design.from_user * beta;
+  const arma::vec xmean_beta = Xmean * checked_factor(Xmean, beta);
+  const arma::vec beta_centred = design.from_user * checked_factor(design.from_user, beta);
   const arma::mat Xmean_centred = design.centre_population_means(Xmean);
   const double sd_u = std::sqrt(sigma2_u), sd_e = std::sqrt(sigma2_e);
   const AreaMeanWeights weights = weigh_area_means(design, Npop, sigma2_e);
+  check_population(design, Xmean, Npop);
   const ReplicateModel model{design, Xmean_centred, Npop, beta_centred, xmean_beta, weights, reml};
 
   const BatchPlan plan = plan_batches(B, ncores);
@@ -224,7 +257,7 @@ Rcpp::List pbmse_bhf_cpp(const arma::mat& X, const arma::Col<int>& area, int m,
   return average_replicates(
       m, B, plan, 1,
       [&](int batch_count, int) {
-        draw_unit_batch(batch_count, sd_u, sd_e, weights.sd_r, draws);
+        draw_unit_batch(batch_count, sd_u, sd_e, weights.sd_r, source, draws);
       },
       [&](int k, int, arma::vec& sq_err) {
         return refit_unit_replicate(model, area, draws, k, sq_err);
@@ -249,7 +282,7 @@ static arma::mat factor_cross_product(const arma::mat& XtX) {
   arma::vec eigval;
   arma::mat eigvec;
   if (!XtX.is_finite() || !arma::eig_sym(eigval, eigvec, arma::symmatu(XtX))) {
-    Rcpp::stop("The within-area cross-product of the design summaries is not finite.");
+    fail("The within-area cross-product of the design summaries is not finite.");
   }
   const double tol = XtX.n_rows * std::numeric_limits<double>::epsilon() *
                      (eigval.is_empty() ? 0.0 : eigval.max());
@@ -270,15 +303,15 @@ struct SummaryDraws {
 // the r entries of w, q* (when n - d - r > 0) and the m mean errors outside the sample.
 static void draw_summary_batch(int batch_count, double sd_u, double sigma2_e,
                                const arma::vec& sd_s, const arma::vec& sd_r, double df_q,
-                               SummaryDraws& draws) {
+                               NormalSource& source, SummaryDraws& draws) {
   const double sd_e = std::sqrt(sigma2_e);
   for (int r = 0; r < batch_count; ++r) {
-    for (arma::uword a = 0; a < draws.u_star.n_rows; ++a) draws.u_star(a, r) = R::rnorm(0.0, sd_u);
-    for (arma::uword k = 0; k < sd_s.n_elem; ++k) draws.ebar_s_star(k, r) = R::rnorm(0.0, sd_s[k]);
-    for (arma::uword j = 0; j < draws.w_star.n_rows; ++j) draws.w_star(j, r) = R::rnorm(0.0, sd_e);
-    draws.q_star[r] = df_q > 0 ? sigma2_e * R::rchisq(df_q) : 0.0;
+    for (arma::uword a = 0; a < draws.u_star.n_rows; ++a) draws.u_star(a, r) = source.normal(sd_u);
+    for (arma::uword k = 0; k < sd_s.n_elem; ++k) draws.ebar_s_star(k, r) = source.normal(sd_s[k]);
+    for (arma::uword j = 0; j < draws.w_star.n_rows; ++j) draws.w_star(j, r) = source.normal(sd_e);
+    draws.q_star[r] = df_q > 0 ? sigma2_e * source.chi_squared(df_q) : 0.0;
     for (arma::uword a = 0; a < draws.ebar_r_star.n_rows; ++a) {
-      draws.ebar_r_star(a, r) = R::rnorm(0.0, sd_r(a));
+      draws.ebar_r_star(a, r) = source.normal(sd_r[a]);
     }
   }
 }
@@ -302,18 +335,19 @@ static bool refit_summary_replicate(const ReplicateModel& model, const arma::mat
                          sq_err);
 }
 
-Rcpp::List pbmse_summaries_cpp(const arma::mat& XtX, const arma::mat& area_means,
-                               const arma::vec& counts, const arma::mat& to_user,
-                               const arma::mat& from_user, const arma::mat& Xmean,
-                               const arma::vec& Npop, const arma::vec& beta, double sigma2_u,
-                               double sigma2_e, int B, bool reml, int ncores) {
-  const SampleDesign design = build_design_from_summaries(XtX, area_means, counts, to_user,
-                                                          from_user);
+MseEstimate bootstrap_mse_from_summaries(const DesignSummaries& summaries, const arma::mat& Xmean,
+                                         const arma::vec& Npop, const arma::vec& beta,
+                                         double sigma2_u, double sigma2_e, int B, bool reml,
+                                         int ncores, NormalSource& source) {
+  const SampleDesign design =
+      build_design_from_summaries(summaries.XtX, summaries.area_means, summaries.counts,
+                                  summaries.to_user, summaries.from_user);
   const int m = design.m;
-  const arma::vec xmean_beta = Xmean * beta;
-  const arma::vec beta_centred = design.from_user * beta;
+  const arma::vec xmean_beta = Xmean * checked_factor(Xmean, beta);
+  const arma::vec beta_centred = design.from_user * checked_factor(design.from_user, beta);
   const arma::mat Xmean_centred = design.centre_population_means(Xmean);
   const AreaMeanWeights weights = weigh_area_means(design, Npop, sigma2_e);
+  check_population(design, Xmean, Npop);
   const ReplicateModel model{design, Xmean_centred, Npop, beta_centred, xmean_beta, weights, reml};
 
   const arma::mat L = factor_cross_product(design.fit_template.XtX);
@@ -330,7 +364,7 @@ Rcpp::List pbmse_summaries_cpp(const arma::mat& XtX, const arma::mat& area_means
       m, B, plan, 2,
       [&](int batch_count, int slot) {
         draw_summary_batch(batch_count, std::sqrt(sigma2_u), sigma2_e, sd_s, weights.sd_r, df_q,
-                           draws[slot]);
+                           source, draws[slot]);
       },
       [&](int k, int slot, arma::vec& sq_err) {
         return refit_summary_replicate(model, L, draws[slot], k, sq_err);

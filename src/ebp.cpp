@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "exp_log.h"
+#include "failure.h"
 #include "threads.h"
 
 #ifdef _OPENMP
@@ -206,13 +207,13 @@ static void check_simulation_inputs(const arma::vec& eta, const arma::vec& obser
                                     const arma::vec& mu_u, const arma::vec& sd_u, double sd_e) {
   if (!eta.is_finite() || !observed.is_finite() || !mu_u.is_finite() || !sd_u.is_finite() || !std::isfinite(sd_e) ||
       arma::any(sd_u < 0) || sd_e < 0) {
-    Rcpp::stop("The linear predictors, the observed responses, the area effects and the spreads "
+    fail("The linear predictors, the observed responses, the area effects and the spreads "
                "must be finite, and the spreads not negative.");
   }
 }
 
 static BackTransform make_back_transform(int type, double shift, double lambda) {
-  if (type < 0 || type > 2) Rcpp::stop("Unknown transformation code.");
+  if (type < 0 || type > 2) fail("Unknown transformation code.");
   return BackTransform(static_cast<TransformType>(type), shift, lambda);
 }
 
@@ -235,15 +236,15 @@ arma::mat ebp_point_cpp(const arma::vec& eta, const arma::Col<int>& start,
   if (m < 0 || observed_start.n_elem != start.n_elem ||
       mu_u.n_elem != static_cast<arma::uword>(m) || sd_u.n_elem != static_cast<arma::uword>(m) ||
       seed.n_elem != 2 || L < 1 || first_area < 0) {
-    Rcpp::stop("Inconsistent sizes of the census, the area effects or the seed.");
+    fail("Inconsistent sizes of the census, the area effects or the seed.");
   }
   if (!are_offsets(start, eta.n_elem) || !are_offsets(observed_start, observed.n_elem)) {
-    Rcpp::stop("The offsets of the areas must run from 0 to the number of units, never "
+    fail("The offsets of the areas must run from 0 to the number of units, never "
                "decreasing.");
   }
   for (int a = 0; a < m; ++a) {
     if (start[a] == start[a + 1] && observed_start[a] == observed_start[a + 1]) {
-      Rcpp::stop("Every area of the census must have at least one unit.");
+      fail("Every area of the census must have at least one unit.");
     }
   }
   check_simulation_inputs(eta, observed, mu_u, sd_u, sd_e);
@@ -312,7 +313,7 @@ arma::mat ebp_draw_area_cpp(const arma::vec& eta, const arma::vec& observed, dou
                             double sd_u, double sd_e, int type, double shift, double lambda, int L,
                             const arma::vec& seed, int area_index) {
   if (eta.n_elem + observed.n_elem < 1 || seed.n_elem != 2 || L < 1 || area_index < 0) {
-    Rcpp::stop("Inconsistent sizes of the area, the replicates or the seed.");
+    fail("Inconsistent sizes of the area, the replicates or the seed.");
   }
   check_simulation_inputs(eta, observed, arma::vec{mu_u}, arma::vec{sd_u}, sd_e);
   const BackTransform back = make_back_transform(type, shift, lambda);
@@ -331,7 +332,7 @@ arma::mat ebp_draw_area_cpp(const arma::vec& eta, const arma::vec& observed, dou
 }
 
 arma::vec indicators_cpp(const arma::vec& y, double line) {
-  if (y.n_elem < 1) Rcpp::stop("An area needs at least one value.");
+  if (y.n_elem < 1) fail("An area needs at least one value.");
   std::vector<double> values(y.begin(), y.end());
   std::sort(values.begin(), values.end());
   arma::vec out(kIndicatorCount);

@@ -7,10 +7,9 @@
 // sd_u[a]^2), drawn once per area and replicate, and e_j ~ N(0, sd_e^2); it is then transformed
 // back and the area's indicators are computed.
 #pragma once
-#include <RcppArmadillo.h>
-
 #include <vector>
 
+#include "arma.h"
 #include "rng.h"
 
 // Codes of the transformations, as in R/transform.R.
@@ -71,7 +70,7 @@ void sort_simulated_area(AreaScratch& scratch);
 // from observed_start[a] to observed_start[a + 1] - 1 (none without a link of the census to the
 // sample); it needs at least one of either. Seeded by two whole numbers below 2^32;
 // the result depends on them and on first_area only, not on `ncores`. Returns an m x
-// kIndicatorCount matrix. Throws on inconsistent sizes and Rcpp's interrupt exception when the
+// kIndicatorCount matrix. Throws Failure on inconsistent sizes and Interrupted when the
 // user interrupts (checked between parallel regions of about 0.2 s per thread).
 arma::mat ebp_point_cpp(const arma::vec& eta, const arma::Col<int>& start,
                         const arma::vec& observed, const arma::Col<int>& observed_start,

@@ -1,17 +1,24 @@
-// entry.cpp: registration of the .Call entry routines, conversion of their arguments, and the
-// translation of every C++ failure into an R error condition, interrupt or resumed jump.
+// entry.cpp: the binding layer, the only code that knows R. Registration of the .Call entry
+// routines, conversion of their arguments and results, R's generator and interrupt check handed
+// to the numeric modules through their interfaces, and the translation of every C++ failure into
+// an R error condition, interrupt or resumed jump.
 #include <RcppArmadillo.h>
 #include <R_ext/Rdynload.h>
 #include <Rinterface.h>
 
+#include <cmath>
 #include <exception>
 #include <string>
 #include <typeinfo>
+#include <vector>
 
 #include "bootstrap.h"
-#include "chunk.h"
-#include "design.h"
+#include "census.h"
 #include "ebp.h"
+#include "failure.h"
+#include "fit.h"
+#include "statistics.h"
+#include "threads.h"
 
 namespace {
 
@@ -92,10 +99,16 @@ CallEnding translate_failure(const std::exception_ptr& failure) noexcept {
   try {
     try {
       std::rethrow_exception(failure);
+    } catch (Interrupted&) {
+      return {Ending::interrupted, R_NilValue};
     } catch (Rcpp::internal::InterruptedException&) {
       return {Ending::interrupted, R_NilValue};
     } catch (Rcpp::LongjumpException& jump) {
       return {Ending::jumped, jump.token};
+    } catch (Failure& e) {
+      // The library's own errors have always reached R as Rcpp's, with the call.
+      ConditionParts parts{"Rcpp::exception", e.what(), true};
+      return {Ending::failed, Rcpp::unwindProtect(make_error_condition, &parts)};
     } catch (Rcpp::exception& e) {
       return fail_with_condition(e, e.include_call());
     } catch (std::exception& e) {
@@ -167,6 +180,143 @@ SEXP call_entry(SEXP stop_sym, Body body) {
       break;
   }
   Rf_error("c++ exception (unknown reason)");
+}
+
+// ---- R's side of the numeric modules' interfaces ----------------------------------------
+
+// R's own generator, drawn on R's thread: rnorm(1, 0, sd) and rchisq(1, df).
+class RNormalSource : public NormalSource {
+ public:
+  double normal(double sd) override { return R::rnorm(0.0, sd); }
+  double chi_squared(double df) override { return R::rchisq(df); }
+};
+
+void check_user_interrupt(void*) { R_CheckUserInterrupt(); }
+
+// R_CheckUserInterrupt() jumps on an interrupt; R_ToplevelExec() turns that jump into FALSE, and
+// the interrupt leaves through the C++ stack, releasing everything on the way, to be raised again
+// as R's own interrupt by the entry routine.
+bool r_interrupt_pending() { return !R_ToplevelExec(check_user_interrupt, nullptr); }
+
+// R's NA where the numeric code marks a value missing with NaN.
+arma::vec with_missing_as_na(arma::vec x) {
+  for (double& value : x) {
+    if (std::isnan(value)) value = R_NaReal;
+  }
+  return x;
+}
+
+Rcpp::List as_mse_list(const MseEstimate& estimate) {
+  return Rcpp::List::create(Rcpp::Named("mse") = with_missing_as_na(estimate.mse),
+                            Rcpp::Named("B") = estimate.B);
+}
+
+// ---- the exported functions: numeric results as R lists ------------------------------------
+
+// Fits the nested-error model by REML (`reml`) or ML and returns the list "beta", "vcov",
+// "sigma2_u", "sigma2_e", "u", "eblup", "convergence".
+Rcpp::List bhf_fit_cpp(const arma::mat& X, const arma::vec& y, const arma::Col<int>& area, int m,
+                       bool reml, const arma::mat& Xmean, const arma::vec& Npop) {
+  const ModelFit fit = fit_nested_error(X, y, area, m, reml, Xmean, Npop);
+  return Rcpp::List::create(Rcpp::Named("beta") = fit.beta, Rcpp::Named("vcov") = fit.vcov,
+                            Rcpp::Named("sigma2_u") = fit.sigma2_u,
+                            Rcpp::Named("sigma2_e") = fit.sigma2_e,
+                            Rcpp::Named("u") = with_missing_as_na(fit.u),
+                            Rcpp::Named("eblup") = fit.eblup,
+                            Rcpp::Named("convergence") = fit.converged);
+}
+
+// Bootstrap MSE from R's generator: the list "mse" (m x 1; NA when no replicate could be fitted)
+// and "B", the number of replicates used.
+Rcpp::List pbmse_bhf_cpp(const arma::mat& X, const arma::Col<int>& area, int m,
+                         const arma::mat& Xmean, const arma::vec& Npop, const arma::vec& beta,
+                         double sigma2_u, double sigma2_e, int B, bool reml, int ncores) {
+  RNormalSource source;
+  return as_mse_list(bootstrap_mse(X, area, m, Xmean, Npop, beta, sigma2_u, sigma2_e, B, reml,
+                                   ncores, source));
+}
+
+Rcpp::List pbmse_summaries_cpp(const arma::mat& XtX, const arma::mat& area_means,
+                               const arma::vec& counts, const arma::mat& to_user,
+                               const arma::mat& from_user, const arma::mat& Xmean,
+                               const arma::vec& Npop, const arma::vec& beta, double sigma2_u,
+                               double sigma2_e, int B, bool reml, int ncores) {
+  RNormalSource source;
+  const DesignSummaries summaries{XtX, area_means, counts, to_user, from_user};
+  return as_mse_list(bootstrap_mse_from_summaries(summaries, Xmean, Npop, beta, sigma2_u,
+                                                  sigma2_e, B, reml, ncores, source));
+}
+
+// The list "XtX", "area_means", "counts", "to_user", "from_user" of summarise_design().
+Rcpp::List bhf_design_summaries_cpp(const arma::mat& X, const arma::Col<int>& area, int m) {
+  const DesignSummaries s = summarise_design(X, area, m);
+  return Rcpp::List::create(Rcpp::Named("XtX") = s.XtX, Rcpp::Named("area_means") = s.area_means,
+                            Rcpp::Named("counts") = s.counts, Rcpp::Named("to_user") = s.to_user,
+                            Rcpp::Named("from_user") = s.from_user);
+}
+
+// The view of a numeric R vector, or a throw.
+ColumnView view_of(SEXP column) {
+  ColumnView view;
+  view.missing_integer = NA_INTEGER;
+  if (TYPEOF(column) == REALSXP) {
+    view.doubles = REAL(column);
+  } else if (TYPEOF(column) == INTSXP) {
+    view.integers = INTEGER(column);
+  } else {
+    fail("The census columns of a chunk must be numeric.");
+  }
+  return view;
+}
+
+// summarise_chunk() of `data`, a numeric matrix (its columns, rows 0, ..., nrow - 1; `rows` NULL,
+// `offset` 0, `intercept` false) or a list of numeric vectors (the census columns, with the
+// 1-based rows `rows`, or NULL for rows offset + 1, ..., offset + sum(sizes); `intercept`
+// prepends a column of ones). Returns a list with `sums`, `eta` and `finite`.
+Rcpp::List chunk_summary_cpp(SEXP data, SEXP rows, int offset, const arma::Col<int>& sizes,
+                             const arma::vec& beta, bool intercept) {
+  std::vector<ColumnView> columns;
+  R_xlen_t length = 0;  // rows in every column
+  if (Rf_isMatrix(data)) {
+    if (TYPEOF(data) != REALSXP || intercept || !Rf_isNull(rows) || offset != 0) {
+      fail("A model matrix must be double and read whole.");
+    }
+    length = Rf_nrows(data);
+    for (int j = 0; j < Rf_ncols(data); ++j) {
+      columns.push_back(ColumnView{REAL(data) + length * j, nullptr});
+    }
+  } else if (TYPEOF(data) == VECSXP) {
+    if (intercept) columns.push_back(ColumnView{});
+    length = Rf_xlength(data) ? Rf_xlength(VECTOR_ELT(data, 0)) : 0;
+    for (R_xlen_t j = 0; j < Rf_xlength(data); ++j) {
+      SEXP column = VECTOR_ELT(data, j);
+      if (Rf_xlength(column) != length) fail("The census columns must have equal lengths.");
+      columns.push_back(view_of(column));
+    }
+  } else {
+    fail("A chunk is a numeric matrix or a list of numeric columns.");
+  }
+  if (beta.n_elem != columns.size()) {
+    fail("Inconsistent sizes of the chunk, its areas or the coefficients.");
+  }
+  std::vector<int> row_index;  // 0-based
+  if (!Rf_isNull(rows)) {
+    if (TYPEOF(rows) != INTSXP) fail("A chunk needs one integer row for each of its units.");
+    row_index.reserve(Rf_xlength(rows));
+    for (R_xlen_t i = 0; i < Rf_xlength(rows); ++i) {
+      const int row = INTEGER(rows)[i];
+      row_index.push_back(row == NA_INTEGER ? -1 : row - 1);
+    }
+  }
+  const bool given = !Rf_isNull(rows);
+  check_chunk_rows(given ? &row_index : nullptr, offset, sizes, static_cast<double>(length));
+  const int n = static_cast<int>(arma::accu(arma::conv_to<arma::vec>::from(sizes)));
+  const ChunkSummary summary = summarise_chunk(columns, given ? row_index.data() : nullptr, offset,
+                                               n, sizes, beta);
+  return Rcpp::List::create(Rcpp::Named("sums") = summary.sums,
+                            Rcpp::Named("eta") = Rcpp::NumericVector(summary.eta.begin(),
+                                                                     summary.eta.end()),
+                            Rcpp::Named("finite") = summary.finite);
 }
 
 }  // namespace
@@ -271,7 +421,7 @@ extern "C" SEXP _tavren_sum_by_area_cpp(SEXP xSEXP, SEXP areaSEXP, SEXP mSEXP) {
     Rcpp::traits::input_parameter<const arma::Col<int>&>::type area(
         coerce_numeric(areaSEXP, INTSXP));
     result = Rcpp::wrap(
-        sum_by_area_cpp(x, area, Rcpp::as<int>(coerce_numeric(mSEXP, INTSXP, true))));
+        sum_by_area(x, area, Rcpp::as<int>(coerce_numeric(mSEXP, INTSXP, true))));
     return result;
   });
 }
@@ -360,6 +510,18 @@ extern "C" SEXP _tavren_indicators_cpp(SEXP ySEXP, SEXP lineSEXP) {
   });
 }
 
+extern "C" SEXP _tavren_shrinkage_cpp(SEXP countsSEXP, SEXP ratioSEXP) {
+  static SEXP stop_sym = Rf_install("stop");
+  return call_entry(stop_sym, [&]() -> SEXP {
+    Rcpp::RObject result;
+    Rcpp::traits::input_parameter<const arma::vec&>::type counts(
+        coerce_numeric(countsSEXP, REALSXP));
+    result = Rcpp::NumericVector(Rcpp::wrap(shrinkage_factors(
+        counts, Rcpp::as<double>(coerce_numeric(ratioSEXP, REALSXP, true)))));
+    return result;
+  });
+}
+
 static const R_CallMethodDef call_methods[] = {
     {"_tavren_bhf_fit_cpp", (DL_FUNC)&_tavren_bhf_fit_cpp, 7},
     {"_tavren_pbmse_bhf_cpp", (DL_FUNC)&_tavren_pbmse_bhf_cpp, 11},
@@ -370,9 +532,11 @@ static const R_CallMethodDef call_methods[] = {
     {"_tavren_ebp_point_cpp", (DL_FUNC)&_tavren_ebp_point_cpp, 15},
     {"_tavren_ebp_draw_area_cpp", (DL_FUNC)&_tavren_ebp_draw_area_cpp, 11},
     {"_tavren_indicators_cpp", (DL_FUNC)&_tavren_indicators_cpp, 2},
+    {"_tavren_shrinkage_cpp", (DL_FUNC)&_tavren_shrinkage_cpp, 2},
     {nullptr, nullptr, 0}};
 
 extern "C" void R_init_tavren(DllInfo* dll) {
+  set_interrupt_check(r_interrupt_pending);
   R_registerRoutines(dll, nullptr, call_methods, nullptr, nullptr);
   R_useDynamicSymbols(dll, FALSE);
 }

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "failure.h"
+
 #ifdef _OPENMP
 #include <omp.h>
 #endif
@@ -15,13 +17,10 @@ int count_threads(int ncores) {
   return std::max(1, std::min(ncores, limit));
 }
 
-static void check_user_interrupt(void*) { R_CheckUserInterrupt(); }
+static InterruptCheck installed_check = nullptr;
 
-// R_CheckUserInterrupt() jumps on an interrupt; R_ToplevelExec() turns that jump into FALSE, and
-// the interrupt leaves through the C++ stack, releasing everything on the way, to be raised again
-// as R's own interrupt by the entry routine.
+void set_interrupt_check(InterruptCheck check) { installed_check = check; }
+
 void stop_if_interrupted() {
-  if (!R_ToplevelExec(check_user_interrupt, nullptr)) {
-    throw Rcpp::internal::InterruptedException();
-  }
+  if (installed_check != nullptr && installed_check()) throw Interrupted();
 }

@@ -7,10 +7,6 @@
 #include <limits>
 #include <utility>
 
-#ifdef _OPENMP
-#include <omp.h>
-#endif
-
 static constexpr int kGridPoints = 33;          // ratios 10^-8, 10^-7.5, ..., 10^8
 static constexpr double kGridStep = 0.5;        // decades between grid points
 static constexpr double kGridLowest = -8.0;     // log10 of the first grid point
@@ -21,59 +17,12 @@ static constexpr double kRootAbsTol = 1e-300;
 
 static bool is_finite(double x) { return std::abs(x) <= std::numeric_limits<double>::max(); }
 
-static bool inside_parallel_region() {
-#ifdef _OPENMP
-  return omp_get_level() > 0;
-#else
-  return false;
-#endif
-}
-
-// Upper Cholesky factor R of the symmetric matrix whose upper triangle is that of A, and R^-1, so
-// that A^-1 = R^-1 R^-T. Armadillo's chol() warns on the R console when the matrix holds
-// non-finite values; only R's thread may write there, so inside a parallel region such a matrix
-// is declared unusable without asking chol().
-static bool factorise_cross_product(const arma::mat& A, arma::mat& R, arma::mat& R_inv) {
-  const arma::mat S = arma::symmatu(A);
-  if (inside_parallel_region() && !S.is_finite()) {
-    R.reset();
-    return false;
-  }
-  return arma::chol(R, S) && arma::inv(R_inv, arma::trimatu(R));
-}
-
-// Weights w = n / (gamma n + 1) of areas with n units at ratio gamma.
-static arma::vec weigh_counts(const arma::vec& counts, double ratio) {
+arma::vec weigh_counts(const arma::vec& counts, double ratio) {
   return counts / (ratio * counts + 1.0);
 }
 
-// A^-1 b = R^-1 R^-T b, from the inverse of A's Cholesky factor R.
-static arma::vec solve_with_inverse_factor(const arma::mat& R_inv, const arma::vec& b) {
-  return R_inv * (R_inv.t() * b);
-}
-
-// A = XtX + sum_s w_s Sxx_s, with w_s the weight of unit count s.
-static arma::mat weigh_cross_product(const FitData& fit, const arma::vec& w_size) {
-  arma::mat A = fit.XtX;
-  for (arma::uword s = 0; s < w_size.n_elem; ++s) A += w_size[s] * fit.Sxx[s];
-  return A;
-}
-
-// v'S v for a p x p matrix S; a plain loop, since BLAS's set-up outweighs a 5 x 5 product.
-static double quadratic_form(const arma::mat& S, const arma::vec& v) {
-  double q = 0;
-  for (arma::uword j = 0; j < v.n_elem; ++j) {
-    double Sv = 0;
-    for (arma::uword l = 0; l < v.n_elem; ++l) Sv += S.at(l, j) * v[l];
-    q += Sv * v[j];
-  }
-  return q;
-}
-
-double sum_squares_around(double rr, const arma::vec& xr, const arma::mat& xx,
-                                 const arma::vec& delta) {
-  const double q = rr - 2 * arma::dot(delta, xr) + quadratic_form(xx, delta);
-  return q < 0 ? 0.0 : q;
+arma::vec shrinkage_factors(const arma::vec& counts, double ratio) {
+  return ratio * weigh_counts(counts, ratio);
 }
 
 // T = sum_k w_k^2 xbar_k A^-1 xbar_k' = tr(R^-T G R^-1) with G = sum_s w_s^2 Sxx_s: the sum over
@@ -157,17 +106,6 @@ static LikelihoodEval evaluate_for_search(const FitData& fit, double ratio, bool
   LikelihoodEval ev;
   evaluate_profile(fit, ratio, reml, ev);
   return ev;
-}
-
-arma::vec fit_least_squares(const FitData& fit, const arma::vec& Xty) {
-  const arma::mat XtX_total = weigh_cross_product(fit, fit.sizes);
-  arma::mat R, R_inv;
-  // chol() would warn on the console about non-finite values; the search reports them instead.
-  if (!XtX_total.is_finite() || !Xty.is_finite() ||
-      !factorise_cross_product(XtX_total, R, R_inv)) {
-    return arma::zeros(fit.p);
-  }
-  return solve_with_inverse_factor(R_inv, Xty);
 }
 
 // Score at `ratio`, or -1 where the likelihood cannot be evaluated: an unusable ratio is taken to

@@ -1,9 +1,17 @@
 // variance.h: ML and REML estimation of the variance components through the ratio
 // gamma = sigma2_u / sigma2_e, working on the area-level summaries of a FitData only.
 #pragma once
-#include <RcppArmadillo.h>
+#include "arma.h"
+#include "statistics.h"
 
-#include "design.h"
+// The weights w = n / (gamma n + 1) of areas with n units at ratio gamma: an area mean's
+// precision, sigma2_e / Var(ybar) = n / (1 + gamma n), under the nested-error model.
+arma::vec weigh_counts(const arma::vec& counts, double ratio);
+
+// The shrinkage factors gamma w = sigma2_u / (sigma2_u + sigma2_e / n) of areas with n units
+// (Battese, Harter and Fuller 1988, eq. 2.5), 0 for n = 0: the weight of an area's own residual
+// in its predicted effect, u = gamma w (ybar - xbar beta).
+arma::vec shrinkage_factors(const arma::vec& counts, double ratio);
 
 // The (restricted) log-likelihood with sigma2_e profiled out, at one ratio gamma.
 // A = X'H^-1 X = XtX + xbar' diag(w) xbar and c = X'H^-1 y, with area weights
@@ -25,17 +33,6 @@ struct LikelihoodEval {
 // valid == false, never an exception; only inconsistent FitData sizes or an unsolvable
 // triangular system throw.
 LikelihoodEval evaluate_likelihood(const FitData& fit, double ratio, bool reml);
-
-// Ordinary least-squares coefficients of y on X from the design part of `fit` and X'y: the GLS
-// coefficients at ratio 0. Zeros when X'X or X'y is not finite or X'X not positive definite, so
-// that it never writes to the console and never throws.
-arma::vec fit_least_squares(const FitData& fit, const arma::vec& Xty);
-
-// sum_i (r_i - x_i delta)^2 from the sums rr of r_i^2, xr of x_i' r_i and xx of x_i' x_i: the
-// sum of squares of residuals r around reference coefficients, moved by delta. Rounding can push
-// an exact fit below zero, which gives 0; NaN stays NaN.
-double sum_squares_around(double rr, const arma::vec& xr, const arma::mat& xx,
-                          const arma::vec& delta);
 
 // Outcome of the search for the ratio in [0, 1e8] that maximises the log-likelihood.
 struct VarianceFit {

@@ -20,7 +20,9 @@ fi
 
 rm -rf "$work"
 mkdir -p "$lib" "$work/logs"
-flags="-g -O1 -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=undefined"
+# ARMA_NO_DEBUG takes Armadillo's own bounds and size checks out, so that the suite shows that
+# bad input is refused by the library's explicit checks, never by Armadillo's debug checks.
+flags="-g -O1 -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=undefined -DARMA_NO_DEBUG"
 cat > "$work/Makevars" <<MAKEVARS
 CXXFLAGS = $flags
 CXX11FLAGS = $flags
@@ -47,6 +49,7 @@ done
 # report in an R process started by a test fails that test. ASan also keeps its reports in
 # files; UBSan writes to standard error, which the run's log keeps.
 status=0
+TAVREN_ARMA_NO_DEBUG=true \
 LD_PRELOAD="$asan_runtime" \
 ASAN_OPTIONS="detect_leaks=0:log_path=$work/logs/asan:strict_string_checks=1:detect_stack_use_after_return=1" \
 UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \

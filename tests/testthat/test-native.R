@@ -193,6 +193,7 @@ test_that("repeated fits, failures and bootstraps keep the resident memory flat"
 })
 
 test_that("missing covariates provoke Armadillo's documented warning on the console", {
+  skip_if(Sys.getenv("TAVREN_ARMA_NO_DEBUG") == "true", "Armadillo's debug warnings compiled out")
   args <- corn_args()
   args$X[1, 3] <- NA
   out <- run_capturing(call_fit(args))

@@ -1,12 +1,71 @@
-// design.cpp: the sample design, its response summaries, and the fit of the nested-error model.
-#include "design.h"
+// statistics.cpp: the sample design and its response summaries, the within-area and between-area
+// sums that every fit reads in place of the units.
+#include "statistics.h"
 
 #include <algorithm>
-#include <cmath>
 #include <climits>
+#include <cmath>
 #include <limits>
 
-#include "variance.h"
+#include "failure.h"
+
+#ifdef _OPENMP
+#include <omp.h>
+#endif
+
+static bool inside_parallel_region() {
+#ifdef _OPENMP
+  return omp_get_level() > 0;
+#else
+  return false;
+#endif
+}
+
+bool factorise_cross_product(const arma::mat& A, arma::mat& R, arma::mat& R_inv) {
+  const arma::mat S = arma::symmatu(A);
+  if (inside_parallel_region() && !S.is_finite()) {
+    R.reset();
+    return false;
+  }
+  return arma::chol(R, S) && arma::inv(R_inv, arma::trimatu(R));
+}
+
+arma::vec solve_with_inverse_factor(const arma::mat& R_inv, const arma::vec& b) {
+  return R_inv * (R_inv.t() * b);
+}
+
+arma::mat weigh_cross_product(const FitData& fit, const arma::vec& w_size) {
+  arma::mat A = fit.XtX;
+  for (arma::uword s = 0; s < w_size.n_elem; ++s) A += w_size[s] * fit.Sxx[s];
+  return A;
+}
+
+double quadratic_form(const arma::mat& S, const arma::vec& v) {
+  double q = 0;
+  for (arma::uword j = 0; j < v.n_elem; ++j) {
+    double Sv = 0;
+    for (arma::uword l = 0; l < v.n_elem; ++l) Sv += S.at(l, j) * v[l];
+    q += Sv * v[j];
+  }
+  return q;
+}
+
+double sum_squares_around(double rr, const arma::vec& xr, const arma::mat& xx,
+                          const arma::vec& delta) {
+  const double q = rr - 2 * arma::dot(delta, xr) + quadratic_form(xx, delta);
+  return q < 0 ? 0.0 : q;
+}
+
+arma::vec fit_least_squares(const FitData& fit, const arma::vec& Xty) {
+  const arma::mat XtX_total = weigh_cross_product(fit, fit.sizes);
+  arma::mat R, R_inv;
+  // chol() would warn on the console about non-finite values; the search reports them instead.
+  if (!XtX_total.is_finite() || !Xty.is_finite() ||
+      !factorise_cross_product(XtX_total, R, R_inv)) {
+    return arma::zeros(fit.p);
+  }
+  return solve_with_inverse_factor(R_inv, Xty);
+}
 
 // The p entries of column a of `means`. Through memptr(): without covariates the matrix is empty,
 // and colptr() would bind a reference through its null pointer.
@@ -95,11 +154,12 @@ static void add_cross_product(const arma::mat& block, arma::mat& XtX) {
 }
 
 // Area means of y by area code (m entries, 0 for areas without units), summed in unit order.
-// y(i) is bounds-checked: a short y fails here, and a long one fails Xc'y's size check after.
+// A short y fails the bounds check, and a long one fails Xc'y's size check, before the sums.
 static arma::vec average_response_by_area(const SampleDesign& design, const arma::vec& y) {
-  arma::vec means(design.m, arma::fill::zeros);
-  for (int i = 0; i < design.n; ++i) means[design.area[i]] += y(i);
+  if (y.n_elem < static_cast<arma::uword>(design.n)) fail_out_of_bounds();
   arma::arma_assert_mul_size(design.p, design.n, y.n_rows, y.n_cols, "matrix multiplication");
+  arma::vec means(design.m, arma::fill::zeros);
+  for (int i = 0; i < design.n; ++i) means[design.area[i]] += y[i];
   for (int a = 0; a < design.m; ++a) {
     if (design.area_count[a] > 0) means[a] /= design.area_count[a];
   }
@@ -330,23 +390,34 @@ static void index_sampled_areas(SampleDesign& design) {
   group_by_size(design);
 }
 
+// The area codes must be in 0, ..., m - 1 for each of the n units: checked once here, so that no
+// pass over the units needs to (or may rely on Armadillo's debug checks to) check them again.
+static void check_area_codes(const arma::Col<int>& area, arma::uword n, int m) {
+  if (area.n_elem < n) fail_out_of_bounds();
+  for (arma::uword i = 0; i < n; ++i) {
+    if (area[i] < 0 || area[i] >= m) fail_out_of_bounds();
+  }
+}
+
 SampleDesign build_sample_design(const arma::mat& X, const arma::Col<int>& area, int m,
                                  const arma::vec* y) {
   // Sizes are unsigned inside Armadillo: a negative count would turn into a request for
   // billions of elements.
-  if (m < 0) Rcpp::stop("The number of areas must not be negative.");
+  if (m < 0) fail("The number of areas must not be negative.");
+  if (X.n_rows > static_cast<arma::uword>(INT_MAX)) {
+    fail("The sample has more units than an int can count.");
+  }
+  const arma::uword n = X.n_rows, p = X.n_cols;
+  check_area_codes(area, n, m);
 
   SampleDesign design(X, area);
-  const arma::uword n = X.n_rows, p = X.n_cols;
   design.n = static_cast<int>(n);
   design.p = static_cast<int>(p);
   design.m = m;
 
   // Counting runs to completion first, so that positions follow area codes, not unit order.
-  // Codes are compared as unsigned numbers: a negative code fails the bounds check too. Every
-  // later pass reads the codes unchecked.
   design.area_count.zeros(m);
-  for (arma::uword i = 0; i < n; ++i) design.area_count(static_cast<arma::uword>(area(i))) += 1.0;
+  for (arma::uword i = 0; i < n; ++i) design.area_count[area[i]] += 1.0;
   choose_centre(design);
   design.area_means = average_by_area(X, area, design.area_count, design.centre);
 
@@ -360,65 +431,11 @@ SampleDesign build_sample_design(const arma::mat& X, const arma::Col<int>& area,
   return design;
 }
 
-// Predicted effect of sampled area k: gamma w_k resid_k, that is
-// sigma2_u / (sigma2_u + sigma2_e / n_k) times the area residual ybar_k - xbar_k beta.
-static double predict_area_effect(const VarianceFit& vfit, arma::uword k) {
-  return (vfit.ratio * vfit.eval.w(k)) * vfit.eval.resid(k);
-}
-
-arma::vec predict_area_means(const SampleDesign& design, const FitData& fit,
-                             const VarianceFit& vfit, const arma::mat& Xmean,
-                             const arma::vec& Npop) {
-  arma::vec eblup = Xmean * vfit.eval.beta;
-  for (arma::uword k = 0; k < design.sampled_areas.size(); ++k) {
-    const arma::uword a = design.sampled_areas[k];
-    // With f = n_a / N_a this is f ybar_a + (1 - f)(Xr_a beta + u_a), Xr_a being the mean of the
-    // covariates over the units outside the sample, written as Xmean_a beta + f resid_a +
-    // (1 - f) u_a; an infinite or unknown N_a gives f = 0.
-    const double N = Npop(a);
-    const double f = std::abs(N) <= std::numeric_limits<double>::max() ? fit.nd(k) / N : 0.0;
-    const double u = predict_area_effect(vfit, k);
-    eblup(a) = (f * vfit.eval.resid(k) + eblup(a)) + (1 - f) * u;
-  }
-  return eblup;
-}
-
-Rcpp::List bhf_fit_cpp(const arma::mat& X, const arma::vec& y, const arma::Col<int>& area, int m,
-                       bool reml, const arma::mat& Xmean, const arma::vec& Npop) {
-  const SampleDesign design = build_sample_design(X, area, m, &y);
-  const FitData& fit = design.fit_template;
-
-  const VarianceFit vfit = estimate_variance_components(fit, reml);
-  if (!vfit.success) Rcpp::stop("Estimation of the variance components failed.");
-
-  arma::vec u(m);
-  u.fill(R_NaReal);
-  for (arma::uword k = 0; k < design.sampled_areas.size(); ++k) {
-    u(design.sampled_areas[k]) = predict_area_effect(vfit, k);
-  }
-
-  // A^-1 = R^-1 R^-T from the Cholesky factor that the search already holds; the covariance of
-  // beta = T beta~ is T (sigma2_e A^-1) T'.
-  const arma::mat R_inv = arma::inv(arma::trimatu(vfit.eval.R));
-  const arma::mat A_inv = R_inv * R_inv.t();
-  const arma::mat vcov = design.to_user * (vfit.sigma2_e * A_inv) * design.to_user.t();
-
-  const arma::vec eblup =
-      predict_area_means(design, fit, vfit, design.centre_population_means(Xmean), Npop);
-
-  const arma::vec beta = design.to_user * vfit.eval.beta;
-  return Rcpp::List::create(Rcpp::Named("beta") = beta, Rcpp::Named("vcov") = vcov,
-                            Rcpp::Named("sigma2_u") = vfit.sigma2_u,
-                            Rcpp::Named("sigma2_e") = vfit.sigma2_e, Rcpp::Named("u") = u,
-                            Rcpp::Named("eblup") = eblup,
-                            Rcpp::Named("convergence") = vfit.converged);
-}
-
-arma::mat sum_by_area_cpp(const arma::mat& x, const arma::Col<int>& area, int m) {
-  if (m < 0) Rcpp::stop("The number of areas must not be negative.");
-  if (area.n_elem < x.n_rows) Rcpp::stop("Every row needs an area code.");
+arma::mat sum_by_area(const arma::mat& x, const arma::Col<int>& area, int m) {
+  if (m < 0) fail("The number of areas must not be negative.");
+  if (area.n_elem < x.n_rows) fail("Every row needs an area code.");
   for (arma::uword i = 0; i < x.n_rows; ++i) {
-    if (area[i] < 0 || area[i] >= m) Rcpp::stop("Area codes must be in 0, ..., m - 1.");
+    if (area[i] < 0 || area[i] >= m) fail("Area codes must be in 0, ..., m - 1.");
   }
   arma::mat sums(m, x.n_cols, arma::fill::zeros);
   // Column by column, so that x is read in the order it is stored, with a run of units of one
@@ -447,17 +464,17 @@ SampleDesign build_design_from_summaries(const arma::mat& XtX, const arma::mat& 
   if (XtX.n_cols != p || area_means.n_rows != m || area_means.n_cols != p ||
       to_user.n_rows != p || to_user.n_cols != p || from_user.n_rows != p ||
       from_user.n_cols != p) {
-    Rcpp::stop("The design summaries do not match: XtX, the area means and the maps need p "
-               "columns and the area means one row per count.");
+    fail("The design summaries do not match: XtX, the area means and the maps need p "
+         "columns and the area means one row per count.");
   }
   double n = 0;
   for (const double count : area_count) {
     if (!(count >= 0) || count != std::floor(count) || count > INT_MAX) {
-      Rcpp::stop("The unit counts of the design summaries must be whole numbers >= 0.");
+      fail("The unit counts of the design summaries must be whole numbers >= 0.");
     }
     n += count;
   }
-  if (n > INT_MAX) Rcpp::stop("The design summaries describe more units than an int can count.");
+  if (n > INT_MAX) fail("The design summaries describe more units than an int can count.");
 
   SampleDesign design(kNoUnits, kNoCodes);
   design.n = static_cast<int>(n);
@@ -473,11 +490,8 @@ SampleDesign build_design_from_summaries(const arma::mat& XtX, const arma::mat& 
   return design;
 }
 
-Rcpp::List bhf_design_summaries_cpp(const arma::mat& X, const arma::Col<int>& area, int m) {
+DesignSummaries summarise_design(const arma::mat& X, const arma::Col<int>& area, int m) {
   const SampleDesign design = build_sample_design(X, area, m);
-  return Rcpp::List::create(Rcpp::Named("XtX") = design.fit_template.XtX,
-                            Rcpp::Named("area_means") = design.area_means.t(),
-                            Rcpp::Named("counts") = design.area_count,
-                            Rcpp::Named("to_user") = design.to_user,
-                            Rcpp::Named("from_user") = design.from_user);
+  return {design.fit_template.XtX, design.area_means.t(), design.area_count, design.to_user,
+          design.from_user};
 }

@@ -1,4 +1,5 @@
-// design.h: grouping of the sample by area, the sufficient statistics of a fit, and the fit itself.
+// statistics.h: the sufficient statistics of a sample under the nested-error model: the grouping
+// of its units by area, the within-area cross-products and the area means that every fit reads.
 //
 // Notation (Battese, Harter and Fuller, 1988): n sample units, p covariates, m areas with 0-based
 // codes, d sampled areas (areas with at least one unit). Sampled areas are numbered k = 0..d-1 in
@@ -6,11 +7,9 @@
 // The K distinct unit counts of the sampled areas are numbered s = 0..K-1 in ascending order.
 // Xc is X centred within areas: each row minus the covariate means of its unit's area.
 #pragma once
-#include <RcppArmadillo.h>
-
 #include <vector>
 
-struct VarianceFit;
+#include "arma.h"
 
 // Sufficient statistics of one fit. The design part (n, p, XtX, xbar, nd, sizes, size_areas, Sxx)
 // is shared by every response; the rest describes one response vector.
@@ -88,44 +87,64 @@ struct SampleDesign {
 };
 
 // Groups the rows of X by `area` (0-based codes 0..m-1; only the first n entries are read). Given
-// a response `y`, fit_template also gets its summaries, around the least-squares fit. Throws
-// "Mat::operator(): index out of bounds" for a missing or out-of-range code, and as
-// summarise_residuals() for a `y` of the wrong length.
+// a response `y`, fit_template also gets its summaries, around the least-squares fit. Checks its
+// input before any pass over the units: Failure for a negative m or more than INT_MAX units;
+// Armadillo's out-of-range error for a missing or out-of-range code and for a short `y`, and its
+// size error for a long one.
 SampleDesign build_sample_design(const arma::mat& X, const arma::Col<int>& area, int m,
                                  const arma::vec* y = nullptr);
 
-// EBLUPs of the population means of the areas, one per row of Xmean (centred by
-// centre_population_means()): the synthetic Xmean * beta,
-// corrected in every sampled area by its predicted effect and, for a finite population (finite
-// Npop), by the observed part of the area. `vfit` must be a successful fit of `fit`. Reads its
-// arguments only, so threads may call it concurrently. Throws Armadillo's size and bounds errors
-// when Xmean or Npop do not match the design.
-arma::vec predict_area_means(const SampleDesign& design, const FitData& fit,
-                             const VarianceFit& vfit, const arma::mat& Xmean,
-                             const arma::vec& Npop);
-
-// Fits the nested-error model by REML (`reml`) or ML and returns the list "beta", "vcov",
-// "sigma2_u", "sigma2_e", "u", "eblup", "convergence". Throws when the variance components cannot
-// be estimated and on inconsistent input.
-Rcpp::List bhf_fit_cpp(const arma::mat& X, const arma::vec& y, const arma::Col<int>& area, int m,
-                       bool reml, const arma::mat& Xmean, const arma::vec& Npop);
-
 // The design summaries that the MSE computations read in place of the units, in the design's
-// centred parametrisation: "XtX" (p x p, Xc'Xc), "area_means" (m x p means of the shifted
-// covariates by area code, zero rows for areas without units), "counts" (m unit counts) and the
-// maps "to_user" and "from_user" (p x p, T and T^-1). Throws as build_sample_design().
-Rcpp::List bhf_design_summaries_cpp(const arma::mat& X, const arma::Col<int>& area, int m);
+// centred parametrisation: Xc'Xc (p x p), the means of the shifted covariates by area code (m x p,
+// zero rows for areas without units), the m unit counts and the maps T and T^-1 (p x p).
+struct DesignSummaries {
+  arma::mat XtX, area_means;
+  arma::vec counts;
+  arma::mat to_user, from_user;
+};
+
+// The summaries of the design of X and `area`. Throws as build_sample_design().
+DesignSummaries summarise_design(const arma::mat& X, const arma::Col<int>& area, int m);
 
 // Sums of the columns of x (n x k) over the units of each area: row a of the m x k result sums
 // the rows i with area[i] = a (0-based codes; only the first n entries are read), in unit order
 // within each run of consecutive rows of one area.
-// Throws for a missing code or one outside 0, ..., m - 1.
-arma::mat sum_by_area_cpp(const arma::mat& x, const arma::Col<int>& area, int m);
+// Throws Failure for a missing code or one outside 0, ..., m - 1.
+arma::mat sum_by_area(const arma::mat& x, const arma::Col<int>& area, int m);
 
-// The design that bhf_design_summaries_cpp() summarised, rebuilt from its summaries (area_means
-// m x p, area_count m, the rest p x p) without units: X and area are empty, so only set_response(),
-// centre_population_means() and predict_area_means() may be used with it. Throws when the sizes
-// do not match or a count is not a whole number >= 0.
+// The design that summarise_design() summarised, rebuilt from its summaries (area_means m x p,
+// area_count m, the rest p x p) without units: X and area are empty, so only set_response(),
+// centre_population_means() and predict_area_means() may be used with it. Throws Failure when the
+// sizes do not match or a count is not a whole number >= 0.
 SampleDesign build_design_from_summaries(const arma::mat& XtX, const arma::mat& area_means,
                                          const arma::vec& area_count, const arma::mat& to_user,
                                          const arma::mat& from_user);
+
+// ---- the linear algebra of the sums, shared by the least-squares start and every GLS fit ----
+
+// A = XtX + sum_s w_s Sxx_s: X'H^-1 X of the sample for the weight w_s of each distinct unit count
+// s (w = n_s / (gamma n_s + 1) at a variance ratio gamma, w = n_s for least squares).
+arma::mat weigh_cross_product(const FitData& fit, const arma::vec& w_size);
+
+// Upper Cholesky factor R of the symmetric matrix whose upper triangle is that of A, and R^-1, so
+// that A^-1 = R^-1 R^-T; false when A is not positive definite. Armadillo's chol() warns on the
+// console when the matrix holds non-finite values; only the calling thread of a call may write
+// there, so inside a parallel region such a matrix is declared unusable without asking chol().
+bool factorise_cross_product(const arma::mat& A, arma::mat& R, arma::mat& R_inv);
+
+// A^-1 b = R^-1 R^-T b, from the inverse of A's Cholesky factor R.
+arma::vec solve_with_inverse_factor(const arma::mat& R_inv, const arma::vec& b);
+
+// Ordinary least-squares coefficients of y on X from the design part of `fit` and X'y: the GLS
+// coefficients at ratio 0. Zeros when X'X or X'y is not finite or X'X not positive definite, so
+// that it never writes to the console and never throws.
+arma::vec fit_least_squares(const FitData& fit, const arma::vec& Xty);
+
+// v'S v for a p x p matrix S; a plain loop, since BLAS's set-up outweighs a 5 x 5 product.
+double quadratic_form(const arma::mat& S, const arma::vec& v);
+
+// sum_i (r_i - x_i delta)^2 from the sums rr of r_i^2, xr of x_i' r_i and xx of x_i' x_i: the
+// sum of squares of residuals r around reference coefficients, moved by delta. Rounding can push
+// an exact fit below zero, which gives 0; NaN stays NaN.
+double sum_squares_around(double rr, const arma::vec& xr, const arma::mat& xx,
+                          const arma::vec& delta);

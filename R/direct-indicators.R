@@ -1,0 +1,303 @@
+# Direct estimates of the poverty and inequality indicators of every area, from its own sample
+# units, with their standard errors: linearised for the Hajek ratios, bootstrap for the rest.
+
+#' Direct estimates of poverty and inequality indicators
+#'
+#' Estimates the indicators of [bhf_ebp()] in every area from the area's own sample units alone,
+#' with design weights when given, and their standard errors and CVs: the estimates that the EBPs
+#' improve on, and the ones to compare them with.
+#'
+#' With equal weights every indicator is the one [bhf_ebp()] computes on a census: `mean`; the
+#' quantiles `q10`, `q25`, `q50`, `q75`, `q90` (type 7 of [stats::quantile()]); the head-count
+#' ratio `fgt0` and the poverty gap `fgt1` at the poverty line; the Gini coefficient `gini`; and
+#' the quintile share ratio `qsr`. With weights \eqn{w_k}:
+#' * `mean`, `fgt0` and `fgt1` are Hajek ratios \eqn{\sum_k w_k z_k / \sum_k w_k} of
+#'   \eqn{z_k = y_k}, \eqn{1(y_k < t)} and \eqn{\max(t - y_k, 0) / t}, \eqn{t} the poverty line.
+#' * Quantiles: the sorted values \eqn{y_{(k)}} sit at the midpoints
+#'   \eqn{P_k = \sum_{l < k} w_{(l)} + w_{(k)}/2} of their shares of the area's total weight
+#'   \eqn{W}, and the \eqn{p}-quantile is the linear interpolation between them at
+#'   \eqn{P_1 + p (P_n - P_1)}. Equal weights put \eqn{y_{(k)}} at \eqn{(k - 1)/(n - 1)} of that
+#'   range: type 7.
+#' * Gini: \eqn{2 \sum_k w_{(k)} y_{(k)} P_k / (W \sum_k w_k y_k) - 1}, the weighted Gini of
+#'   EU-SILC (Alfons and Templ 2013), which equal weights reduce to
+#'   \eqn{2 \sum_k k\, y_{(k)} / (n \sum_k y_k) - (n + 1)/n}.
+#' * `qsr`: the weighted total above the weighted 80 % quantile over the weighted total up to the
+#'   20 % quantile.
+#'
+#' Standard errors: `mean`, `fgt0` and `fgt1` have the linearised variance of a Hajek ratio,
+#' \eqn{\frac{n}{n-1} \sum_k w_k^2 (z_k - \bar z_w)^2 / W^2} (the direct estimate of
+#' [bhf_fit()] without a finite-population correction; \eqn{s^2_z / n} with equal weights),
+#' with the poverty line held fixed. The quantiles, `gini`, `qsr` and the custom indicators have
+#' bootstrap standard errors: in each of `B` replicates, every area's \eqn{n} units are drawn
+#' with replacement among its own, with their weights, and the indicators recomputed; the standard
+#' error is the standard deviation of the `B` replicate values (Efron and Tibshirani 1993,
+#' chapter 6). The draws come from R's generator, so [set.seed()] reproduces them. Like the
+#' linearisation, this bootstrap treats each area's units as drawn with replacement: it ignores
+#' strata and clusters within areas and any finite-population correction. An area with one
+#' sample unit gets no standard error.
+#'
+#' @param y The response: the name of a numeric column of `data`, or a numeric vector with one
+#'   value per row of `data`; finite and not missing.
+#' @param data A data frame of the sample units, one row per unit.
+#' @param area The area of each unit: the name of a column of `data`, or a vector with one value
+#'   per row of `data`, not missing. The areas are reported sorted, or in the order of the
+#'   levels of a factor.
+#' @param weights Design weights: the name of a column of `data` or one positive number per row;
+#'   `NULL` (the default) for equal weights.
+#' @param poverty_line The poverty line of `fgt0` and `fgt1`, as in [bhf_ebp()]: `NULL` (the
+#'   default) for 60 % of the median of `y` over all sample units (unweighted, as in
+#'   [bhf_ebp()]), a positive number, or a function of `y` that returns one.
+#' @param custom_indicators A named list of further indicators: functions `f(y, line)` of an
+#'   area's response vector and the poverty line that return one number, as in [bhf_ebp()]; with
+#'   `weights`, functions `f(y, line, weights)` that also take the area's weights.
+#' @param B The number of bootstrap replicates, a whole number of at least 2, or `NULL` for none
+#'   (the quantiles, `gini`, `qsr` and custom indicators then have no standard error).
+#' @return A data frame with one row per area and indicator (areas within indicators, in the
+#'   order above, custom indicators last): `area`, the sample size `n`, `indicator`, the
+#'   estimate `direct`, its standard error `direct_se` and its CV in percent `direct_cv`
+#'   (`100 * direct_se / abs(direct)`, `NA` where the estimate is 0). The poverty line is its
+#'   attribute `"poverty_line"`.
+#' @references A. Alfons and M. Templ (2013), Estimation of social exclusion indicators from
+#'   complex surveys: the R package laeken. *Journal of Statistical Software* 54(15), 1-25.
+#'
+#'   B. Efron and R. J. Tibshirani (1993), *An Introduction to the Bootstrap*. Chapman & Hall,
+#'   New York.
+#'
+#'   J. Foster, J. Greer and E. Thorbecke (1984), A class of decomposable poverty measures.
+#'   *Econometrica* 52(3), 761-766.
+#' @seealso [bhf_ebp()], whose [as.data.frame()] sets these estimates (unweighted) beside the
+#'   EBPs.
+#' @examples
+#' set.seed(1)
+#' survey <- data.frame(region = rep(1:5, each = 40), weight = runif(200, 10, 50),
+#'                      income = rlnorm(200, meanlog = rep(c(2, 2.2, 2.1, 1.8, 2.4), each = 40)))
+#' direct <- direct_indicators("income", survey, area = "region", weights = "weight", B = 50)
+#' direct[direct$indicator == "fgt0", ]
+#' attr(direct, "poverty_line")
+#' @export
+direct_indicators <- function(y, data, area, weights = NULL, poverty_line = NULL,
+                              custom_indicators = NULL, B = 200L) {
+  call <- sys.call()
+  data <- check_data_frame(data, "data")
+  y <- resolve_response(y, data, call)
+  area <- resolve_area(area, data, call)
+  if (anyNA(area$values)) stop_input("`area` must not be missing for any unit.", call)
+  weights <- resolve_weights(weights, data, call)
+  if (!is.null(B)) B <- check_bootstrap_size(B, call)
+  custom <- check_custom_indicators(custom_indicators, call)
+  if (!is.null(weights)) check_weighted_custom_indicators(custom, call)
+  line <- resolve_poverty_line(poverty_line, y, call)
+  areas <- index_areas(area$values, call)
+  m <- length(areas$labels)
+  # Areas sorted, or in the order of the levels of a factor.
+  sorted <- if (is.factor(areas$labels)) seq_len(m) else order(areas$labels)
+  labels <- areas$labels[sorted]
+  codes <- match(areas$index, sorted)
+  estimates <- estimate_direct_indicators(y, codes, m, weights, line, custom, B, labels, call)
+  structure(direct_table(labels, tabulate(codes, m), estimates), poverty_line = line)
+}
+
+# The response of direct_indicators(): a column of `data` or a vector, numeric and finite.
+resolve_response <- function(y, data, call) {
+  if (is.character(y) && length(y) == 1L) {
+    if (!y %in% names(data)) {
+      stop_input(sprintf('`y` must name a column of `data`; there is no column "%s".', y), call)
+    }
+    y <- data[[y]]
+  }
+  if (!is.numeric(y) || !is.null(dim(y)) || length(y) != nrow(data)) {
+    stop_input(sprintf(paste("`y` must be the name of a numeric column or one number per row of",
+                             "`data` (%d), not %s."), nrow(data), format_value(y)), call)
+  }
+  bad <- !is.finite(y)
+  if (any(bad)) {
+    stop_input(sprintf(paste("`y` must be finite and not missing; %d units are not (first: row",
+                             "%d). Remove them or impute their values."),
+                       sum(bad), which(bad)[1L]), call)
+  }
+  as.double(y)
+}
+
+# A bootstrap needs two replicates for a standard deviation.
+check_bootstrap_size <- function(B, call) {
+  B <- check_whole_number(B, "B", call)
+  if (B < 2L) stop_input(sprintf("`B` must be at least 2 (or NULL for none), not %d.", B), call)
+  B
+}
+
+# With weights, each custom indicator is called as f(y, line, weights): it must take a third
+# argument (or `...`). Primitives have no formals to check.
+check_weighted_custom_indicators <- function(custom, call) {
+  narrow <- Filter(function(f) {
+    args <- names(formals(f))
+    !is.primitive(f) && length(args) < 3L && !"..." %in% args
+  }, custom)
+  if (length(narrow)) {
+    stop_input(sprintf(paste("With `weights`, the functions of `custom_indicators` must take the",
+                             "weights as a third argument, f(y, line, weights); %s."),
+                       format_labels_with(names(narrow), "does not", "do not")), call)
+  }
+}
+
+# The direct estimates (`estimate`) and standard errors (`se`) of the standard indicators, then
+# the custom ones, in areas 1..m (`codes` are the 1-based areas of the units; areas without units
+# get NA): two m-row matrices, one named column per indicator. `labels` name the areas in the
+# custom indicators' errors.
+estimate_direct_indicators <- function(y, codes, m, weights, line, custom, B, labels, call) {
+  n <- tabulate(codes, m)
+  # The units grouped by area and sorted within it, and their weights divided by the first
+  # unit's of each area: every indicator is free of the weights' scale, and equal weights become
+  # exactly 1, so that their cumulative sums are whole numbers and the indicators are those of
+  # the unweighted definitions. Custom indicators see the weights as given.
+  order <- order(codes, y, method = "radix")
+  units <- list(y = y[order], weights = weights[order], codes = codes[order], m = m,
+                labels = as.character(labels))
+  w <- if (is.null(weights)) rep(1, length(y)) else units$weights
+  units$w <- w / w[(cumsum(n) - n + 1L)[units$codes]]
+  hajek <- hajek_indicators(units, line)
+  others <- cbind(spread_indicators(units), evaluate_custom(units, custom, line, call))
+  se <- if (is.null(B)) {
+    matrix(NA_real_, m, ncol(others), dimnames = dimnames(others))
+  } else {
+    bootstrap_standard_errors(units, custom, line, call, B)
+  }
+  estimate <- cbind(hajek$estimate, others)
+  se <- cbind(hajek$se, se)
+  se[n <= 1L, ] <- NA_real_
+  se[!is.finite(estimate) | !is.finite(se)] <- NA_real_
+  columns <- c(indicator_names, names(custom))
+  list(estimate = estimate[, columns, drop = FALSE], se = se[, columns, drop = FALSE])
+}
+
+# `mean`, `fgt0` and `fgt1` of the grouped `units`: the Hajek ratios of y, 1(y < line) and
+# max(line - y, 0) / line, with the linearised variance of direct_estimates(), without a
+# finite-population correction (the bootstrap of the other indicators has none either).
+hajek_indicators <- function(units, line) {
+  y <- units$y
+  z <- list(mean = y, fgt0 = as.double(y < line), fgt1 = pmax(line - y, 0) / line)
+  parts <- lapply(z, direct_estimates, codes = units$codes, m = units$m, N = rep(Inf, units$m),
+                  weights = units$w)
+  list(estimate = bind_columns(lapply(parts, `[[`, "direct"), units$m),
+       se = bind_columns(lapply(parts, `[[`, "direct_se"), units$m))
+}
+
+# A named list of vectors of length m as the columns of an m-row matrix.
+bind_columns <- function(columns, m) {
+  matrix(unlist(columns, use.names = FALSE), m, length(columns),
+         dimnames = list(NULL, names(columns)))
+}
+
+# The quantiles, Gini coefficient and quintile share ratio of every area of `units` (y grouped
+# by area and sorted within it, positive weights w), as direct_indicators() defines them: an
+# m-row matrix, NA for areas without units. Each unit sits at the midpoint P_k of its share of
+# its area's cumulative weight; global cumulative sums, less the weight before each area, give
+# them for all areas at once.
+spread_indicators <- function(units) {
+  y <- units$y
+  w <- units$w
+  codes <- units$codes
+  m <- units$m
+  n <- tabulate(codes, m)
+  last <- cumsum(n)
+  first <- last - n + 1L
+  cum <- cumsum(w)
+  midpoint <- cum - w / 2                    # increasing over all units
+  before <- c(0, cum)[first]                 # the weight of the areas before each one
+  local <- midpoint - before[codes]          # P_k within the area
+  # The quantiles at `probs`, for every sampled area at once (one column each): the linear
+  # interpolation between the units' midpoints at P_1 + p (P_n - P_1).
+  a <- which(n > 0L)
+  probs <- c(q10 = 0.1, q25 = 0.25, q50 = 0.5, q75 = 0.75, q90 = 0.9, q20 = 0.2, q80 = 0.8)
+  each <- function(v) rep(v, length(probs))
+  target <- each(local[first[a]]) +
+    rep(probs, each = length(a)) * each(local[last[a]] - local[first[a]])
+  k <- findInterval(each(before[a]) + target, midpoint)
+  k <- pmin(pmax(k, each(first[a])), each(last[a]))  # rounding at an area's ends
+  above <- pmin(k + 1L, each(last[a]))
+  gap <- local[above] - local[k]
+  share <- pmin(pmax((target - local[k]) / ifelse(gap > 0, gap, 1), 0), 1)
+  quantiles <- matrix(NA_real_, m, length(probs), dimnames = list(NULL, names(probs)))
+  quantiles[a, ] <- y[k] + share * (y[above] - y[k])
+  # Gini: 2 sum(w y P) / (W sum(w y)) - 1, EU-SILC's weighted Gini (Alfons and Templ 2013).
+  wy <- w * y
+  sums <- group_sums(cbind(w, wy, wy * local), codes, m)
+  gini <- 2 * sums[, 3L] / (sums[, 1L] * sums[, 2L]) - 1
+  # Quintile share ratio: the weighted total above the 80 % quantile over that up to the 20 % one.
+  tails <- group_sums(cbind(wy * (y > quantiles[codes, "q80"]),
+                            wy * (y <= quantiles[codes, "q20"])), codes, m)
+  out <- cbind(quantiles[, 1:5, drop = FALSE], gini = gini, qsr = tails[, 1L] / tails[, 2L])
+  out[n == 0L, ] <- NA_real_
+  out
+}
+
+# The custom indicators of every area of `units`: f(y, line), or f(y, line, weights) when the
+# units have weights; an m-row matrix, NA for areas without units.
+evaluate_custom <- function(units, custom, line, call) {
+  m <- units$m
+  if (!length(custom)) return(matrix(numeric(0), m, 0L))
+  groups <- split(seq_along(units$y), factor(units$codes, seq_len(m)))
+  values <- vapply(seq_len(m), function(a) {
+    k <- groups[[a]]
+    if (!length(k)) return(rep(NA_real_, length(custom)))
+    args <- list(units$y[k], line)
+    if (!is.null(units$weights)) args[[3L]] <- units$weights[k]
+    vapply(names(custom), function(name) {
+      evaluate_custom_indicator(custom, name, args, units$labels[a], call)
+    }, numeric(1))
+  }, numeric(length(custom)))
+  matrix(values, m, length(custom), byrow = TRUE, dimnames = list(NULL, names(custom)))
+}
+
+# Bootstrap standard errors of spread_indicators() and the custom indicators of `units`: in
+# each of B replicates every area's n units are drawn with replacement among its own (R's
+# generator), with their weights; the standard error is the standard deviation over the
+# replicates, accumulated by Welford's running mean and sum of squares.
+bootstrap_standard_errors <- function(units, custom, line, call, B) {
+  n <- tabulate(units$codes, units$m)
+  total <- length(units$y)
+  first <- (cumsum(n) - n)[units$codes]     # the offset of each unit's area
+  size <- n[units$codes]
+  mean <- sum_sq <- 0
+  for (b in seq_len(B)) {
+    drawn <- first + as.integer(stats::runif(total) * size) + 1L
+    # The units are grouped by area and sorted within it, so the drawn units in the order of
+    # their indices are the replicate's units grouped and sorted (each area keeps its size):
+    # counting them replaces a sort.
+    k <- rep.int(seq_len(total), tabulate(drawn, total))
+    replicate <- list(y = units$y[k], weights = if (length(custom)) units$weights[k],
+                      w = units$w[k], codes = units$codes, m = units$m, labels = units$labels)
+    values <- cbind(spread_indicators(replicate), evaluate_custom(replicate, custom, line, call))
+    delta <- values - mean
+    mean <- mean + delta / b
+    sum_sq <- sum_sq + delta * (values - mean)
+  }
+  sqrt(sum_sq / (B - 1L))
+}
+
+# The long table of the direct estimates: one row per area (`labels`, sample sizes `n`) and
+# indicator, areas within indicators.
+direct_table <- function(labels, n, estimates) {
+  estimate <- estimates$estimate
+  se <- estimates$se
+  cv <- 100 * se / abs(estimate)
+  cv[!is.finite(cv)] <- NA_real_
+  k <- ncol(estimate)
+  data.frame(area = rep(labels, k), n = rep(n, k),
+             indicator = rep(colnames(estimate), each = length(labels)),
+             direct = as.vector(estimate), direct_se = as.vector(se), direct_cv = as.vector(cv))
+}
+
+# The unweighted direct estimates of the standard indicators in every census area (`labels`)
+# from the responses `y` of the sample units of bhf_ebp() and their census areas `codes` (1-based,
+# as the census reader matched them), with ebp_direct_B bootstrap
+# replicates: the table of direct_table(), with n = 0 and NA estimates in areas without sample
+# units.
+ebp_direct_estimates <- function(y, codes, labels, line, call = sys.call(-1L)) {
+  m <- length(labels)
+  estimates <- estimate_direct_indicators(y, codes, m, NULL, line, list(), ebp_direct_B,
+                                          labels, call)
+  direct_table(labels, tabulate(codes, m), estimates)
+}
+# 200 replicates put the bootstrap standard errors within about 5 % (1 / sqrt(2 B)) of their
+# limit, for a cost well under that of the EBPs themselves.
+ebp_direct_B <- 200L

@@ -1,0 +1,67 @@
+// fit.cpp: the fit of the nested-error model, its area effects and its EBLUPs.
+#include "fit.h"
+
+#include <cmath>
+#include <limits>
+
+#include "failure.h"
+
+double predict_area_effect(const VarianceFit& vfit, arma::uword k) {
+  return (vfit.ratio * vfit.eval.w(k)) * vfit.eval.resid(k);
+}
+
+// Every sampled area needs its row of Xmean and its population size.
+static void check_population_rows(const SampleDesign& design, const arma::mat& Xmean,
+                                  const arma::vec& Npop) {
+  for (const int a : design.sampled_areas) {
+    if (static_cast<arma::uword>(a) >= Xmean.n_rows || static_cast<arma::uword>(a) >= Npop.n_elem) {
+      fail_out_of_bounds();
+    }
+  }
+}
+
+arma::vec predict_area_means(const SampleDesign& design, const FitData& fit,
+                             const VarianceFit& vfit, const arma::mat& Xmean,
+                             const arma::vec& Npop) {
+  arma::vec eblup = Xmean * vfit.eval.beta;
+  check_population_rows(design, Xmean, Npop);
+  for (arma::uword k = 0; k < design.sampled_areas.size(); ++k) {
+    const arma::uword a = design.sampled_areas[k];
+    // With f = n_a / N_a this is f ybar_a + (1 - f)(Xr_a beta + u_a), Xr_a being the mean of the
+    // covariates over the units outside the sample, written as Xmean_a beta + f resid_a +
+    // (1 - f) u_a; an infinite or unknown N_a gives f = 0.
+    const double N = Npop[a];
+    const double f = std::abs(N) <= std::numeric_limits<double>::max() ? fit.nd[k] / N : 0.0;
+    const double u = predict_area_effect(vfit, k);
+    eblup[a] = (f * vfit.eval.resid[k] + eblup[a]) + (1 - f) * u;
+  }
+  return eblup;
+}
+
+ModelFit fit_nested_error(const arma::mat& X, const arma::vec& y, const arma::Col<int>& area,
+                          int m, bool reml, const arma::mat& Xmean, const arma::vec& Npop) {
+  const SampleDesign design = build_sample_design(X, area, m, &y);
+  const FitData& fit = design.fit_template;
+
+  const VarianceFit vfit = estimate_variance_components(fit, reml);
+  if (!vfit.success) fail("Estimation of the variance components failed.");
+
+  ModelFit out;
+  out.u.set_size(m);
+  out.u.fill(std::numeric_limits<double>::quiet_NaN());
+  for (arma::uword k = 0; k < design.sampled_areas.size(); ++k) {
+    out.u[design.sampled_areas[k]] = predict_area_effect(vfit, k);
+  }
+
+  // A^-1 = R^-1 R^-T from the Cholesky factor that the search already holds; the covariance of
+  // beta = T beta~ is T (sigma2_e A^-1) T'.
+  const arma::mat R_inv = arma::inv(arma::trimatu(vfit.eval.R));
+  const arma::mat A_inv = R_inv * R_inv.t();
+  out.vcov = design.to_user * (vfit.sigma2_e * A_inv) * design.to_user.t();
+  out.eblup = predict_area_means(design, fit, vfit, design.centre_population_means(Xmean), Npop);
+  out.beta = design.to_user * vfit.eval.beta;
+  out.sigma2_u = vfit.sigma2_u;
+  out.sigma2_e = vfit.sigma2_e;
+  out.converged = vfit.converged;
+  return out;
+}

@@ -1,0 +1,111 @@
+// A program that uses the numeric core without R: it fits the nested-error model to a balanced
+// sample, whose REML estimates have a closed form, runs the bootstrap on a generator of its own,
+// simulates an EBP census, and checks that bad input is refused. Built and run by `make test`
+// (the target native-test), so that the core stays free of R.
+#include <cmath>
+#include <cstdio>
+#include <cstdint>
+#include <stdexcept>
+
+#include "bootstrap.h"
+#include "ebp.h"
+#include "failure.h"
+#include "fit.h"
+
+static int failures = 0;
+
+static void expect(bool ok, const char* what) {
+  std::printf("%s: %s\n", ok ? "ok" : "FAILED", what);
+  if (!ok) ++failures;
+}
+
+// A small generator for the bootstrap: a 64-bit linear congruential sequence and Box-Muller.
+class TestSource : public NormalSource {
+ public:
+  double normal(double sd) override {
+    const double u1 = uniform(), u2 = uniform();
+    return sd * std::sqrt(-2 * std::log(u1)) * std::cos(6.283185307179586 * u2);
+  }
+  double chi_squared(double df) override {
+    double sum = 0;
+    for (int k = 0; k < static_cast<int>(df); ++k) sum += std::pow(normal(1), 2);
+    return sum;
+  }
+
+ private:
+  double uniform() {
+    state_ = state_ * 6364136223846793005ULL + 1442695040888963407ULL;
+    return (static_cast<double>(state_ >> 11) + 0.5) / 9007199254740992.0;
+  }
+  uint64_t state_ = 42;
+};
+
+int main() {
+  // m = 4 areas of 3 units, intercept only. REML of the balanced one-way model (Searle, Casella
+  // and McCulloch 1992, sec. 3.8): sigma2_e = MSW, sigma2_u = (MSB - MSW) / 3 when positive.
+  const int m = 4, per = 3, n = m * per;
+  const double y_values[n] = {1, 2, 4, 6, 7, 9, 2, 2, 5, 10, 12, 11};
+  arma::mat X(n, 1, arma::fill::ones);
+  arma::vec y(n);
+  arma::Col<int> area(n);
+  for (int i = 0; i < n; ++i) {
+    y[i] = y_values[i];
+    area[i] = i / per;
+  }
+  arma::vec means(m, arma::fill::zeros);
+  for (int i = 0; i < n; ++i) means[area[i]] += y[i] / per;
+  double ssw = 0, ssb = 0;
+  for (int i = 0; i < n; ++i) ssw += std::pow(y[i] - means[area[i]], 2);
+  for (int a = 0; a < m; ++a) ssb += per * std::pow(means[a] - arma::mean(y), 2);
+  const double msw = ssw / (n - m), msb = ssb / (m - 1);
+
+  const arma::mat Xmean(m, 1, arma::fill::ones);
+  const arma::vec Npop(m, arma::fill::value(arma::datum::inf));
+  const ModelFit fit = fit_nested_error(X, y, area, m, true, Xmean, Npop);
+  expect(std::abs(fit.sigma2_e - msw) < 1e-10 * msw, "REML sigma2_e is the within mean square");
+  expect(std::abs(fit.sigma2_u - (msb - msw) / per) < 1e-10 * msb,
+         "REML sigma2_u is (MSB - MSW) / n");
+  expect(std::abs(fit.beta[0] - arma::mean(y)) < 1e-12, "beta is the grand mean");
+  const double gamma = fit.sigma2_u / (fit.sigma2_u + fit.sigma2_e / per);
+  expect(std::abs(fit.eblup[1] - (fit.beta[0] + gamma * (means[1] - fit.beta[0]))) < 1e-10,
+         "the EBLUP shrinks the area mean towards beta by gamma");
+
+  TestSource source;
+  const MseEstimate mse = bootstrap_mse(X, area, m, Xmean, Npop, fit.beta, fit.sigma2_u,
+                                        fit.sigma2_e, 50, true, 2, source);
+  expect(mse.B > 40 && mse.mse.is_finite() && arma::all(mse.mse > 0),
+         "the bootstrap refits its replicates");
+
+  // With no spread, the simulated census is the linear predictors themselves.
+  const arma::vec eta = {1, 2, 3, 4, 5};
+  const arma::mat ebp = ebp_point_cpp(eta, arma::Col<int>{0, 5}, arma::vec(), arma::Col<int>{0, 0},
+                                      arma::vec{0}, arma::vec{0}, 0, 0, 0, 1, 2.5, 3,
+                                      arma::vec{1, 2}, 0, 1);
+  expect(std::abs(ebp(0, 0) - 3) < 1e-15 && std::abs(ebp(0, 6) - 0.4) < 1e-15,
+         "the EBP of a census without spread is its own mean and head count");
+
+  bool refused = false;
+  try {
+    arma::Col<int> bad = area;
+    bad[5] = m;
+    fit_nested_error(X, y, bad, m, true, Xmean, Npop);
+  } catch (const std::out_of_range&) {
+    refused = true;
+  }
+  expect(refused, "an area code out of range is refused");
+  refused = false;
+  try {
+    fit_nested_error(X, y.head(n - 1), area, m, true, Xmean, Npop);
+  } catch (const std::out_of_range&) {
+    refused = true;
+  }
+  expect(refused, "a short response is refused");
+  refused = false;
+  try {
+    fit_nested_error(X, y, area, -1, true, Xmean, Npop);
+  } catch (const Failure&) {
+    refused = true;
+  }
+  expect(refused, "a negative number of areas is refused");
+  return failures == 0 ? 0 : 1;
+}
