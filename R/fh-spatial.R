@@ -156,7 +156,7 @@ estimate_spatial <- function(sp) {
 
 rho_bound <- 0.999
 max_spatial_doublings <- 60L
-spatial_tolerance <- 1e-6
+spatial_tolerance <- 1e-5
 
 # The analytic MSE of Singh, Shukla and Kundu (2005, Section 3, with REML) for every area, in or
 # out of the sample: g1 + g2 + 2 g3 with, in the notation above and b_i' = e_i' H^-1 D the BLUP

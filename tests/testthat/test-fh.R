@@ -133,3 +133,23 @@ test_that("plot() draws its four panels and checks its arguments", {
   expect_error(plot(fit, which = 5), "`which` must hold panel numbers from 1 to 4",
                class = "tavren_error_input")
 })
+
+test_that("the variance search finds the root, stops at 0 and reports a score that never turns", {
+  # Scores of A with their root (NA: none), and a poor "information" that forces bisection.
+  cases <- list(
+    list(score = function(A) 2 - A, information = 1, root = 2),
+    list(score = function(A) exp(-A) - 0.25, information = 1e-3, root = log(4)),
+    list(score = function(A) -1 - A, information = 1, root = 0),
+    list(score = function(A) 1, information = 1, root = NA))
+  for (case in cases) {
+    found <- solve_variance_equation(function(A) A, function(A) {
+      list(score = case$score(A), information = case$information)
+    }, start = 1)
+    if (is.na(case$root)) {
+      expect_false(found$converged)
+    } else {
+      expect_true(found$converged)
+      expect_equal(found$A, case$root, tolerance = 1e-9)
+    }
+  }
+})
