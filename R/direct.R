@@ -58,3 +58,83 @@ resolve_weights <- function(weights, data, call) {
   }
   as.double(weights)
 }
+
+#' Direct estimates of area means from a unit-level sample
+#'
+#' Turns a unit-level sample into the area table of an area-level model: for every area its
+#' sample size, the direct estimate of its mean and the estimate's sampling variance, by the
+#' direct estimator of [bhf_fit()]'s quality table. That is the Hájek mean \eqn{\bar y_w = \sum
+#' w_j y_j / \sum w_j} with the linearised variance \eqn{(1 - n/N)\frac{n}{n-1}\sum w_j^2
+#' (y_j - \bar y_w)^2 / (\sum w_j)^2} (Särndal, Swensson and Wretman, 1992, Section 5.7), which
+#' with equal weights is the sample mean with the variance \eqn{(1 - n/N)s^2/n} of simple random
+#' sampling; the factor \eqn{1 - n/N} is left out where the population size is not given. An
+#' area with one sample unit, or whose units all have the same value, gets `vardir = NA` and is
+#' then predicted synthetically by [fh_fit()], as its variance cannot be estimated.
+#'
+#' @param data A data frame with one row per sample unit.
+#' @param response The column of `data` with the variable whose area means are estimated: a
+#'   name. Units where it is missing are left out.
+#' @param area The area of every unit: a column name of `data`.
+#' @param weights Design weights: `NULL` (equal weights, the default), a column name of `data`
+#'   or one positive number per row.
+#' @param pop_sizes Population sizes for the finite-population correction: `NULL` (none, the
+#'   default) or a vector named by the area labels with one positive size (or `Inf`) for every
+#'   sampled area.
+#' @return A data frame with one row per sampled area, in the order of first appearance (sorted
+#'   for numbers and factors): the area column (named as `area`), `n`, `direct` and `vardir`,
+#'   ready to be merged with area-level covariates and passed to [fh_fit()].
+#' @references C.-E. Särndal, B. Swensson and J. Wretman (1992), *Model Assisted Survey
+#'   Sampling*. Springer.
+#' @examples
+#' areas <- fh_direct(cornsoy, "corn_hectares", area = "county")
+#' areas <- merge(areas, data.frame(county = cornsoy_counties$county,
+#'                                  pixels = cornsoy_counties$mean_corn_pixels))
+#' fit <- fh_fit(direct ~ pixels, areas, vardir = "vardir", area = "county")
+#' @export
+fh_direct <- function(data, response, area, weights = NULL, pop_sizes = NULL) {
+  call <- sys.call()
+  data <- check_data_frame(data, "data")
+  for (arg in c("response", "area")) {
+    column <- get(arg)
+    if (!is.character(column) || length(column) != 1L || !column %in% names(data)) {
+      stop_input(sprintf("`%s` must name a column of `data`, not %s.", arg, format_value(column)),
+                 call)
+    }
+  }
+  y <- data[[response]]
+  if (!is.numeric(y)) {
+    stop_input(sprintf('`response` must name a numeric column; "%s" is %s.', response,
+                       describe_type(y)), call)
+  }
+  w <- resolve_weights(weights, data, call)
+  kept <- !is.na(y)
+  if (anyNA(data[[area]][kept])) {
+    stop_input(sprintf("`area` must not be missing for a unit with a response (first: row %d).",
+                       which(kept & is.na(data[[area]]))[1L]), call)
+  }
+  areas <- index_areas(data[[area]][kept], call)
+  m <- length(areas$labels)
+  N <- direct_pop_sizes(pop_sizes, areas$labels, call)
+  direct <- direct_estimates(as.double(y[kept]), areas$index, m, N, w[kept])
+  vardir <- direct$direct_se^2
+  vardir[!is.finite(vardir) | vardir <= 0] <- NA_real_
+  table <- data.frame(areas$labels, n = tabulate(areas$index, m), direct = direct$direct,
+                      vardir = vardir)
+  names(table)[1L] <- area
+  table
+}
+
+# The population size of every area in `labels`, Inf without `pop_sizes`.
+direct_pop_sizes <- function(pop_sizes, labels, call) {
+  if (is.null(pop_sizes)) return(rep(Inf, length(labels)))
+  N <- if (is.numeric(pop_sizes) && !is.null(names(pop_sizes))) {
+    unname(pop_sizes[as.character(labels)])
+  }
+  if (is.null(N) || anyNA(N) || any(N <= 0)) {
+    absent <- if (is.null(N)) labels else labels[is.na(N) | N <= 0]
+    stop_input(sprintf(paste("`pop_sizes` must be a numeric vector named by the area labels with",
+                             "a positive size for every sampled area; %s."),
+                       format_labels_with(absent, "has none", "have none")), call)
+  }
+  N
+}

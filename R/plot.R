@@ -37,23 +37,29 @@
 plot.tavren_fit <- function(x, which = 1:4, caption = plot_captions, n_labels = 3L,
                             ask = grDevices::dev.interactive() &&
                               length(which) > prod(graphics::par("mfcol")), ...) {
-  call <- sys.call()
-  if (!is.numeric(which) || !length(which) || !all(which %in% 1:4)) {
-    stop_input(sprintf("`which` must hold panel numbers from 1 to 4, not %s.", format_value(which)),
-               call)
+  plot_fit_panels(x, list(plot_shrinkage, plot_cvs, plot_qq, plot_residuals), which, caption,
+                  n_labels, ask, list(...), sys.call())
+}
+
+# Draws the panels `which` of a fit, each a function(x, main, dots, n_labels) of `panels`, after
+# checking the panel numbers, the captions, a title through `...` and `n_labels`; shared by the
+# unit- and area-level fits.
+plot_fit_panels <- function(x, panels, which, caption, n_labels, ask, dots, call) {
+  n <- length(panels)
+  if (!is.numeric(which) || !length(which) || !all(which %in% seq_len(n))) {
+    stop_input(sprintf("`which` must hold panel numbers from 1 to %d, not %s.", n,
+                       format_value(which)), call)
   }
-  if (!is.character(caption) || length(caption) != 4L) {
-    stop_input(sprintf("`caption` must be four titles, one per panel, not %s.",
+  if (!is.character(caption) || length(caption) != n) {
+    stop_input(sprintf("`caption` must be %d titles, one per panel, not %s.", n,
                        format_value(caption)), call)
   }
-  dots <- list(...)
   if (!is.null(dots$main)) {
     check_single_panel(length(which), call)
     caption[which] <- dots$main
     dots$main <- NULL
   }
   check_n_labels(n_labels, call)
-  panels <- list(plot_shrinkage, plot_cvs, plot_qq, plot_residuals)
   draw_panels(lapply(which, function(panel) {
     function() panels[[panel]](x, caption[[panel]], dots, n_labels)
   }), ask)

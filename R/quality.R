@@ -1,13 +1,17 @@
 # The quality table: per area, the direct estimate and the EBLUP side by side with their CVs.
 
 # One row per area: `area`, sample size `n`, population size `N` (NA where unknown), `direct`,
-# `direct_se`, `direct_cv`, `eblup` and, once bhf_mse() has run, `mse`, `rmse`, `cv` and
-# `cv_gain`, the ratio of the direct estimate's CV to the EBLUP's.
+# `direct_se`, `direct_cv`, `eblup` and, once the MSE has been estimated, `mse`, `rmse`, `cv` and
+# `cv_gain`, the ratio of the direct estimate's CV to the EBLUP's. An area-level fit, which
+# knows no sample or population sizes, has no `n` and `N`.
 quality_table <- function(x) {
   areas <- x$areas
-  N <- x$design$Npop[seq_len(nrow(areas))]  # without the sampled areas not predicted
-  table <- data.frame(area = areas$area, n = areas$n, N = ifelse(is.finite(N), N, NA_real_),
-                      areas[c("direct", "direct_se", "direct_cv", "eblup")])
+  table <- data.frame(area = areas$area)
+  if (!is.null(areas$n)) {
+    N <- x$design$Npop[seq_len(nrow(areas))]  # without the sampled areas not predicted
+    table <- data.frame(table, n = areas$n, N = ifelse(is.finite(N), N, NA_real_))
+  }
+  table <- data.frame(table, areas[c("direct", "direct_se", "direct_cv", "eblup")])
   if (!is.null(areas$mse)) {
     table <- cbind(table, areas[c("mse", "rmse", "cv")], cv_gain = areas$direct_cv / areas$cv)
   }

@@ -113,8 +113,8 @@ test_that("the Box-Cox transformation and its native inverse round-trip to round
   L <- log(y)
   for (lambda in c(-1e-9, 1e-9, 1e-7, 1e-3, 0.5, 2)) {
     z <- tavren:::box_cox(y, lambda)
-    back <- drop(tavren:::ebp_draw_area_cpp(z, numeric(0), 0, 0, 0, 2L, 0, lambda, 1L,
-                                            c(1, 2), 0L))
+    back <- tavren:::ebp_draw_area_cpp(z, numeric(0), 0, 0, 0, 2L, 0, lambda, 1L, c(1, 2),
+                                       0L)[[1L]]
     tolerance <- 8 * .Machine$double.eps * (pmax(1, abs(L)) + abs(expm1(-lambda * L) / lambda))
     expect_true(all(abs(back / y - 1) <= tolerance), label = paste("round trip at", lambda))
     if (abs(lambda) < 1e-6) {
@@ -126,8 +126,8 @@ test_that("the Box-Cox transformation and its native inverse round-trip to round
   # Below box_cox_zero the transformation is the log, to rounding, and the inverse exp().
   expect_identical(tavren:::box_cox(y, 1e-21), log(y))
   inverse <- function(type, lambda) {
-    drop(tavren:::ebp_draw_area_cpp(log(y), numeric(0), 0, 0, 0, type, 0, lambda, 1L, c(1, 2),
-                                    0L))
+    tavren:::ebp_draw_area_cpp(log(y), numeric(0), 0, 0, 0, type, 0, lambda, 1L, c(1, 2),
+                               0L)[[1L]]
   }
   expect_identical(inverse(2L, -1e-21), inverse(1L, 0))
 })

@@ -1,0 +1,210 @@
+# Mean squared error of the Fay-Herriot EBLUPs: the analytic second-order approximations and the
+# parametric bootstrap.
+
+#' Mean squared error of the Fay-Herriot EBLUPs
+#'
+#' Estimates the MSE of every area's EBLUP from a [fh_fit()], analytically (the default) or by
+#' the parametric bootstrap.
+#'
+#' The **analytic** MSE of an area in the sample is the second-order approximation
+#' \eqn{g_{1i} + g_{2i} + 2g_{3i} - b_i^2\,\mathrm{bias}(\hat\sigma^2_v)} with \eqn{b_i = 1 -
+#' \gamma_i = \psi_i / (\hat\sigma^2_v + \psi_i)}, \eqn{g_{1i} = \gamma_i\psi_i}, \eqn{g_{2i} =
+#' b_i^2 x_i'(X'V^{-1}X)^{-1}x_i} and \eqn{g_{3i} = b_i^2 \bar V(\hat\sigma^2_v) /
+#' (\hat\sigma^2_v + \psi_i)}, where \eqn{\bar V} is the asymptotic variance of the estimator
+#' of \eqn{\sigma^2_v} and the bias term its first-order bias, the sums over the \eqn{m} areas
+#' in the sample:
+#' * REML, Prasad and Rao (1990): \eqn{\bar V = 2 / \sum(\sigma^2_v + \psi_j)^{-2}}, no bias
+#'   term (Rao and Molina, 2015, Section 6.2.1);
+#' * ML, Datta and Lahiri (2000): the same \eqn{\bar V} and the bias \eqn{-\mathrm{tr}[(X'V^{-1}
+#'   X)^{-1} X'V^{-2}X] / \sum(\sigma^2_v + \psi_j)^{-2}} (Rao and Molina, 2015, Section 6.2.1);
+#' * the Fay-Herriot moment method, Datta, Rao and Smith (2005): \eqn{\bar V = 2m /
+#'   [\sum(\sigma^2_v + \psi_j)^{-1}]^2} and the bias \eqn{2[m\sum(\sigma^2_v + \psi_j)^{-2} -
+#'   (\sum(\sigma^2_v + \psi_j)^{-1})^2] / [\sum(\sigma^2_v + \psi_j)^{-1}]^3} (their Sections 2
+#'   and 3).
+#'
+#' An area out of the sample has the synthetic estimate, whose MSE is \eqn{\hat\sigma^2_v +
+#' x_i'(X'V^{-1}X)^{-1}x_i}. The analytic MSE is on the model scale and is not available for
+#' transformed models.
+#'
+#' For the spatial model (`proximity` in [fh_fit()]) the analytic MSE of every area is that of
+#' Singh, Shukla and Kundu (2005), \eqn{g_{1i} + g_{2i} + 2g_{3i}} with \eqn{g_{3i}} from the
+#' REML information of \eqn{(\sigma^2_v, \rho)}; it is computed with sparse solves on blocks
+#' of unit vectors, in O(m) memory per block column and time that grows as m². At
+#' \eqn{\hat\sigma^2_v = 0} it is \eqn{x_i'(X'V^{-1}X)^{-1}x_i} alone.
+#'
+#' The **bootstrap** is that of González-Manteiga et al. (2008) for the Fay-Herriot model: each
+#' of the `B` replicates draws area effects \eqn{v_i^* \sim N(0, \hat\sigma^2_v)} for all
+#' areas and sampling errors \eqn{e_i^* \sim N(0, \psi_i)} for those in the sample, sets
+#' \eqn{\theta_i^* = x_i'\hat\beta + v_i^*} and \eqn{\hat\theta_i^* = \theta_i^* + e_i^*},
+#' refits the model with the same method and averages the squared differences between the
+#' refitted (back-transformed) EBLUPs and the (back-transformed) \eqn{\theta_i^*}. It thus gives
+#' the MSE on the scale of the direct estimates under any transformation. The random numbers
+#' are drawn from R's generator on the calling process, replicate after replicate, before the
+#' refits run on `ncores` forked processes ([parallel::mclapply()]; one on Windows); the squared
+#' errors are summed in replicate order. The result is therefore reproducible with [set.seed()]
+#' and the same for any `ncores`.
+#'
+#' @param fit A `tavren_fh` from [fh_fit()].
+#' @param method `"analytic"` (the default) or `"bootstrap"`.
+#' @param B Number of bootstrap replicates, a whole number of at least 1; ignored, as is
+#'   `ncores`, by the analytic MSE.
+#' @param ncores Number of processes that refit the replicates, a whole number of at least 1,
+#'   capped (with a warning) at the machine's cores; `getOption("tavren.ncores", 1L)` by
+#'   default.
+#' @return `fit` with the columns `mse`, `rmse` and `cv` (`100 * rmse / abs(eblup)`, in
+#'   percent) added to its area table and `mse_method`; a bootstrap adds `bootstrap`, with `B`
+#'   and `used` (the replicates whose refit succeeded).
+#' @references N. G. N. Prasad and J. N. K. Rao (1990), The estimation of the mean squared
+#'   error of small-area estimators. *Journal of the American Statistical Association* 85(409),
+#'   163-171.
+#'
+#'   G. S. Datta and P. Lahiri (2000), A unified measure of uncertainty of estimated best linear
+#'   unbiased predictors in small area estimation problems. *Statistica Sinica* 10, 613-627.
+#'
+#'   G. S. Datta, J. N. K. Rao and D. D. Smith (2005), On measuring the variability of small
+#'   area estimators under a basic area level model. *Biometrika* 92(1), 183-196.
+#'
+#'   W. González-Manteiga, M. J. Lombardía, I. Molina, D. Morales and L. Santamaría (2008),
+#'   Analytic and bootstrap approximations of prediction errors under a multivariate
+#'   Fay-Herriot model. *Computational Statistics and Data Analysis* 52(12), 5242-5252.
+#'
+#'   J. N. K. Rao and I. Molina (2015), *Small Area Estimation*, 2nd ed. Wiley.
+#'
+#'   B. B. Singh, G. K. Shukla and D. Kundu (2005), Spatio-temporal models in small area
+#'   estimation. *Survey Methodology* 31(2), 183-195.
+#' @examples
+#' set.seed(1)
+#' areas <- data.frame(x = runif(40, 0, 10), vardir = runif(40, 0.5, 2))
+#' areas$y <- 5 + 0.8 * areas$x + rnorm(40) + rnorm(40, sd = sqrt(areas$vardir))
+#' fit <- fh_fit(y ~ x, data = areas, vardir = "vardir")
+#' analytic <- fh_mse(fit)
+#' boot <- fh_mse(fit, method = "bootstrap", B = 200)
+#' summary(cbind(analytic = analytic$areas$mse, bootstrap = boot$areas$mse))
+#' @export
+fh_mse <- function(fit, method = c("analytic", "bootstrap"), B = 200L,
+                   ncores = getOption("tavren.ncores", 1L)) {
+  call <- sys.call()
+  if (!inherits(fit, "tavren_fh")) {
+    stop_input(sprintf("`fit` must be a fit from fh_fit(), not %s.", describe_type(fit)), call)
+  }
+  method <- check_choice(method, c("analytic", "bootstrap"), "method")
+  if (method == "analytic" && fit$transformation != "none") {
+    stop_input(sprintf(paste("`method` = \"analytic\" gives the MSE on the model scale only; use",
+                             "`method = \"bootstrap\"` for the MSE of the back-transformed",
+                             "EBLUPs of this %s-transformed fit."), fit$transformation), call)
+  }
+  if (method == "analytic") {
+    mse <- if (is.null(fit$model$W)) fh_analytic_terms(fit)$mse else spatial_mse(fit)
+    fit$bootstrap <- NULL
+  } else {
+    B <- check_whole_number(B, "B")
+    boot <- fh_bootstrap(fit, B, check_ncores(ncores))
+    if (boot$used < B) {
+      warning(warningCondition(
+        sprintf("%d of %d bootstrap replicates could not be refitted and are left out.",
+                B - boot$used, B),
+        class = c("tavren_warning_replicates", "tavren_warning"), call = call))
+    }
+    mse <- boot$mse
+    fit$bootstrap <- list(B = B, used = boot$used)
+  }
+  fit$areas$mse <- mse
+  fit$areas$rmse <- sqrt(mse)
+  fit$areas$cv <- 100 * fit$areas$rmse / abs(fit$areas$eblup)
+  fit$mse_method <- method
+  fit
+}
+
+# The terms of the analytic MSE on the model scale of every area (see fh_mse()): g1, g2, g3,
+# the bias term and their total; out of the sample g1 = sigma2_v and g2 = x'(X'V^-1X)^-1 x.
+fh_analytic_terms <- function(fit) {
+  m <- fit$model
+  A <- fit$sigma2_v
+  in_sample <- m$in_sample
+  w <- 1 / (A + m$psi[in_sample])
+  s1 <- sum(w)
+  s2 <- sum(w^2)
+  n_in <- length(w)
+  out <- !in_sample
+  b <- 1 - m$gamma  # gamma = 0 out of the sample
+  xvx <- rowSums((m$X %*% fit$vcov) * m$X)
+  variance_A <- if (fit$method == "FH") 2 * n_in / s1^2 else 2 / s2
+  bias_A <- switch(fit$method,
+    REML = 0,
+    ML = {
+      X_in <- m$X[in_sample, , drop = FALSE]
+      -sum(fit$vcov * crossprod(X_in * w)) / s2
+    },
+    FH = 2 * (n_in * s2 - s1^2) / s1^3)
+  g1 <- m$gamma * m$psi
+  g1[out] <- A
+  g2 <- b^2 * xvx
+  g3 <- b^2 * variance_A / (A + m$psi)
+  g3[out] <- 0
+  bias <- -b^2 * bias_A
+  bias[out] <- 0
+  data.frame(g1 = g1, g2 = g2, g3 = g3, bias = bias, mse = g1 + g2 + 2 * g3 + bias)
+}
+
+# The parametric bootstrap: the draws of each block of replicates from R's generator, in
+# replicate order (all area effects, then the sampling errors of the areas in the sample), then
+# the refits in parallel, their squared errors summed in replicate order.
+fh_bootstrap <- function(fit, B, ncores) {
+  model <- fit$model
+  M <- length(model$y)
+  n_in <- sum(model$in_sample)
+  synthetic <- model$synthetic
+  sd_e <- sqrt(model$psi[model$in_sample])
+  block <- max(1L, min(B, floor(bootstrap_block_values / (M + n_in))))
+  sum_sq <- numeric(M)
+  used <- 0L
+  done <- 0L
+  while (done < B) {
+    size <- min(block, B - done)
+    z <- matrix(stats::rnorm(size * (M + n_in)), M + n_in, size)
+    errors <- fh_map(seq_len(size), function(r) {
+      theta <- synthetic + simulate_area_effects(fit, z[seq_len(M), r])
+      direct <- theta[model$in_sample] + sd_e * z[M + seq_len(n_in), r]
+      tryCatch(fh_replicate_error(fit, theta, direct), error = function(e) NULL)
+    }, ncores)
+    for (e in errors) {
+      if (is.null(e) || anyNA(e)) next
+      sum_sq <- sum_sq + e
+      used <- used + 1L
+    }
+    done <- done + size
+  }
+  list(mse = if (used > 0L) sum_sq / used else rep(NA_real_, M), used = used)
+}
+
+# Normal draws per block of bootstrap replicates, which bounds the block's memory.
+bootstrap_block_values <- 4e6
+
+# lapply() on one process, parallel::mclapply() on several (forked, so not on Windows).
+fh_map <- function(x, f, ncores) {
+  if (ncores == 1L || .Platform$OS.type == "windows") return(lapply(x, f))
+  parallel::mclapply(x, f, mc.cores = ncores, mc.preschedule = TRUE)
+}
+
+# Squared errors of one replicate: the refit on the direct estimates `direct` of the areas in
+# the sample, its back-transformed EBLUPs against the back-transformed true values `theta`.
+# Area effects with the fitted distribution from standard normals z: sigma_v z, or for the
+# spatial model sigma_v A^-1 z, A = I - rho W.
+simulate_area_effects <- function(fit, z) {
+  W <- fit$model$W
+  if (is.null(W) || fit$sigma2_v == 0) return(sqrt(fit$sigma2_v) * z)
+  A <- Matrix::Diagonal(length(z)) - fit$model$rho * W
+  sqrt(fit$sigma2_v) * as.vector(Matrix::solve(A, z))
+}
+
+fh_replicate_error <- function(fit, theta, direct) {
+  model <- fit$model
+  model$y[model$in_sample] <- direct
+  est <- estimate_model(model, fit$method)
+  refit <- fit
+  refit$sigma2_v <- est$sigma2_v
+  refit$coefficients <- est$beta
+  refit$vcov <- est$vcov
+  refit$model <- predict_fh(est, model)
+  (back_transform_fh(refit) - back_transform_value(theta, fit$transformation))^2
+}

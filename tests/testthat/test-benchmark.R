@@ -1,0 +1,72 @@
+# Benchmarking of Fay-Herriot EBLUPs to known totals.
+
+benchmark_fixture <- function() {
+  d <- fh_areas(m = 24, missing = 5)
+  d$y <- d$y + 10
+  d$region <- rep(c("north", "south", "west"), 8)
+  d$urban <- rep(c(TRUE, FALSE), each = 12)
+  d$share <- withr::with_seed(4, runif(24))
+  list(d = d, fit = fh_mse(fh_fit(y ~ x, d, vardir = "psi")))
+}
+
+test_that("each benchmark meets its totals exactly and adjusts as it says", {
+  f <- benchmark_fixture()
+  d <- f$d
+  s <- d$share
+  regional <- c(west = 3, north = 4, south = 5)
+  national <- c(`1` = 11)
+  cases <- list(
+    list(type = "ratio", by = NULL, target = 11, totals = national, same = `/`),
+    list(type = "difference", by = NULL, target = 11, totals = national, same = `-`),
+    list(type = "ratio", by = d$region, target = regional, totals = regional, same = `/`),
+    list(type = "difference", by = d$region, target = regional, totals = regional, same = `-`),
+    list(type = "raking", by = d$region, target = list(regional), totals = regional, same = `/`))
+  for (case in cases) {
+    b <- fh_benchmark(f$fit, case$target, s, case$type, case$by)
+    groups <- if (is.null(case$by)) rep(1, 24) else case$by
+    sums <- tapply(s * b$areas$eblup, groups, sum)
+    expect_equal(sums, case$totals[names(sums)], tolerance = 1e-12, ignore_attr = TRUE,
+                 info = case$type)
+    adjustment <- tapply(case$same(b$areas$eblup, f$fit$areas$eblup), groups,
+                         function(v) diff(range(v)))
+    expect_true(all(adjustment < 1e-12), info = case$type)
+    expect_identical(b$areas$mse, f$fit$areas$mse)
+    expect_equal(b$areas$cv, 100 * sqrt(b$areas$mse) / abs(b$areas$eblup))
+    expect_identical(b$areas$eblup_unbenchmarked, f$fit$areas$eblup)
+  }
+  expect_output(print(b), "MSEs are those of the unbenchmarked EBLUPs")
+})
+
+test_that("raking meets the totals of two cross-classifications", {
+  f <- benchmark_fixture()
+  d <- f$d
+  s <- rep(1, 24)
+  # Targets from one set of positive values, so that both margins can hold at once.
+  truth <- f$fit$areas$eblup * withr::with_seed(9, runif(24, 0.8, 1.2))
+  targets <- list(region = tapply(truth, d$region, sum),
+                  urban = tapply(truth, as.character(d$urban), sum))
+  b <- fh_benchmark(f$fit, targets, s, "raking", by = d[c("region", "urban")])
+  expect_equal(tapply(b$areas$eblup, d$region, sum), targets$region, tolerance = 1e-11)
+  expect_equal(tapply(b$areas$eblup, as.character(d$urban), sum), targets$urban,
+               tolerance = 1e-11)
+})
+
+test_that("fh_benchmark() rejects malformed input with classed errors", {
+  f <- benchmark_fixture()
+  s <- f$d$share
+  cases <- list(
+    list(args = list(shares = s[-1]), msg = "`shares` must be 24 finite, non-negative numbers"),
+    list(args = list(shares = -s), msg = "`shares` must be 24 finite"),
+    list(args = list(target = c(1, 2)), msg = "`target` must be one finite number without `by`"),
+    list(args = list(target = c(north = 1, south = 2), by = f$d$region),
+         msg = '`target` must be named by the groups of `by`; "west" has no target'),
+    list(args = list(target = list(1, 2), by = f$d[c("region", "urban")]),
+         msg = 'several classifications need `type = "raking"`'),
+    list(args = list(fit = 1), msg = "`fit` must be a fit from fh_fit()"))
+  for (case in cases) {
+    args <- list(fit = f$fit, target = 10, shares = s)
+    args[names(case$args)] <- case$args
+    expect_error(do.call(fh_benchmark, args), case$msg, fixed = TRUE,
+                 class = "tavren_error_input", info = case$msg)
+  }
+})

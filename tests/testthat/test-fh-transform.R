@@ -1,0 +1,67 @@
+# Transformed Fay-Herriot models: the model scale, the back-transformations and the MSE on the
+# scale of the direct estimates.
+
+test_that("the corrected arcsine back-transformation is the expectation of the clipped value", {
+  # E[sin^2(min(max(Z, 0), pi/2))], Z ~ N(mean, sd^2), by integrate() on the standard normal.
+  reference <- function(mean, sd) {
+    g <- function(t) sin(pmin(pmax(mean + sd * t, 0), pi / 2))^2 * stats::dnorm(t)
+    stats::integrate(g, -Inf, Inf, rel.tol = 1e-12, abs.tol = 0,
+                     subdivisions = 1000L)$value
+  }
+  cases <- rbind(c(0.7, 1e-4), c(0.7, 0.05), c(0.3, 0.4), c(-0.3, 0.05), c(-0.05, 0.02),
+                 c(1.7, 0.1), c(pi / 2 - 0.01, 0.001), c(0.2, 2), c(-2, 0.3), c(3, 0.2),
+                 c(0.8, 20))
+  value <- expected_clipped_sin2(cases[, 1], cases[, 2])
+  for (k in seq_len(nrow(cases))) {
+    expect_equal(value[k], reference(cases[k, 1], cases[k, 2]), tolerance = 1e-9,
+                 info = paste(cases[k, ], collapse = ", "))
+  }
+  expect_identical(expected_clipped_sin2(c(-1, 0.5, 2), c(0, 0, 0)), c(0, sin(0.5)^2, 1))
+})
+
+test_that("a transformed fit is the fit on the model scale, back-transformed", {
+  d <- fh_areas(m = 30, missing = 4)
+  d$p <- stats::plogis(d$y / 3)
+  d$n <- round(withr::with_seed(1, runif(30, 20, 200)))
+  d$v <- d$p * (1 - d$p) / d$n
+  model_scale <- function(y, psi) {
+    fh_fit(y ~ x, data.frame(y = y, x = d$x, psi = psi), vardir = "psi")
+  }
+  arcsin <- model_scale(asin(sqrt(d$p)), 1 / (4 * d$n))
+  for (back in c("corrected", "naive")) {
+    by_size <- fh_fit(p ~ x, d, vardir = "v", n_eff = "n", transformation = "arcsin",
+                      back_transformation = back)
+    by_variance <- fh_fit(p ~ x, d, vardir = "v", transformation = "arcsin",
+                          back_transformation = back)
+    expect_equal(by_size$sigma2_v, arcsin$sigma2_v)
+    expect_equal(by_variance$areas$eblup, by_size$areas$eblup)
+    expect_equal(by_size$areas$direct_se, sqrt(d$v))
+  }
+  expect_equal(by_size$areas$eblup, sin(arcsin$areas$eblup)^2)
+  d$w <- exp(d$y / 3)
+  log_scale <- fh_mse(model_scale(log(d$w), d$psi / 40))
+  m <- log_scale$model
+  expected <- list(crude = exp(m$eblup + log_scale$areas$mse / 2),
+                   corrected = exp(m$eblup + ifelse(m$in_sample, m$gamma * m$psi,
+                                                    log_scale$sigma2_v) / 2),
+                   naive = exp(m$eblup))
+  for (back in names(expected)) {
+    fit <- fh_fit(w ~ x, d, vardir = d$psi / 40 * d$w^2, transformation = "log",
+                  back_transformation = back)
+    expect_equal(fit$areas$eblup, expected[[back]], info = back)
+  }
+})
+
+test_that("the bootstrap MSE of a log fit follows the delta method where the log is nearly linear", {
+  # Small variances on the log scale: the MSE of exp(eblup) is about exp(2 eblup) times the
+  # MSE on the log scale.
+  d <- fh_areas(m = 40, missing = 6)
+  d$w <- exp(5 + d$y / 50)
+  fit <- fh_fit(w ~ x, d, vardir = d$psi / 2500 * d$w^2, transformation = "log",
+                back_transformation = "naive")
+  boot <- withr::with_seed(2, fh_mse(fit, method = "bootstrap", B = 300))
+  log_scale <- fh_mse(fh_fit(log(w) ~ x, d, vardir = d$psi / 2500))
+  delta <- exp(2 * log_scale$areas$eblup) * log_scale$areas$mse
+  expect_equal(mean(boot$areas$mse / delta), 1, tolerance = 0.1)
+  expect_identical(boot$bootstrap$used, 300L)
+})
