@@ -5,6 +5,7 @@
 # repository root after installing tavren, e.g.
 #   R_LIBS=/path/to/lib Rscript bench/ebp.R              # survey case
 #   R_LIBS=/path/to/lib Rscript bench/ebp.R census 1e6   # census case with 1e6 units
+#   R_LIBS=/path/to/lib Rscript bench/ebp.R census 1e6 50   # the same with the bootstrap, B = 50
 #   R_LIBS=/path/to/lib Rscript bench/ebp.R future 1e6   # 1 against 2 future workers, 1 thread each
 #   R_LIBS=/path/to/lib Rscript bench/ebp.R units        # native cost per simulated unit, by step
 #   R_LIBS=/path/to/lib Rscript bench/ebp.R custom       # 8,000 areas with and without a custom
@@ -165,15 +166,18 @@ if (args[1] %in% "units") {
               paste(sprintf("%.2f", ratios), collapse = ", "), stats::median(ratios)))
   future::plan(future::sequential)
 } else {
+  # "census N" for the point estimates alone, "census N B" with the bootstrap MSE too.
   N <- as.numeric(args[2])
+  B <- if (length(args) > 2L) as.integer(args[3])
   census <- simulate_census(N, 1000)
   set.seed(2)
   survey <- census[sort(sample(nrow(census), 20000)), ]
   census$income <- NULL
   before <- reset_peak_memory()
   t <- median_time(function() bhf_ebp(formula, survey, "area", census, transformation = "box_cox",
-                                      L = 50, ncores = 2), 1)
-  cat(sprintf("| census: N = %s, m = 1,000, p = 10, Box-Cox, L = 50, points only | 2 | %.2f s | %.2f s | census %.0f MiB; R heap peak %.0f MiB; peak resident %.0f MiB (%.0f MiB before) | %s |\n",
-              format(N, big.mark = ","), t[1], t[2], as.numeric(object.size(census)) / 2^20,
-              heap_peak(), memory_status("VmHWM"), before, load1()))
+                                      L = 50, B = B, ncores = 2), 1)
+  cat(sprintf("| census: N = %s, m = 1,000, p = 10, Box-Cox, L = 50, %s | 2 | %.2f s | %.2f s | census %.0f MiB; R heap peak %.0f MiB; peak resident %.0f MiB (%.0f MiB before) | %s |\n",
+              format(N, big.mark = ","), if (is.null(B)) "points only" else sprintf("B = %d", B),
+              t[1], t[2], as.numeric(object.size(census)) / 2^20, heap_peak(),
+              memory_status("VmHWM"), before, load1()))
 }
