@@ -8,6 +8,7 @@
 #   R_LIBS=/path/to/lib Rscript bench/ebp.R census 1e6 50   # the same with the bootstrap, B = 50
 #   R_LIBS=/path/to/lib Rscript bench/ebp.R future 1e6   # 1 against 2 future workers, 1 thread each
 #   R_LIBS=/path/to/lib Rscript bench/ebp.R units        # native cost per simulated unit, by step
+#   R_LIBS=/path/to/lib Rscript bench/ebp.R link         # the survey case linked and unlinked
 #   R_LIBS=/path/to/lib Rscript bench/ebp.R custom       # 8,000 areas with and without a custom
 #                                                        # indicator
 # Prints one markdown row per setting; the results are kept in bench/ebp-results.md.
@@ -121,6 +122,22 @@ if (args[1] %in% "units") {
                   names(custom)[k], ncores, t[k], t[1], t[k] / t[1], load1()))
     }
   }
+} else if (args[1] %in% "link") {
+  # The survey case with the census linked to the sample by a unit identifier (the full EB: the
+  # 2,000 sampled units keep their responses) against the same run unlinked, taking turns.
+  case <- survey_case()
+  case$pop$id <- seq_len(nrow(case$pop))
+  case$survey$id <- as.integer(rownames(case$survey))
+  runs <- list(unlinked = NULL, linked = "id")
+  times <- sapply(runs, function(link) {
+    median_time(function() {
+      bhf_ebp(formula, case$survey, "area", case$pop, transformation = "box_cox", L = 50,
+              B = 50, link = link, ncores = 1)
+    }, 3)
+  })
+  cat(sprintf("| survey, one thread, L = 50, B = 50: linked against unlinked | 1 | %.2f s against %.2f s (%.2f) | %s |\n",
+              times[1, "linked"], times[1, "unlinked"],
+              times[1, "linked"] / times[1, "unlinked"], load1()))
 } else if (length(args) == 0L || args[1] == "survey") {
   case <- survey_case()
   survey <- case$survey
