@@ -24,9 +24,12 @@ test_that("the long table sets the sample's direct estimates beside the EBPs", {
   expect_equal(long$cv_gain, long$direct_cv / long$cv)
   expect_equal(long$ebp[long$indicator == "gini"], box_cox_ebp$estimates$gini)
   # Without B: no MSE columns; custom indicators have no direct estimate.
-  custom <- withr::with_seed(2, bhf_ebp(income ~ x, pop$sample, area = "area",
-                                        pop_data = pop$census, L = 5,
-                                        custom_indicators = list(top = function(y, line) max(y))))
+  # Untransformed, this population simulates incomes below 0: the Gini and ratio are undefined.
+  expect_warning(
+    custom <- withr::with_seed(2, bhf_ebp(income ~ x, pop$sample, area = "area",
+                                          pop_data = pop$census, L = 5,
+                                          custom_indicators = list(top = function(y, line) max(y)))),
+    class = "tavren_warning_undefined_indicator")
   long <- as.data.frame(custom)
   expect_named(long, c("area", "n", "indicator", "direct", "direct_se", "direct_cv", "ebp"))
   expect_true(all(is.na(long$direct[long$indicator == "top"])))
