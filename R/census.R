@@ -10,14 +10,17 @@
 #   covariates (only with `drop_missing`; the caller warns with warn_dropped_census_units());
 # - `start`, offsets (from 0, m + 1 entries) of the areas in the grouping of the used units by
 #   area, and `order`, the census rows in that grouping, or NULL when they are the rows
-#   themselves (a census sorted by area, with nothing dropped), which saves 4 bytes a unit;
+#   themselves (a census sorted by area, with nothing dropped), which saves 4 bytes a unit; not
+#   formed without `grouping` (for census_means(), which reads the rows as they come);
+# - `rows`, the census rows, `row_area()`, the census area (1-based) of given rows, and
+#   `incomplete`, whether each row was left out (FALSE when none was);
 # - `codes`, the 0-based census area of every sample unit;
 # - `design` and `columns` (census_design(), census_columns()) for reading blocks of areas;
 # - `linked`, with `link`, the census units that are sample units (census_links()).
 # The area column is read `rows` at a time, with the garbage of each read collected: hashing it
 # whole would take about 17 bytes a unit.
 read_census <- function(pop_data, key, sample, drop_missing, call, link = NULL,
-                        rows = 1048576L) {
+                        rows = 1048576L, grouping = TRUE) {
   design <- census_design(pop_data, key, sample, call)
   columns <- census_columns(pop_data, key, design$terms, call)
   area <- .subset2(pop_data, key)
@@ -55,15 +58,15 @@ read_census <- function(pop_data, key, sample, drop_missing, call, link = NULL,
                        format_labels_with(as.character(labels[N == 0]), "has none", "have none")),
                call)
   }
-  order <- if (!seen$grouped || is.unsorted(index) || any(incomplete)) {
-    grouping <- row_area(seq_len(n))
-    grouping[incomplete] <- NA
-    order(grouping, na.last = NA, method = "radix")
+  order <- if (grouping && (!seen$grouped || is.unsorted(index) || any(incomplete))) {
+    by_area <- row_area(seq_len(n))
+    by_area[incomplete] <- NA
+    order(by_area, na.last = NA, method = "radix")
   }
   census <- list(labels = labels, m = m, N = N, dropped = dropped, missing = missing,
-                 start = c(0L, cumsum(N)),
-                 order = order, codes = codes[sample$unit_area], design = design,
-                 columns = columns)
+                 start = c(0L, cumsum(N)), order = order, codes = codes[sample$unit_area],
+                 design = design, columns = columns, rows = n, row_area = row_area,
+                 incomplete = incomplete)
   if (!is.null(link)) census$linked <- census_links(census, pop_data, link, sample, incomplete,
                                                     call)
   census
@@ -254,16 +257,29 @@ plain_census_columns <- function(design, columns) {
   if (plain) names
 }
 
-# The covariate means of every census area (m x p, the model matrix's columns), block by block of
-# about `chunk_size` units: memory beyond the census stays that of one block.
+# The covariate means of every census area (m x p, the model matrix's columns), `chunk_size`
+# rows at a time in the census's own order, so that no grouping of the rows by area is needed:
+# each block's model matrix (or its plain numeric columns) summed by area natively. Memory beyond
+# the census stays that of one block.
 census_means <- function(census, chunk_size) {
-  reader <- list(census = census, beta = numeric(length(census$design$columns)),
-                 plain = plain_census_columns(census$design, census$columns))
-  means <- lapply(census_chunks(census, chunk_size), function(areas) {
+  design <- census$design
+  plain <- plain_census_columns(design, census$columns)
+  intercept <- "(Intercept)" %in% design$columns
+  sums <- 0
+  for (from in seq(1, census$rows, by = chunk_size)) {
     gc(full = FALSE)
-    read_areas(areas, reader)$means
-  })
-  do.call(rbind, means)
+    rows <- seq.int(from, min(census$rows, from + chunk_size - 1))
+    if (any(census$incomplete)) rows <- rows[!census$incomplete[rows]]
+    X <- if (is.null(plain)) {
+      census_model_matrix(design, census_chunk(census$columns, design$levels_of, rows))
+    } else {
+      do.call(cbind, c(if (intercept) list(1), lapply(census$columns[plain], `[`, rows)))
+    }
+    part <- sum_by_area_cpp(X, census$row_area(rows) - 1L, census$m)
+    if (!all(is.finite(part))) stop_not_finite(X, design$call)
+    sums <- sums + part
+  }
+  matrix(sums / census$N, census$m, dimnames = list(NULL, design$columns))
 }
 
 # ---- the census model matrix -------------------------------------------------------------------

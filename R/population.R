@@ -158,7 +158,7 @@ population_sizes <- function(pop_sizes, key, labels, counts, call) {
 census_tables <- function(pop_data, key, sample, pop_sizes, na.action, call,
                           chunk_size = getOption("tavren.chunk_size", 262144L)) {
   chunk_size <- check_whole_number(chunk_size, "tavren.chunk_size", call)
-  census <- read_census(pop_data, key, sample, drops_missing(na.action), call)
+  census <- read_census(pop_data, key, sample, drops_missing(na.action), call, grouping = FALSE)
   if (any(census$dropped > 0)) {
     warn_dropped_census_units(census,
                               "of the covariate means; they still count in the population sizes",
