@@ -11,7 +11,8 @@
 # - `start`, offsets (from 0, m + 1 entries) of the areas in the grouping of the used units by
 #   area, and `order`, the census rows in that grouping, or NULL when they are the rows
 #   themselves (a census sorted by area, with nothing dropped), which saves 4 bytes a unit; not
-#   formed without `grouping` (for census_means(), which reads the rows as they come);
+#   formed without `grouping` (for census_means(), which reads the rows as they come); `sorted`
+#   says whether the rows are already grouped by area in that order;
 # - `rows`, the census rows, `row_area()`, the census area (1-based) of given rows, and
 #   `incomplete`, whether each row was left out (FALSE when none was);
 # - `codes`, the 0-based census area of every sample unit;
@@ -58,15 +59,16 @@ read_census <- function(pop_data, key, sample, drop_missing, call, link = NULL,
                        format_labels_with(as.character(labels[N == 0]), "has none", "have none")),
                call)
   }
-  order <- if (grouping && (!seen$grouped || is.unsorted(index) || any(incomplete))) {
+  sorted <- seen$grouped && !is.unsorted(index) && !any(incomplete)
+  order <- if (grouping && !sorted) {
     by_area <- row_area(seq_len(n))
     by_area[incomplete] <- NA
     order(by_area, na.last = NA, method = "radix")
   }
   census <- list(labels = labels, m = m, N = N, dropped = dropped, missing = missing,
                  start = c(0L, cumsum(N)), order = order, codes = codes[sample$unit_area],
-                 design = design, columns = columns, rows = n, row_area = row_area,
-                 incomplete = incomplete)
+                 design = design, columns = columns, rows = n, sorted = sorted,
+                 row_area = row_area, incomplete = incomplete)
   if (!is.null(link)) census$linked <- census_links(census, pop_data, link, sample, incomplete,
                                                     call)
   census
@@ -257,13 +259,21 @@ plain_census_columns <- function(design, columns) {
   if (plain) names
 }
 
-# The covariate means of every census area (m x p, the model matrix's columns), `chunk_size`
-# rows at a time in the census's own order, so that no grouping of the rows by area is needed:
-# each block's model matrix (or its plain numeric columns) summed by area natively. Memory beyond
-# the census stays that of one block.
+# The covariate means of every census area (m x p, the model matrix's columns), about
+# `chunk_size` rows at a time, so that memory beyond the census stays that of one block. A census
+# sorted by area is read block by block of whole areas by read_areas(), straight from its columns
+# when they are plain; any other is read in its own order, each block's model matrix summed by
+# area natively, so that its rows never need to be grouped.
 census_means <- function(census, chunk_size) {
   design <- census$design
   plain <- plain_census_columns(design, census$columns)
+  if (census$sorted) {
+    reader <- list(census = census, beta = numeric(length(design$columns)), plain = plain)
+    return(do.call(rbind, lapply(census_chunks(census, chunk_size), function(areas) {
+      gc(full = FALSE)
+      read_areas(areas, reader)$means
+    })))
+  }
   intercept <- "(Intercept)" %in% design$columns
   sums <- 0
   for (from in seq(1, census$rows, by = chunk_size)) {
