@@ -115,3 +115,12 @@ format_labels <- function(labels, max = 5L) {
   if (length(labels) > max) shown <- paste(shown, sprintf("and %d more", length(labels) - max))
   shown
 }
+
+# The classed warning of a bootstrap that could refit only `used` of its `B` replicates.
+warn_left_out_replicates <- function(B, used, call) {
+  if (used < B) {
+    warning(warningCondition(
+      sprintf("%d of %d bootstrap replicates could not be refitted and are left out.", B - used, B),
+      class = c("tavren_warning_replicates", "tavren_warning"), call = call))
+  }
+}

@@ -187,11 +187,7 @@ bhf_ebp <- function(formula, data, area, pop_data, transformation = c("none", "l
   result$transformation$estimated <- is.null(lambda)
   if (is.null(B)) return(mark_undefined_indicators(result))
   used <- length(boot)
-  if (used < B) {
-    warning(warningCondition(
-      sprintf("%d of %d bootstrap replicates could not be refitted and are left out.", B - used, B),
-      class = c("tavren_warning_replicates", "tavren_warning"), call = call))
-  }
+  warn_left_out_replicates(B, used, call)
   result$mse <- data.frame(areas, walk$sum_sq / if (used) used else NA_real_)
   result$bootstrap <- list(B = B, used = used)
   mark_undefined_indicators(result)

@@ -99,12 +99,7 @@ fh_mse <- function(fit, method = c("analytic", "bootstrap"), B = 200L,
   } else {
     B <- check_whole_number(B, "B")
     boot <- fh_bootstrap(fit, B, check_ncores(ncores))
-    if (boot$used < B) {
-      warning(warningCondition(
-        sprintf("%d of %d bootstrap replicates could not be refitted and are left out.",
-                B - boot$used, B),
-        class = c("tavren_warning_replicates", "tavren_warning"), call = call))
-    }
+    warn_left_out_replicates(B, boot$used, call)
     mse <- boot$mse
     fit$bootstrap <- list(B = B, used = boot$used)
   }

@@ -100,12 +100,7 @@ bhf_mse <- function(fit, B = 200L, ncores = getOption("tavren.ncores", 1L), quie
     fit$bootstrap <- NULL
   } else {
     boot <- run_bootstrap(fit, B, ncores, progress = interactive() && !quiet, draws = draws)
-    if (boot$used < B) {
-      warning(warningCondition(
-        sprintf("%d of %d bootstrap replicates could not be refitted and are left out.",
-                B - boot$used, B),
-        class = c("tavren_warning_replicates", "tavren_warning"), call = call))
-    }
+    warn_left_out_replicates(B, boot$used, call)
     mse <- boot$mse
     fit$bootstrap <- list(B = B, used = boot$used, draws = draws)
   }
