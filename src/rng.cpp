@@ -28,8 +28,8 @@ static constexpr int kBlockMultiple = 8;
 static constexpr int kBatchBlocks =
     (kBatch / 4 + 1 + kBlockMultiple - 1) / kBlockMultiple * kBlockMultiple;
 
-// The injection constant of Threefry's key schedule (Salmon et al. 2011, Table 2 and the
-// Threefish specification): the extra key word is its XOR with the four key words.
+// The injection constant of Threefry's key schedule (Salmon et al. 2011, Table 2, after the
+// Threefish cipher of Ferguson et al. 2010): the extra key word is its XOR with the four key words.
 static constexpr uint64_t kKeyParity = 0x1BD11BDAA9FC1A22ULL;
 
 // The rotation constants of Threefry-4x64 (Salmon et al. 2011, Table 4), by round modulo 8 and
