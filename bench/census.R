@@ -7,6 +7,7 @@
 # factor with four levels); model y ~ x1 + log(x2) + x3 + x4 + type, 8 model-matrix columns.
 root <- normalizePath(".")
 output <- file.path(root, "bench", "results.md")
+source(file.path(root, "bench", "report.R"))
 N <- 1e7
 m <- 1e4
 reps <- 7L
@@ -68,14 +69,5 @@ section <- c(
           median_s[["tavren"]], median_s[["rowsum"]], ratio, if (ratio <= 3) "met" else "not met",
           peak, census_mib, whole_mib, chunk_mib))
 
-old <- if (file.exists(output)) readLines(output) else character(0)
-start <- match("## Census aggregation", old)
-if (!is.na(start)) {
-  following <- grep("^## ", old)
-  following <- following[following > start]
-  end <- if (length(following)) following[1] - 1L else length(old)
-  old <- old[-(start:end)]
-}
-while (length(old) && old[length(old)] == "") old <- old[-length(old)]
-writeLines(c(old, "", section), output)
+write_report_section(output, section)
 cat(section, sep = "\n")

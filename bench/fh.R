@@ -10,6 +10,7 @@
 #    proximity matrix): the fit and the analytic MSE, and how their times grow with m.
 root <- normalizePath(".")
 output <- file.path(root, "bench", "results.md")
+source(file.path(root, "bench", "report.R"))
 args <- commandArgs(trailingOnly = TRUE)
 peers <- if (length(args)) args[[1L]] else "/work/lib-peers"
 library(tavren)
@@ -165,14 +166,5 @@ section <- c(
   "| --- | --- | --- | --- | --- | --- | --- | --- |",
   spatial_table)
 
-old <- if (file.exists(output)) readLines(output) else character(0)
-start <- match(section[[1L]], old)
-if (!is.na(start)) {
-  following <- grep("^## ", old)
-  following <- following[following > start]
-  end <- if (length(following)) following[1] - 1L else length(old)
-  old <- old[-(start:end)]
-}
-while (length(old) && old[length(old)] == "") old <- old[-length(old)]
-writeLines(c(old, "", section), output)
+write_report_section(output, section)
 cat(section, sep = "\n")

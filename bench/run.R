@@ -23,6 +23,7 @@ if (!length(sections)) sections <- all_sections
 stopifnot(all(sections %in% all_sections))
 
 source(file.path(root, "bench", "helpers.R"))
+source(file.path(root, "bench", "report.R"))
 source(file.path(root, "bench", "mse.R"))
 
 # ---- fit ---------------------------------------------------------------------------------------
@@ -232,12 +233,6 @@ interface_target <- function() {
           ratio, verdict(ratio <= 3))
 }
 
-# The report's "## " sections from `lines`, named by heading ("" for the text before the first).
-split_sections <- function(lines) {
-  heading <- cumsum(startsWith(lines, "## "))
-  names <- c("", sub("^## ", "", lines[startsWith(lines, "## ")]))[heading + 1]
-  split(lines, factor(names, unique(names)))
-}
 previous <- if (file.exists(output)) split_sections(readLines(output)) else list()
 # A section's new text when what it reports was run, else its text in the previous report.
 section <- function(heading, ran, lines) {
@@ -277,5 +272,9 @@ report <- c(
   interface_table, "", interface_target(), "")),
   section("MSE at any sample size", "mse" %in% sections,
           if (!is.null(mse_rows)) c(mse_section(mse_rows), "")))
-writeLines(report, output)
+# The sections of the other scripts (census aggregation, area-level model) stay as they were.
+own <- c("", "Machine", "Targets", "Fit (REML)", sprintf("Bootstrap MSE (REML refits, B = %d)", B),
+         "R interface", "MSE at any sample size")
+others <- previous[setdiff(names(previous), own)]
+writeLines(c(report, unlist(others, use.names = FALSE)), output)
 say("written ", output)
