@@ -22,18 +22,19 @@ static void check_population_rows(const SampleDesign& design, const arma::mat& X
 
 // The plain mean of the residuals y - X beta of sampled area k's units, from a FitData with
 // scales.
-static double plain_residual(const FitData& fit, const VarianceFit& vfit, arma::uword k) {
+static double plain_residual(const FitData& fit, const arma::vec& beta, arma::uword k) {
   double r = fit.rbar_units[k];
   for (int j = 0; j < fit.p; ++j) {
-    r -= fit.xbar_units.at(k, j) * (vfit.eval.beta[j] - fit.beta_ref[j]);
+    r -= fit.xbar_units.at(k, j) * (beta[j] - fit.beta_ref[j]);
   }
   return r;
 }
 
 arma::vec predict_area_means(const SampleDesign& design, const FitData& fit,
-                             const VarianceFit& vfit, const arma::mat& Xmean,
+                             const arma::vec& beta, const arma::vec& resid,
+                             const arma::vec& effect, const arma::mat& Xmean,
                              const arma::vec& Npop) {
-  arma::vec eblup = Xmean * vfit.eval.beta;
+  arma::vec eblup = Xmean * beta;
   check_population_rows(design, Xmean, Npop);
   for (arma::uword k = 0; k < design.sampled_areas.size(); ++k) {
     const arma::uword a = design.sampled_areas[k];
@@ -45,11 +46,18 @@ arma::vec predict_area_means(const SampleDesign& design, const FitData& fit,
     const double N = Npop[a];
     const double n = fit.has_scales() ? fit.units[k] : fit.nd[k];
     const double f = std::abs(N) <= std::numeric_limits<double>::max() ? n / N : 0.0;
-    const double u = predict_area_effect(vfit, k);
-    const double resid = fit.has_scales() ? plain_residual(fit, vfit, k) : vfit.eval.resid[k];
-    eblup[a] = (f * resid + eblup[a]) + (1 - f) * u;
+    const double r = fit.has_scales() ? plain_residual(fit, beta, k) : resid[k];
+    eblup[a] = (f * r + eblup[a]) + (1 - f) * effect[k];
   }
   return eblup;
+}
+
+arma::vec predict_area_means(const SampleDesign& design, const FitData& fit,
+                             const VarianceFit& vfit, const arma::mat& Xmean,
+                             const arma::vec& Npop) {
+  arma::vec effect(design.sampled_areas.size());
+  for (arma::uword k = 0; k < effect.n_elem; ++k) effect[k] = predict_area_effect(vfit, k);
+  return predict_area_means(design, fit, vfit.eval.beta, vfit.eval.resid, effect, Xmean, Npop);
 }
 
 ModelFit fit_nested_error(const arma::mat& X, const arma::vec& y, const arma::Col<int>& area,

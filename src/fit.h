@@ -14,12 +14,23 @@
 double predict_area_effect(const VarianceFit& vfit, arma::uword k);
 
 // EBLUPs of the population means of the areas, one per row of Xmean (centred by
-// centre_population_means()): the synthetic Xmean * beta, corrected in every sampled area by its
-// predicted effect and, for a finite population (finite Npop), by the observed part of the area
-// (Battese, Harter and Fuller 1988, eq. 2.8; with scales, the observed part is the plain mean of
-// the sample units). `vfit` must be a successful fit of `fit`. Reads its
-// arguments only, so threads may call it concurrently. Throws Armadillo's size error when Xmean
-// has not p columns and its out-of-range error when Xmean or Npop lack a sampled area's row.
+// centre_population_means()), at the p coefficients `beta` (centred parametrisation), given the
+// area residuals ybar_k - xbar_k beta (`resid`) and the predicted effects (`effect`) of the d
+// sampled areas (indexed by k): the synthetic Xmean * beta, corrected in every sampled area by
+// its effect and, for a finite population (finite Npop), by the observed part of the area
+// (Battese, Harter and Fuller 1988, eq. 2.8; with scales, the observed part is the plain mean
+// of the sample units, and `resid` is not read). Areas without units keep the synthetic part.
+// One formula for every model whose effects add to the linear predictor: the one-fold fit
+// below, the two-fold one (effects v_r + u_ra) and their bootstraps. Reads its arguments only,
+// so threads may call it concurrently. Throws Armadillo's size error when Xmean has not p
+// columns and its out-of-range error when Xmean or Npop lack a sampled area's row.
+arma::vec predict_area_means(const SampleDesign& design, const FitData& fit,
+                             const arma::vec& beta, const arma::vec& resid,
+                             const arma::vec& effect, const arma::mat& Xmean,
+                             const arma::vec& Npop);
+
+// The EBLUPs above of a successful fit `vfit` of `fit`, with the effects of
+// predict_area_effect().
 arma::vec predict_area_means(const SampleDesign& design, const FitData& fit,
                              const VarianceFit& vfit, const arma::mat& Xmean,
                              const arma::vec& Npop);

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "failure.h"
+#include "fit.h"
 #include "variance.h"
 
 static constexpr double kMaxRatio = 1e8;        // upper bound of both ratios
@@ -405,11 +406,11 @@ TwofoldEffects predict_twofold_effects(const FitData& fit, const RegionIndex& re
   const TwofoldEval& ev = vfit.eval;
   TwofoldEffects eff;
   eff.v = vfit.gamma_v * ev.t / (1.0 + vfit.gamma_v * ev.W);
-  const arma::vec e = fit.rbar - fit.xbar * (ev.beta - fit.beta_ref);
+  eff.e = fit.rbar - fit.xbar * (ev.beta - fit.beta_ref);
   const arma::vec w = weigh_counts(fit.nd, vfit.gamma_u);
   eff.u.set_size(fit.nd.n_elem);
   for (arma::uword k = 0; k < eff.u.n_elem; ++k) {
-    eff.u[k] = vfit.gamma_u * w[k] * (e[k] - eff.v[regions.region_of[k]]);
+    eff.u[k] = vfit.gamma_u * w[k] * (eff.e[k] - eff.v[regions.region_of[k]]);
   }
   return eff;
 }
@@ -456,25 +457,23 @@ static AreaEffects distribute_area_effects(const SampleDesign& design, const Fit
   return out;
 }
 
-// The EBLUP of an area's mean, f ybar + (1 - f)(xbar_r beta + v + u) with f = n / N, written
-// as in predict_area_means(): Xmean beta + f e + (1 - f)(v + u), with the area's effects given
-// the sample (`effect_mean`: v alone for an area without units in a sampled region, 0 elsewhere).
+// The EBLUPs of the area means, f ybar + (1 - f)(xbar_r beta + v + u) with f = n / N, by
+// predict_area_means() with the effects v_g + u_k of the sampled areas; an area without units
+// in a sampled region adds its region's v_g to its synthetic part (effects.mean, 0 elsewhere).
 static arma::vec predict_twofold_area_means(const SampleDesign& design, const FitData& fit,
                                             const TwofoldVarianceFit& vfit,
-                                            const arma::vec& effect_mean,
+                                            const AreaEffects& effects,
                                             const arma::mat& Xmean_centred,
                                             const arma::vec& Npop) {
-  arma::vec eblup = Xmean_centred * vfit.eval.beta;
-  if (eblup.n_elem < static_cast<arma::uword>(design.m) ||
+  if (Xmean_centred.n_rows < static_cast<arma::uword>(design.m) ||
       Npop.n_elem < static_cast<arma::uword>(design.m)) {
     fail_out_of_bounds();
   }
-  const arma::vec e = fit.rbar - fit.xbar * (vfit.eval.beta - fit.beta_ref);
+  const arma::uvec sampled = arma::conv_to<arma::uvec>::from(design.sampled_areas);
+  arma::vec eblup = predict_area_means(design, fit, vfit.eval.beta, effects.blup.e,
+                                       effects.mean(sampled), Xmean_centred, Npop);
   for (int a = 0; a < design.m; ++a) {
-    const int k = design.area_position[a];
-    const double N = Npop[a];
-    const double f = k >= 0 && is_finite(N) ? fit.nd[k] / N : 0.0;
-    eblup[a] = (f * (k >= 0 ? e[k] : 0.0) + eblup[a]) + (1 - f) * effect_mean[a];
+    if (design.area_position[a] < 0) eblup[a] += effects.mean[a];
   }
   return eblup;
 }
@@ -486,7 +485,7 @@ bool predict_twofold_means(const SampleDesign& design, const FitData& fit,
   const TwofoldVarianceFit vfit = estimate_twofold_components(fit, regions, reml);
   if (!vfit.success) return false;
   const AreaEffects effects = distribute_area_effects(design, fit, regions, area_region, vfit);
-  eblup = predict_twofold_area_means(design, fit, vfit, effects.mean, Xmean_centred, Npop);
+  eblup = predict_twofold_area_means(design, fit, vfit, effects, Xmean_centred, Npop);
   return true;
 }
 
@@ -509,7 +508,7 @@ TwofoldModelFit fit_twofold(const arma::mat& X, const arma::vec& y, const arma::
   out.u = effects.u;
   out.effect_mean = effects.mean;
   out.effect_sd = effects.sd;
-  out.eblup = predict_twofold_area_means(design, fit, vfit, effects.mean,
+  out.eblup = predict_twofold_area_means(design, fit, vfit, effects,
                                          design.centre_population_means(Xmean), Npop);
   const arma::mat R_inv = arma::inv(arma::trimatu(vfit.eval.R));
   out.vcov = design.to_user * (vfit.sigma2_e * (R_inv * R_inv.t())) * design.to_user.t();

@@ -76,6 +76,7 @@ TwofoldVarianceFit estimate_twofold_components(const FitData& fit, const RegionI
 struct TwofoldEffects {
   arma::vec v;  // G region effects
   arma::vec u;  // d area effects
+  arma::vec e;  // d area residuals ybar_k - xbar_k beta
 };
 TwofoldEffects predict_twofold_effects(const FitData& fit, const RegionIndex& regions,
                                        const TwofoldVarianceFit& vfit);
