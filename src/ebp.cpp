@@ -172,15 +172,6 @@ void compute_weighted_sorted_indicators(const std::vector<double>& y, const std:
   const double* v = y.data();
   const double* weight = w.data();
   const int N = static_cast<int>(y.size());
-  // Equal weights drop out of every indicator: the unweighted computation gives the same values
-  // to the bit (the weighted sums would round differently) and is faster. Unequal weights
-  // usually differ within the first few units, where the scan stops.
-  int equal = 1;
-  while (equal < N && weight[equal] == weight[0]) ++equal;
-  if (equal == N) {
-    compute_sorted_indicators(y, line, out);
-    return;
-  }
   // Values below 0 are counted, not found by a minimum: GCC keeps the lanes of a min reduction
   // in memory here, which took a third of the function's time.
   double total = 0, weighted = 0, poor = 0, shortfall = 0, negative = 0;
@@ -236,6 +227,32 @@ void compute_weighted_sorted_indicators(const std::vector<double>& y, const std:
     bottom += v[i] <= q20 ? share : 0.0;
   }
   out[9] = shares && bottom > 0 ? top / bottom : kUndefined;
+}
+
+// Whether the n weights w and the n_observed observed_w all equal the first of them. Unequal
+// weights usually differ within the first few units, where the scan stops.
+static bool have_equal_weights(const double* w, int n, const double* observed_w = nullptr,
+                               int n_observed = 0) {
+  const double first = n > 0 ? w[0] : n_observed > 0 ? observed_w[0] : 0.0;
+  for (int j = 0; j < n; ++j) {
+    if (w[j] != first) return false;
+  }
+  for (int j = 0; j < n_observed; ++j) {
+    if (observed_w[j] != first) return false;
+  }
+  return true;
+}
+
+// The indicators of sorted y with the weights w (w[j] that of y[j]). Equal weights drop out of
+// every indicator: the unweighted computation gives the same values to the bit (the weighted
+// sums would round differently) and is faster.
+static void compute_area_indicators(const std::vector<double>& y, const std::vector<double>& w,
+                                    double line, double* out) {
+  if (have_equal_weights(w.data(), static_cast<int>(w.size()))) {
+    compute_sorted_indicators(y, line, out);
+  } else {
+    compute_weighted_sorted_indicators(y, w, line, out);
+  }
 }
 
 void simulate_area(const double* eta, int N, const double* observed, int n_observed, double mu_u,
@@ -435,6 +452,17 @@ arma::mat ebp_point_cpp(const arma::vec& eta, const arma::Col<int>& start,
   }
   const int m = static_cast<int>(start.n_elem) - 1;
   const BackTransform back = make_back_transform(type, shift, lambda);
+  const auto units = [&](int a) { return start[a + 1] - start[a]; };
+  const auto observed_units = [&](int a) { return observed_start[a + 1] - observed_start[a]; };
+  // The areas whose weights differ, found once: equal weights drop out of every indicator, which
+  // compute_sorted_indicators() then gives to the bit (as compute_area_indicators() does), after
+  // the plain sort.
+  std::vector<char> weighted_area(m, 0);
+  for (int a = 0; weighted && a < m; ++a) {
+    weighted_area[a] = !have_equal_weights(weights.memptr() + start[a], units(a),
+                                           observed_weights.memptr() + observed_start[a],
+                                           observed_units(a));
+  }
   // Each area's running sums of the indicators: an area's replicates may span several parallel
   // regions, but run in order on one thread at a time, so the result is that of one pass over
   // them whatever the regions are.
@@ -444,8 +472,6 @@ arma::mat ebp_point_cpp(const arma::vec& eta, const arma::Col<int>& start,
   const int nthreads = count_threads(ncores);
   const double draws_per_region = kDrawsPerThread * nthreads;
   std::vector<std::exception_ptr> failures(m);
-  const auto units = [&](int a) { return start[a + 1] - start[a]; };
-  const auto observed_units = [&](int a) { return observed_start[a + 1] - observed_start[a]; };
   // Replicates of area a in one region: about kDrawsPerThread draws, so that a large L or a large
   // area still lets an interrupt through between regions.
   const auto block = [&](int a) {
@@ -472,7 +498,7 @@ arma::mat ebp_point_cpp(const arma::vec& eta, const arma::Col<int>& start,
                         n_observed, mu_u[a], sd_u[a], sd_e, stream, scratch,
                         sd_units != nullptr ? sd_units->memptr() + start[a] : nullptr);
           // The back-transformation is increasing, so sorting z sorts y.
-          if (weighted) {
+          if (weighted_area[a]) {
             sort_weighted_area(weights.memptr() + start[a], N,
                                observed_weights.memptr() + observed_start[a], n_observed, scratch);
           } else {
@@ -480,7 +506,7 @@ arma::mat ebp_point_cpp(const arma::vec& eta, const arma::Col<int>& start,
           }
           scratch.y.resize(N + n_observed);
           back.apply(scratch.z.data(), scratch.y.data(), N + n_observed);
-          if (weighted) {
+          if (weighted_area[a]) {
             compute_weighted_sorted_indicators(scratch.y, scratch.w, line, values);
           } else {
             compute_sorted_indicators(scratch.y, line, values);
@@ -571,7 +597,7 @@ arma::vec weighted_indicators_cpp(const arma::vec& y, const arma::vec& w, double
     weights[j] = pairs[j].w;
   }
   arma::vec out(kIndicatorCount);
-  compute_weighted_sorted_indicators(values, weights, line, out.memptr());
+  compute_area_indicators(values, weights, line, out.memptr());
   return out;
 }
 
@@ -591,7 +617,7 @@ arma::mat sorted_indicators_by_area(const arma::vec& y, const arma::Col<int>& st
     values.assign(y.begin() + start[a], y.begin() + start[a + 1]);
     if (weighted) {
       weights.assign(w.begin() + start[a], w.begin() + start[a + 1]);
-      compute_weighted_sorted_indicators(values, weights, line, out.colptr(a));
+      compute_area_indicators(values, weights, line, out.colptr(a));
     } else {
       compute_sorted_indicators(values, line, out.colptr(a));
     }

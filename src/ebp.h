@@ -61,9 +61,10 @@ void compute_sorted_indicators(const std::vector<double>& y, double line, double
 //   Yitzhaki 1989), EU-SILC's weighted Gini (Alfons and Templ 2013);
 // - quintile share ratio: the weighted total above the 80 % quantile over that up to the 20 % one.
 // Every one is free of the scale of w. Equal weights make each the unweighted definition (the
-// quantile of type 7), and the result is then that of compute_sorted_indicators() to the bit;
-// whole-number weights make the mean, the FGT measures and the Gini those of the values repeated
-// w_j times. Never throws; safe on any thread.
+// quantile of type 7), up to rounding: the callers below check for them once per area and then
+// call compute_sorted_indicators(), which gives those values to the bit, faster. Whole-number
+// weights make the mean, the FGT measures and the Gini those of the values repeated w_j times.
+// Never throws; safe on any thread.
 void compute_weighted_sorted_indicators(const std::vector<double>& y, const std::vector<double>& w,
                                         double line, double* out);
 

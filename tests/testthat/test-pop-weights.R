@@ -67,6 +67,25 @@ test_that("whole-number weights act as repeated units for the mean, FGT measures
   }
 })
 
+test_that("an area of equal population weights among unequal ones has its unweighted EBP", {
+  # Equal weights are found area by area, over the simulated and the linked sample units: a02 has
+  # the EBP and MSE of the unweighted run to the bit, its neighbours do not.
+  mixed <- transform(pop$census, size = ifelse(area == "a02", 3L, size))
+  for (link in list(NULL, "id")) {
+    plain <- run_ebp(L = 8, B = 3, link = link, pop_data = mixed)
+    weighted <- run_ebp(L = 8, B = 3, link = link, pop_data = mixed, pop_weights = "size")
+    for (part in c("estimates", "mse")) {
+      rows <- match(c("a01", "a02", "a03"), plain[[part]]$area)
+      same <- vapply(indicator_names, function(name) {
+        mapply(identical, weighted[[part]][rows, name], plain[[part]][rows, name])
+      }, logical(3))
+      expect_identical(unname(same[2, ]), rep(TRUE, length(indicator_names)),
+                       info = paste(part, !is.null(link)))
+      expect_false(any(same[c(1, 3), "mean"]), info = paste(part, !is.null(link)))
+    }
+  }
+})
+
 test_that("the EBP with all population weights 1 is the unweighted EBP, to the bit", {
   ones <- transform(pop$census, one = 1L)
   for (link in list(NULL, "id")) {
