@@ -21,8 +21,7 @@
 # are heteroscedastic.
 bootstrap_replicates <- function(params, X, codes, m, method, B, linked = NULL,
                                  regions = NULL, weights = NULL, scales = NULL) {
-  sd_e <- sqrt(params$sigma2_e)
-  if (!is.null(scales)) sd_e <- sd_e * scales  # heteroscedastic errors: sd sigma_e k
+  sd_e <- unit_spreads(sqrt(params$sigma2_e), scales)  # heteroscedastic errors: sd sigma_e k
   eta_sample <- drop(X %*% params$beta)
   replicates <- lapply(seq_len(B), function(b) {
     if (!is.null(regions)) v <- stats::rnorm(regions$n, 0, sqrt(params$sigma2_v))
@@ -66,11 +65,11 @@ bootstrap_squared_errors <- function(X, eta, areas, layout, settings, scales = N
     # One census with the drawn effects themselves: a zero spread around u*_a.
     truth <- simulate_indicators(areas, eta, layout, observed,
                                  list(mean = r$u[areas], sd = numeric(length(areas))),
-                                 unit_spreads(s$sd_e, scales), 1L, r$seed_census, s)
+                                 s$sd_e, scales, 1L, r$seed_census, s)
     ebp <- simulate_indicators(areas, drop(X %*% r$refit$beta), layout, observed,
                                list(mean = r$refit$effects$mean[areas],
                                     sd = r$refit$effects$sd[areas]),
-                               unit_spreads(sqrt(r$refit$sigma2_e), scales), s$L, r$seed_ebp, s)
+                               sqrt(r$refit$sigma2_e), scales, s$L, r$seed_ebp, s)
     sum_sq <- sum_sq + (ebp - truth)^2
     if (length(s$benchmark)) {
       columns <- (b - 1L) * length(s$benchmark) + seq_along(s$benchmark)

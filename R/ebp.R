@@ -553,34 +553,37 @@ predict_areas <- function(areas, eta, layout, settings, scales = NULL) {
   s <- settings
   simulate_indicators(areas, eta, layout, s$observed,
                       list(mean = s$effects$mean[areas], sd = s$effects$sd[areas]),
-                      unit_spreads(s$sd_e, scales), s$L, s$seed, s)
+                      s$sd_e, scales, s$L, s$seed, s)
 }
 
 # The averages over L simulated censuses of the indicators (standard, then custom) of the census
 # areas `areas`, laid out as in predict_areas(), whose simulated units are eta + u_a + e with area
 # effects u_a ~ N(effects$mean[k], effects$sd[k]^2) (one entry per area of `areas`) and errors
-# e ~ N(0, sd_e^2) (sd_e one value, or one per unit of eta), transformed back, beside the
-# transformed responses of the census units linked to the sample, `observed` (as
-# settings$observed, NULL without a link). Replicate l of an
-# area draws from the stream of `seed`, the area's census index and l, for the standard
-# indicators natively and for the custom ones in R.
-simulate_indicators <- function(areas, eta, layout, observed, effects, sd_e, L, seed, settings) {
+# e ~ N(0, sd_e^2) (with error `scales` k, one per unit of eta, N(0, sd_e^2 k^2)), transformed
+# back, beside the transformed responses of the census units linked to the sample, `observed`
+# (as settings$observed, NULL without a link). Replicate l of an area draws from the stream of
+# `seed`, the area's census index and l, for the standard indicators natively and for the custom
+# ones in R.
+simulate_indicators <- function(areas, eta, layout, observed, effects, sd_e, scales, L, seed,
+                                settings) {
   s <- settings
   type <- transform_codes[[s$tr$type]]
   observed <- observed_units(observed, areas)
+  # The spread of every unit with scales; without them, the empty vector of a common spread.
+  sd_units <- if (is.null(scales)) numeric(0) else unit_spreads(sd_e, scales)
   # as.double(NULL), no weights, is the empty vector of the unweighted indicators.
   estimates <- ebp_point_cpp(eta, layout$start, observed$z, observed$start, effects$mean,
                              effects$sd, sd_e, type, s$tr$shift, s$tr$lambda, s$line, L, seed,
                              areas[1L] - 1L, s$ncores, as.double(layout$weights),
-                             as.double(observed$w))
+                             as.double(observed$w), sd_units)
   colnames(estimates) <- indicator_names
   if (!length(s$custom)) return(estimates)
   values <- vapply(seq_along(areas), function(k) {
     units <- chunk_rows(layout, k)
     linked <- chunk_rows(list(start = observed$start), k)
     draws <- ebp_draw_area_cpp(eta[units], observed$z[linked], effects$mean[k], effects$sd[k],
-                               if (length(sd_e) == 1L) sd_e else sd_e[units], type, s$tr$shift,
-                               s$tr$lambda, L, seed, areas[k] - 1L)
+                               sd_e, type, s$tr$shift, s$tr$lambda, L, seed, areas[k] - 1L,
+                               if (length(sd_units)) sd_units[units] else sd_units)
     # The draws are the simulated units, then the observed ones, as are their weights.
     weights <- if (!is.null(layout$weights)) c(layout$weights[units], observed$w[linked])
     average_custom_indicators(s$custom, draws, s$line, layout$labels[k], s$call, weights)

@@ -59,20 +59,22 @@ pbmse_summaries_cpp <- function(XtX, area_means, counts, to_user, from_user, Xme
         beta, sigma2_u, sigma2_e, B, reml, ncores)
 }
 
-# Empty `weights` and `observed_weights` for the unweighted indicators.
+# Empty `weights` and `observed_weights` for the unweighted indicators. The unit errors have the
+# common spread `sd_e` (one number), or with heteroscedastic errors the spreads `sd_units` (one
+# per unit of eta; empty for none), which then take its place.
 ebp_point_cpp <- function(eta, start, observed, observed_start, mu_u, sd_u, sd_e, type, shift,
                           lambda, line, L, seed, first_area, ncores, weights = numeric(0),
-                          observed_weights = numeric(0)) {
+                          observed_weights = numeric(0), sd_units = numeric(0)) {
   .Call(`_tavren_ebp_point_cpp`, eta, start, observed, observed_start, mu_u, sd_u, sd_e, type,
-        shift, lambda, line, L, seed, first_area, ncores, weights, observed_weights)
+        shift, lambda, line, L, seed, first_area, ncores, weights, observed_weights, sd_units)
 }
 
 # A list of the L replicates' vectors of simulated responses of the area, each followed by the
-# back-transformed observed ones.
+# back-transformed observed ones; `sd_e` and `sd_units` as for ebp_point_cpp().
 ebp_draw_area_cpp <- function(eta, observed, mu_u, sd_u, sd_e, type, shift, lambda, L, seed,
-                              area_index) {
+                              area_index, sd_units = numeric(0)) {
   .Call(`_tavren_ebp_draw_area_cpp`, eta, observed, mu_u, sd_u, sd_e, type, shift, lambda, L, seed,
-        area_index)
+        area_index, sd_units)
 }
 
 ebp_steps_cpp <- function(eta, start, mu_u, sd_u, sd_e, type, shift, lambda, line, L, seed,

@@ -117,7 +117,7 @@ void sort_weighted_area(const double* weights, int N, const double* observed_wei
 // and need empty `observed_weights`. Seeded by two whole numbers below 2^32;
 // the result depends on them and on first_area only, not on `ncores`. Returns an m x
 // kIndicatorCount matrix. `sd_units`, when given, holds the error spread of every unit of eta
-// (heteroscedastic errors). Throws Failure on inconsistent sizes and Interrupted when the
+// (heteroscedastic errors), in place of sd_e. Throws Failure on inconsistent sizes and Interrupted when the
 // user interrupts (checked between parallel regions of about 0.2 s per thread).
 arma::mat ebp_point_cpp(const arma::vec& eta, const arma::Col<int>& start,
                         const arma::vec& observed, const arma::Col<int>& observed_start,

@@ -723,7 +723,7 @@ extern "C" SEXP _tavren_ebp_point_cpp(SEXP etaSEXP, SEXP startSEXP, SEXP observe
                                       SEXP sd_eSEXP, SEXP typeSEXP, SEXP shiftSEXP,
                                       SEXP lambdaSEXP, SEXP lineSEXP, SEXP LSEXP, SEXP seedSEXP,
                                       SEXP first_areaSEXP, SEXP ncoresSEXP, SEXP weightsSEXP,
-                                      SEXP observed_weightsSEXP) {
+                                      SEXP observed_weightsSEXP, SEXP sd_unitsSEXP) {
   static SEXP stop_sym = Rf_install("stop");
   return call_entry(stop_sym, [&]() -> SEXP {
     Rcpp::RObject result;
@@ -742,13 +742,14 @@ extern "C" SEXP _tavren_ebp_point_cpp(SEXP etaSEXP, SEXP startSEXP, SEXP observe
         coerce_numeric(weightsSEXP, REALSXP));
     Rcpp::traits::input_parameter<const arma::vec&>::type observed_weights(
         coerce_numeric(observed_weightsSEXP, REALSXP));
-    // sd_e: one spread for every unit, or one per unit of eta (heteroscedastic errors).
-    Rcpp::traits::input_parameter<const arma::vec&>::type sd_e_in(
-        coerce_numeric(sd_eSEXP, REALSXP));
-    const arma::vec& sd_e = sd_e_in;
-    const bool per_unit = sd_e.n_elem != 1;
+    // sd_units: the error spread of every unit of eta (heteroscedastic errors), or empty for
+    // the common spread sd_e.
+    Rcpp::traits::input_parameter<const arma::vec&>::type sd_units_in(
+        coerce_numeric(sd_unitsSEXP, REALSXP));
+    const arma::vec& sd_units = sd_units_in;
     result = Rcpp::wrap(ebp_point_cpp(
-        eta, start, observed, observed_start, mu_u, sd_u, per_unit ? 0.0 : sd_e[0],
+        eta, start, observed, observed_start, mu_u, sd_u,
+        Rcpp::as<double>(coerce_numeric(sd_eSEXP, REALSXP, true)),
         Rcpp::as<int>(coerce_numeric(typeSEXP, INTSXP, true)),
         Rcpp::as<double>(coerce_numeric(shiftSEXP, REALSXP, true)),
         Rcpp::as<double>(coerce_numeric(lambdaSEXP, REALSXP, true)),
@@ -756,7 +757,7 @@ extern "C" SEXP _tavren_ebp_point_cpp(SEXP etaSEXP, SEXP startSEXP, SEXP observe
         Rcpp::as<int>(coerce_numeric(LSEXP, INTSXP, true)), seed,
         Rcpp::as<int>(coerce_numeric(first_areaSEXP, INTSXP, true)),
         Rcpp::as<int>(coerce_numeric(ncoresSEXP, INTSXP, true)), weights, observed_weights,
-        per_unit ? &sd_e : nullptr));
+        sd_units.is_empty() ? nullptr : &sd_units));
     return result;
   });
 }
@@ -765,7 +766,7 @@ extern "C" SEXP _tavren_ebp_draw_area_cpp(SEXP etaSEXP, SEXP observedSEXP, SEXP 
                                           SEXP sd_uSEXP,
                                           SEXP sd_eSEXP, SEXP typeSEXP, SEXP shiftSEXP,
                                           SEXP lambdaSEXP, SEXP LSEXP, SEXP seedSEXP,
-                                          SEXP area_indexSEXP) {
+                                          SEXP area_indexSEXP, SEXP sd_unitsSEXP) {
   static SEXP stop_sym = Rf_install("stop");
   return call_entry(stop_sym, [&]() -> SEXP {
     Rcpp::RObject result;
@@ -774,21 +775,20 @@ extern "C" SEXP _tavren_ebp_draw_area_cpp(SEXP etaSEXP, SEXP observedSEXP, SEXP 
     Rcpp::traits::input_parameter<const arma::vec&>::type observed(
         coerce_numeric(observedSEXP, REALSXP));
     Rcpp::traits::input_parameter<const arma::vec&>::type seed(coerce_numeric(seedSEXP, REALSXP));
-    // sd_e: one spread for every unit, or one per unit of eta, as for ebp_point_cpp().
-    Rcpp::traits::input_parameter<const arma::vec&>::type sd_e_in(
-        coerce_numeric(sd_eSEXP, REALSXP));
-    const arma::vec& sd_e = sd_e_in;
-    const bool per_unit = sd_e.n_elem != 1;
+    // sd_units: the spread of every unit of eta, or empty, as for ebp_point_cpp().
+    Rcpp::traits::input_parameter<const arma::vec&>::type sd_units_in(
+        coerce_numeric(sd_unitsSEXP, REALSXP));
+    const arma::vec& sd_units = sd_units_in;
     const arma::mat draws = ebp_draw_area_cpp(
         eta, observed, Rcpp::as<double>(coerce_numeric(mu_uSEXP, REALSXP, true)),
         Rcpp::as<double>(coerce_numeric(sd_uSEXP, REALSXP, true)),
-        per_unit ? 0.0 : sd_e[0],
+        Rcpp::as<double>(coerce_numeric(sd_eSEXP, REALSXP, true)),
         Rcpp::as<int>(coerce_numeric(typeSEXP, INTSXP, true)),
         Rcpp::as<double>(coerce_numeric(shiftSEXP, REALSXP, true)),
         Rcpp::as<double>(coerce_numeric(lambdaSEXP, REALSXP, true)),
         Rcpp::as<int>(coerce_numeric(LSEXP, INTSXP, true)), seed,
         Rcpp::as<int>(coerce_numeric(area_indexSEXP, INTSXP, true)),
-        per_unit ? &sd_e : nullptr);
+        sd_units.is_empty() ? nullptr : &sd_units);
     // A list of the replicates' vectors, which R hands to the custom indicators one by one:
     // taking the columns of a matrix apart in R cost more than a simple indicator.
     Rcpp::List replicates(draws.n_cols);
@@ -920,8 +920,8 @@ static const R_CallMethodDef call_methods[] = {
     {"_tavren_bhf_design_summaries_cpp", (DL_FUNC)&_tavren_bhf_design_summaries_cpp, 3},
     {"_tavren_sum_by_area_cpp", (DL_FUNC)&_tavren_sum_by_area_cpp, 3},
     {"_tavren_chunk_summary_cpp", (DL_FUNC)&_tavren_chunk_summary_cpp, 6},
-    {"_tavren_ebp_point_cpp", (DL_FUNC)&_tavren_ebp_point_cpp, 17},
-    {"_tavren_ebp_draw_area_cpp", (DL_FUNC)&_tavren_ebp_draw_area_cpp, 11},
+    {"_tavren_ebp_point_cpp", (DL_FUNC)&_tavren_ebp_point_cpp, 18},
+    {"_tavren_ebp_draw_area_cpp", (DL_FUNC)&_tavren_ebp_draw_area_cpp, 12},
     {"_tavren_ebp_steps_cpp", (DL_FUNC)&_tavren_ebp_steps_cpp, 12},
     {"_tavren_indicators_cpp", (DL_FUNC)&_tavren_indicators_cpp, 2},
     {"_tavren_weighted_indicators_cpp", (DL_FUNC)&_tavren_weighted_indicators_cpp, 3},

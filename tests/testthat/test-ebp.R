@@ -172,6 +172,26 @@ test_that("the simulated areas are sorted exactly whatever the spread of their u
   }
 })
 
+test_that("the native simulation takes the unit spreads apart from the common spread", {
+  # sd_units, when given, replaces sd_e, also for a census of one unit: with no area spread and
+  # a unit spread 0, the simulated census is eta itself whatever sd_e. Unit spreads all equal to
+  # sd_e give the draws of sd_e to the bit.
+  seed <- c(3, 4)
+  one <- tavren:::ebp_point_cpp(0.5, c(0L, 1L), numeric(0), c(0L, 0L), 0, 0, 5, 0L, 0, 1, 1, 3L,
+                                seed, 0L, 1L, sd_units = 0)
+  expect_identical(one[1:6], rep(0.5, 6))
+  expect_identical(tavren:::ebp_draw_area_cpp(0.5, numeric(0), 0, 0, 5, 0L, 0, 1, 2L, seed, 0L,
+                                              sd_units = 0), list(0.5, 0.5))
+  eta <- c(0.5, 1, 2)
+  point <- function(...) {
+    tavren:::ebp_point_cpp(eta, c(0L, 1L, 3L), numeric(0), integer(3), c(0, 0.1), c(0.2, 0.2),
+                           0.7, 1L, 0, 1, 2, 4L, seed, 0L, 1L, ...)
+  }
+  expect_identical(point(sd_units = rep(0.7, 3)), point())
+  expect_false(identical(point(sd_units = rep(0.8, 3)), point()))
+  expect_error(point(sd_units = c(0.7, 0.7)), "one value per unit")
+})
+
 test_that("the vectorised back-transformation agrees with R's exp(), log1p() and ^ everywhere", {
   # With no spread the one simulated census is eta itself, transformed back. The values run
   # through the vectorised range and beyond it: overflow, underflow, the Box-Cox clip and its
