@@ -102,3 +102,63 @@ refine_maximum <- function(profile, lambda, lower, upper, h = 1e-4) {
   vertex <- lambda - h / 2 * (f[3] - f[1]) / curvature
   if (is.finite(vertex) && curvature < 0 && vertex >= lower && vertex <= upper) vertex else lambda
 }
+
+# The EBPs and MSEs that simulated values without a finite back-transform made infinite or
+# undefined, set to NA, with one warning of class tavren_warning_transform_range. Under Box-Cox
+# with lambda < 0 the transformed response is bounded above, z < -1 / lambda (as
+# (y + shift)^lambda > 0), while the model's normal draws are not: a draw at or beyond the bound
+# has no value of the response, and the back-transformation gives it the inverse's limit there,
+# +Inf (BackTransform in src/ebp.cpp); a draw just below the bound overflows to +Inf as well.
+# Such a value lies above every finite one, so the head count and the poverty gap, which ask only
+# whether a value is below the poverty line, stay exact, as do the quantiles below it; the mean,
+# the Gini coefficient, the quintile share ratio and the quantiles it reaches are infinite or
+# undefined. Redrawing the value inside the bound (the normal truncated to the transformation's
+# range) would not mend them: for -1 <= lambda < 0 the truncated normal's density of
+# t = lambda z + 1 is positive at t = 0, where y + shift = t^(1 / lambda) has a pole of order
+# -1 / lambda >= 1, so its mean is infinite, and a finite Monte Carlo mean would only hide that.
+# An area's simulated mean is +Inf exactly when one of its values is (none is -Inf), which finds
+# the areas, in the EBPs and in the bootstrap populations.
+mark_unbounded_draws <- function(result) {
+  ebp <- !is.finite(result$estimates$mean)
+  mse <- !ebp & (if (is.null(result$mse)) FALSE else !is.finite(result$mse$mean))
+  if (!any(ebp | mse)) return(result)
+  for (name in indicator_names) {
+    result$estimates[[name]][ebp & !is.finite(result$estimates[[name]])] <- NA
+    if (!is.null(result$mse)) {
+      result$mse[[name]][(ebp | mse) & !is.finite(result$mse[[name]])] <- NA
+    }
+  }
+  tr <- result$transformation
+  bound <- if (tr$type == "box_cox" && tr$lambda < 0) {
+    sprintf(paste(" (under the Box-Cox transformation with lambda = %s, transformed values of %s",
+                  "or more are beyond every value of the response)"),
+            format(signif(tr$lambda, 4)), format(signif(-1 / tr$lambda, 4)))
+  }
+  areas <- function(which) {
+    sprintf("%d area%s (%s)", sum(which), if (sum(which) == 1L) "" else "s",
+            format_labels(result$estimates$area[which]))
+  }
+  what <- if (any(ebp)) {
+    sprintf("Simulated values of %s have no finite back-transform%s: their EBPs%s of the mean",
+            areas(ebp), if (is.null(bound)) "" else bound,
+            if (is.null(result$mse)) "" else " and MSEs")
+  } else {
+    sprintf(paste("Values of the bootstrap populations of %s have no finite back-transform%s:",
+                  "their MSEs of the mean"), areas(mse), if (is.null(bound)) "" else bound)
+  }
+  more <- if (any(ebp) && any(mse)) {
+    sprintf(", as are those MSEs of %s, whose bootstrap populations have such values", areas(mse))
+  } else ""
+  fix <- if (is.null(bound)) {
+    "Check the transformation and the fit of the model."
+  } else {
+    paste('Use a transformation without that bound: `transformation = "log"`, or a fixed',
+          "`lambda` of 0 or more.")
+  }
+  warning(warningCondition(
+    paste0(what, ", and of the quantiles, the Gini coefficient and the quintile share ratio ",
+           "where these values reach them, are NA", more, ". Their head counts and poverty gaps ",
+           "stand, as such values lie above any poverty line. ", fix),
+    class = c("tavren_warning_transform_range", "tavren_warning"), call = result$call))
+  result
+}

@@ -248,6 +248,18 @@ with one warning of class \code{tavren_warning_undefined_indicator} that names t
 counts the areas. \code{custom_indicators} can compute them as the user defines them for such
 values (on \code{pmax(y, 0)}, say).
 
+The Box-Cox transformation with \eqn{\lambda < 0} bounds the transformed response above by
+\eqn{-1 / \lambda}, while the model's normal draws are not bounded: a simulated value at or
+beyond the bound has no finite back-transform, and lies above every value of the response.
+The head count and the poverty gap, and the quantiles below such values, stay exact; the
+area's EBPs of the mean, the Gini coefficient, the quintile share ratio and the quantiles
+these values reach are \code{NA}, and so are those MSEs (also where only a bootstrap population
+has such values), with one warning of class \code{tavren_warning_transform_range} that names the
+areas. Redrawing such values inside the bound would not help: for
+\eqn{-1 \le \lambda < 0} the normal truncated at the bound has an infinite mean on the
+scale of the response. \code{transformation = "log"} or a fixed \code{lambda} \eqn{\ge 0} has no such
+bound.
+
 The Monte Carlo censuses run in parallel over areas on \code{ncores} threads. Each (area,
 replicate) has its own random stream, derived from two numbers drawn from R's generator, so
 the result is reproducible under \code{\link[=set.seed]{set.seed()}} and does not depend on \code{ncores}.

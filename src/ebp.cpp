@@ -116,11 +116,12 @@ void BackTransform::apply(const double* z, double* y, int n) const {
 }
 
 // Quantile of sorted y by linear interpolation between order statistics, R's default (type 7
-// of Hyndman and Fan 1996): y_(h) with h = (n - 1) p, 0-based.
+// of Hyndman and Fan 1996): y_(h) with h = (n - 1) p, 0-based. At a whole h it is y_(h) itself,
+// also next to an infinite neighbour, where the interpolation would take 0 times infinity.
 static double sorted_quantile(const std::vector<double>& y, double p) {
   const double h = (y.size() - 1) * p;
   const std::size_t lo = static_cast<std::size_t>(std::floor(h));
-  if (lo + 1 >= y.size()) return y[lo];
+  if (lo + 1 >= y.size() || h == lo) return y[lo];
   return y[lo] + (h - lo) * (y[lo + 1] - y[lo]);
 }
 
@@ -198,10 +199,14 @@ void compute_weighted_sorted_indicators(const std::vector<double>& y, const std:
     spread += weight[j] * v[j] * at;
     before += weight[j];
     // The first unit past a target and the one before it bracket it; a target before P_0 (by
-    // rounding) is y_0.
+    // rounding) is y_0, and one at P_{j-1} is y_{j-1}, also next to an infinite y_j.
     for (; k < kQuantiles && target[k] < at; ++k) {
-      q[k] = j == 0 ? v[0]
-                    : v[j - 1] + (target[k] - previous) / (at - previous) * (v[j] - v[j - 1]);
+      if (j == 0) {
+        q[k] = v[0];
+        continue;
+      }
+      const double fraction = (target[k] - previous) / (at - previous);
+      q[k] = fraction == 0 ? v[j - 1] : v[j - 1] + fraction * (v[j] - v[j - 1]);
     }
     previous = at;
   }

@@ -29,6 +29,13 @@ test_that("the Gini coefficient and the quintile share ratio are NaN outside the
   expect_gt(tavren:::indicators_cpp(c(-10, 1, 2), 1)[8], 1)  # the poverty gap of (11 + 0 + 0) / 3
 })
 
+test_that("a quantile at an order statistic next to an infinite value is that statistic", {
+  # The median of (1, 2, Inf) is 2, with equal weights and with weights 1, 2, 1 (whose midpoints
+  # 0.5, 2, 3.5 put the weighted median at 2, the second value's own).
+  expect_identical(tavren:::indicators_cpp(c(1, 2, Inf), 1)[4], 2)
+  expect_identical(tavren:::weighted_indicators_cpp(c(1, 2, Inf), c(1, 2, 1), 1)[4], 2)
+})
+
 test_that("the poverty line is 60 % of the median, a number or a function of the response", {
   y <- c(4, 8, 10, 20, 30)
   expect_equal(tavren:::resolve_poverty_line(NULL, y), 6)

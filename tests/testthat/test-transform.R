@@ -131,3 +131,39 @@ test_that("the Box-Cox transformation and its native inverse round-trip to round
   }
   expect_identical(inverse(2L, -1e-21), inverse(1L, 0))
 })
+
+test_that("EBPs of values beyond the bound of a Box-Cox with lambda < 0 are NA, with a warning", {
+  # With lambda = -0.25 transformed values of 4 or more have no income; the model's normal draws
+  # reach them in a03's Monte Carlo censuses and in the bootstrap populations of a01 to a03. The
+  # head count is the share of draws below the line on either scale, so the EBP of the response
+  # z = box_cox(income) at the transformed line, untransformed, is the reference: to the bit,
+  # in every area and every bootstrap population.
+  pop <- simulate_population(m = 4, N = 30, n = 6)
+  run <- function(formula, data, ...) {
+    withr::with_seed(1, bhf_ebp(formula, data, "area", pop$census[c("area", "x")], L = 5, B = 2,
+                                ...))
+  }
+  warned <- NULL
+  ebp <- withCallingHandlers(
+    run(income ~ x, pop$sample, transformation = "box_cox", lambda = -0.25, poverty_line = 5),
+    tavren_warning_transform_range = function(w) {
+      warned <<- conditionMessage(w)
+      invokeRestart("muffleWarning")
+    })
+  for (part in c('Simulated values of 1 area ("a03") have no finite back-transform (under the',
+                 "lambda = -0.25, transformed values of 4 or more are beyond every value",
+                 'as are those MSEs of 2 areas ("a01", "a02")', '`transformation = "log"`')) {
+    expect_match(warned, part, fixed = TRUE)
+  }
+  transformed <- transform(pop$sample, z = tavren:::box_cox(income, -0.25))
+  z_scale <- suppressWarnings(run(z ~ x, transformed, poverty_line = tavren:::box_cox(5, -0.25)),
+                              classes = "tavren_warning_undefined_indicator")
+  for (part in c("estimates", "mse")) {
+    values <- as.matrix(ebp[[part]][tavren:::indicator_names])
+    expect_false(any(is.nan(values) | is.infinite(values)), label = part)
+    expect_identical(ebp[[part]]$fgt0, z_scale[[part]]$fgt0, label = part)
+    expect_true(all(is.finite(ebp[[part]]$fgt1)), label = part)
+  }
+  expect_identical(is.na(ebp$estimates$mean), c(FALSE, FALSE, TRUE, FALSE))
+  expect_identical(is.na(ebp$mse$mean), c(TRUE, TRUE, TRUE, FALSE))
+})
