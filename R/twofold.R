@@ -190,23 +190,25 @@ twofold_effects <- function(fit) {
   data.frame(fit$areas[sampled, c("area", "region", "v", "u")], row.names = NULL)
 }
 
-# The (restricted) log-likelihood of a two-fold fit at its estimates, constants included, as
-# loglik_at_estimates() gives the one-fold one: log det V = n log sigma2_e +
-# sum_a log(1 + gamma_u n_a) + sum_r log(1 + gamma_v W_r), W_r = sum_{a in r} n_a / (1 +
-# gamma_u n_a) (Woodbury; Marhuenda et al. 2017, sec. 2).
-twofold_loglik <- function(fit) {
+# The precision sums W_r = sum_{a in r} n_a / (1 + gamma_u n_a) of the sampled regions of a
+# two-fold fit (gamma_u = sigma2_u / sigma2_e, n_a the unit counts of the sampled areas), and
+# `region`, the index into W of the region of each sampled area.
+region_precisions <- function(fit) {
   counts <- fit$sample$counts
   gamma_u <- fit$sigma2_u / fit$sigma2_e
-  gamma_v <- fit$sigma2_v / fit$sigma2_e
-  region <- fit$design$area_region[fit$design$area[match(seq_along(counts), fit$sample$unit_area)] + 1L]
-  W <- tapply(counts / (1 + gamma_u * counts), region, sum)
-  n <- sum(counts)
-  reml <- fit$method == "REML"
-  nu <- if (reml) n - ncol(fit$vcov) else n
-  log_det_V <- n * log(fit$sigma2_e) + sum(log1p(gamma_u * counts)) + sum(log1p(gamma_v * W))
-  value <- -0.5 * (nu * log(2 * pi) + log_det_V + nu)
-  if (reml) value <- value + 0.5 * as.numeric(determinant(fit$vcov, logarithm = TRUE)$modulus)
-  value
+  first_unit <- match(seq_along(counts), fit$sample$unit_area)
+  region <- factor(fit$design$area_region[fit$design$area[first_unit] + 1L])
+  list(W = as.vector(tapply(counts / (1 + gamma_u * counts), region, sum)),
+       region = as.integer(region))
+}
+
+# The regions' part of log det V of a two-fold fit, sum_r log(1 + gamma_v W_r), gamma_v =
+# sigma2_v / sigma2_e: by the Woodbury identity, det(I + gamma_u Z_a Z_a' + gamma_v 1 1') of a
+# region is prod_a (1 + gamma_u n_a) (1 + gamma_v W_r) (Marhuenda et al. 2017, sec. 2); 0
+# without regions.
+region_log_det <- function(fit) {
+  if (is.null(fit$regions)) return(0)
+  sum(log1p(fit$sigma2_v / fit$sigma2_e * region_precisions(fit)$W))
 }
 
 # The MSE of a two-fold fit is the bootstrap's.
