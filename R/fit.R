@@ -271,17 +271,32 @@ fit_sample <- function(sample, pop_means, pop_sizes, key, method, call, predicto
 
 # The area of each unit and the name of the area column of the population tables.
 resolve_area <- function(area, data, call) {
-  if (is.character(area) && length(area) == 1L && (area %in% names(data) || nrow(data) != 1L)) {
-    if (!area %in% names(data)) {
-      stop_input(sprintf('`area` must name a column of `data`; there is no column "%s".', area), call)
+  area <- column_or_rows(area, "area", data, call)
+  list(values = area$values, key = if (is.null(area$column)) "area" else area$column,
+       column = area$column)
+}
+
+# The values of the argument `arg` for the rows of `data`, given as the name of a column of
+# `data` or as a vector with one value per row, and `column`, that name or NULL. With `numeric`
+# they must be numbers; `forms` says in the error what `arg` may be. A one-row `data` takes a
+# text that names no column as its one value.
+column_or_rows <- function(x, arg, data, call, forms = "a column name or have one value",
+                           numeric = FALSE) {
+  column <- NULL
+  if (is.character(x) && length(x) == 1L && (x %in% names(data) || nrow(data) != 1L)) {
+    if (!x %in% names(data)) {
+      stop_input(sprintf('`%s` must name a column of `data`; there is no column "%s".', arg, x),
+                 call)
     }
-    return(list(values = data[[area]], key = area, column = area))
+    column <- x
+    x <- data[[x]]
   }
-  if (!is.atomic(area) || length(area) != nrow(data)) {
-    stop_input(sprintf("`area` must be a column name or have one value per row of `data` (%d), not %s.",
-                       nrow(data), format_value(area)), call)
+  fits <- if (numeric) is.numeric(x) && is.null(dim(x)) else !is.null(column) || is.atomic(x)
+  if (!fits || length(x) != nrow(data)) {
+    stop_input(sprintf("`%s` must be %s per row of `data` (%d), not %s.", arg, forms, nrow(data),
+                       format_value(x)), call)
   }
-  list(values = area, key = "area", column = NULL)
+  list(values = x, column = column)
 }
 
 # The model frame of the sample with its response, model matrix and areas. Its terms carry

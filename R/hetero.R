@@ -5,16 +5,7 @@
 # positive and finite with a finite precision k^-2 (the weight the fit gives the unit).
 resolve_scales <- function(k, data, call) {
   if (is.null(k)) return(NULL)
-  if (is.character(k) && length(k) == 1L) {
-    if (!k %in% names(data)) {
-      stop_input(sprintf('`k` must name a column of `data`; there is no column "%s".', k), call)
-    }
-    k <- data[[k]]
-  }
-  if (!is.numeric(k) || !is.null(dim(k)) || length(k) != nrow(data)) {
-    stop_input(sprintf("`k` must be a column name or one number per row of `data` (%d), not %s.",
-                       nrow(data), format_value(k)), call)
-  }
+  k <- column_or_rows(k, "k", data, call, "a column name or one number", numeric = TRUE)$values
   check_scales(as.double(k), "k", "row", call)
 }
 

@@ -5,19 +5,8 @@
 # resolve_area() gives the area; NULL without regions.
 resolve_region <- function(region, data, call) {
   if (is.null(region)) return(NULL)
-  if (is.character(region) && length(region) == 1L &&
-      (region %in% names(data) || nrow(data) != 1L)) {
-    if (!region %in% names(data)) {
-      stop_input(sprintf('`region` must name a column of `data`; there is no column "%s".',
-                         region), call)
-    }
-    return(list(values = data[[region]], key = region))
-  }
-  if (!is.atomic(region) || length(region) != nrow(data)) {
-    stop_input(sprintf(paste("`region` must be NULL, a column name or have one value per row of",
-                             "`data` (%d), not %s."), nrow(data), format_value(region)), call)
-  }
-  list(values = region, key = "region")
+  region <- column_or_rows(region, "region", data, call, "NULL, a column name or have one value")
+  list(values = region$values, key = if (is.null(region$column)) "region" else region$column)
 }
 
 # Region labels must be numbers, text or a factor's levels, none of them missing; `arg` names
