@@ -249,7 +249,7 @@ bhf_fit <- function(formula, data, area, pop_means = NULL, pop_sizes = NULL,
   if (is.null(region)) {
     return(fit_sample(sample, pop_means, pop_sizes, area$key, method, call, pseudo = pseudo))
   }
-  region$values <- kept_rows(region$values, sample, data)
+  region$values <- region$values[kept_data_rows(sample, data)]
   fit_twofold_sample(sample, region, table_regions, pop_means, pop_sizes, area$key, method, call,
                      if (is.null(pop_data)) "pop_means" else "pop_data")
 }
@@ -342,10 +342,16 @@ model_sample <- function(formula, data, area, na.action, call, weights = NULL, l
                  labels = areas$labels, counts = tabulate(areas$index, length(areas$labels)),
                  terms = terms, factors = factors, n_dropped = length(attr(mf, "na.action")),
                  weights = stats::model.weights(mf), link = mf[["(link)"]],
-                 scales = mf[["(scales)"]], dropped_rows = attr(mf, "na.action"),
-                 xlevels = stats::.getXlevels(terms, mf))
+                 scales = mf[["(scales)"]], xlevels = stats::.getXlevels(terms, mf))
   check_identifiable(sample, attr(terms, "intercept") == 1L, call)
   sample
+}
+
+# The rows of `data` of the units that model_sample() kept in `sample`, in its order: all of
+# them, or those that `na.action` left in, found by the row names that the model frame keeps.
+kept_data_rows <- function(sample, data) {
+  if (nrow(sample$X) == nrow(data)) return(seq_len(nrow(data)))
+  match(rownames(sample$X), row.names(data))
 }
 
 # `y ~ .` stands for every column of `data` but the response and the area column, as in lm().

@@ -117,10 +117,9 @@ check_heteroscedasticity <- function(heteroscedasticity, frames, call) {
 # the rows of `data` it kept): the model, its terms and frame, the variance scale `norm` (the mean
 # fitted variance over the sample) and the sample's scales, normalised to a mean square of 1.
 fit_sample_alpha_model <- function(formula, residuals, sample, data, call) {
-  rows <- seq_len(nrow(data))
-  if (length(sample$dropped_rows)) rows <- rows[-sample$dropped_rows]
   terms <- stats::terms(formula)
-  frame <- stats::model.frame(terms, data[rows, , drop = FALSE], na.action = stats::na.pass)
+  frame <- stats::model.frame(terms, data[kept_data_rows(sample, data), , drop = FALSE],
+                              na.action = stats::na.pass)
   Z <- alpha_design(terms, frame, "data", call)
   alpha <- fit_alpha_model(residuals, Z, call)
   v <- alpha_model_variance(alpha, Z)

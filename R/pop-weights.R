@@ -75,11 +75,10 @@ linked_unit_weights <- function(census, linked) {
 
 # The weights of the sample units kept by model_sample() for the direct estimates: `data`'s column
 # of the same name as the census weights, when it has one (checked as the census column), or NULL
-# (unweighted direct estimates). The model frame keeps the row names of `data`, and with them the
-# rows that na.action left in.
+# (unweighted direct estimates).
 sample_pop_weights <- function(pop_weights, data, sample, call) {
   if (is.null(pop_weights) || !pop_weights %in% names(data)) return(NULL)
-  rows <- match(rownames(sample$X), row.names(data))
+  rows <- kept_data_rows(sample, data)
   check_pop_weight_values(.subset2(data, pop_weights), pop_weights, "data",
                           kept = seq_len(nrow(data)) %in% rows, call)[rows]
 }

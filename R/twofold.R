@@ -165,13 +165,6 @@ table_region_column <- function(pop_means, key, call) {
   check_region_labels(pop_means[[key]], "pop_means", call)
 }
 
-# The values of a per-row vector of `data` at the units that model_sample() kept, found by the
-# row names of the model matrix when `na.action` dropped some.
-kept_rows <- function(values, sample, data) {
-  if (sample$n_dropped == 0L) return(values)
-  values[match(rownames(sample$X), rownames(data))]
-}
-
 # ranef() of a two-fold fit: one row per sampled area with its region, the region's predicted
 # effect `v` and the area's own `u`.
 twofold_effects <- function(fit) {
@@ -212,7 +205,7 @@ check_twofold_mse <- function(method, call) {
 # region label of each census area, and `unit_labels`, that of each sample unit, for the
 # reported fit. Checked as bhf_fit() checks them.
 census_region_codes <- function(region, sample, data, pop_data, key, census, call) {
-  values <- check_region_labels(kept_rows(region$values, sample, data), "region", call)
+  values <- check_region_labels(region$values[kept_data_rows(sample, data)], "region", call)
   sample_regions <- region_of_areas(values, sample$unit_area, sample$labels, "region", call)
   census_labels <- census_regions(pop_data, key, region$key, census$labels, call)
   first_unit <- match(seq_along(sample$labels), sample$unit_area)
