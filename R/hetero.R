@@ -134,13 +134,14 @@ fit_scales_alpha_model <- function(formula, sample, data, pop, method, call) {
   fit_sample_alpha_model(formula, residuals, sample, data, call)$scales
 }
 
-# The error scales of the sample units (`sample`, kept rows of `data`) and of the census units in
+# The error scales of the sample units (`sample`, kept rows of `data`: with known scales, its own
+# `scales`, which na.action subset with the units) and of the census units in
 # the grouping of `census` (read_census()), from a variance model of check_variance_model(). The
 # alpha model is fitted to the unit-level residuals of the homoscedastic fit of the transformed
 # response `z`, and its scales are normalised to a mean square of 1 over the sample.
 ebp_scales <- function(model, sample, z, data, census, pop_data, method, call) {
   if (!is.null(model$k)) {
-    return(list(sample = model$k, census = census_scales(pop_data[[model$column]], census,
+    return(list(sample = sample$scales, census = census_scales(pop_data[[model$column]], census,
                                                           "k", call)))
   }
   codes <- census$codes
