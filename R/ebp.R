@@ -536,9 +536,9 @@ fit_transformed <- function(sample, z, census, means, method, call = sys.call(-1
     fit_sample(frame_sample, pop_means, pop_sizes, "area", method, call, predictor = "EBP",
                pseudo = !is.null(sample$weights))
   } else {
-    fit_twofold_sample(frame_sample, list(values = regions$unit_labels, key = "region"),
-                       regions$census_labels, pop_means, pop_sizes, "area", method, call,
-                       "pop_data", predictor = "EBP")
+    # The regions of the census areas, as census_region_codes() checked them.
+    fit_twofold(frame_sample, match_populations(pop_means, pop_sizes, "area", frame_sample, call),
+                regions, "region", "area", method, call, predictor = "EBP")
   }
   names(fit$coefficients) <- columns
   dimnames(fit$vcov) <- list(columns, columns)

@@ -46,7 +46,8 @@ region_of_areas <- function(values, area_index, area_labels, arg, call) {
 # The region codes (1-based) of the m areas of `pop` (match_populations()) and the region labels:
 # the regions of the population table's areas, from its region column, followed by those of
 # the sampled areas that it leaves out. `table_regions` has one label per area of the table.
-# A sampled area must lie in the same region in the sample and in the table.
+# A sampled area must lie in the same region in the sample and in the table, and the sample
+# must span at least two regions.
 match_regions <- function(sample_regions, table_regions, pop, pop_arg, call) {
   labels <- unique(table_regions)
   sample_code <- match_labels(sample_regions, labels, pop_arg, call)
@@ -67,6 +68,12 @@ match_regions <- function(sample_regions, table_regions, pop, pop_arg, call) {
                        pop_arg, length(clash), if (length(clash) == 1L) "" else "s"), call)
   }
   codes[pop$area_code[!in_table]] <- sample_code[!in_table]
+  sampled <- unique(codes[pop$area_code])
+  if (length(sampled) < 2L) {
+    stop_input(sprintf(paste("`region` must have at least two sampled regions, not %d: the",
+                             "variance of the region effects cannot be estimated from one; fit",
+                             "without `region`."), length(sampled)), call)
+  }
   list(codes = codes, labels = labels)
 }
 
@@ -86,17 +93,19 @@ census_regions <- function(pop_data, key, region_key, area_labels, call) {
 # regions `region` (resolve_region(), values of the units kept), with the areas of the
 # population tables and their regions `table_regions`.
 fit_twofold_sample <- function(sample, region, table_regions, pop_means, pop_sizes, key, method,
-                               call, pop_arg = "pop_means", predictor = "EBLUP") {
+                               call, pop_arg = "pop_means") {
   values <- check_region_labels(region$values, "region", call)
   sample_regions <- region_of_areas(values, sample$unit_area, sample$labels, "region", call)
   pop <- match_populations(pop_means, pop_sizes, key, sample, call)
   regions <- match_regions(sample_regions, table_regions, pop, pop_arg, call)
-  sampled <- unique(regions$codes[pop$area_code])
-  if (length(sampled) < 2L) {
-    stop_input(sprintf(paste("`region` must have at least two sampled regions, not %d: the",
-                             "variance of the region effects cannot be estimated from one; fit",
-                             "without `region`."), length(sampled)), call)
-  }
+  fit_twofold(sample, pop, regions, region$key, key, method, call)
+}
+
+# The two-fold fit of `sample` with the areas of `pop` (match_populations()) in the regions
+# `regions` (match_regions(), checked), named by the column `region_key`; its warnings speak of
+# the `predictor` built on it.
+fit_twofold <- function(sample, pop, regions, region_key, key, method, call,
+                        predictor = "EBLUP") {
   res <- tryCatch(
     twofold_fit_cpp(sample$X, sample$y, pop$codes - 1L, pop$m, regions$codes - 1L,
                     length(regions$labels), method == "REML", pop$Xmean, pop$Npop),
@@ -116,7 +125,7 @@ fit_twofold_sample <- function(sample, region, table_regions, pop_means, pop_siz
       class = c("tavren_warning_boundary", "tavren_warning"), call = call))
   }
   fit <- new_tavren_fit(res, sample, pop, method, key, call)
-  add_regions(fit, res, pop, regions, region$key)
+  add_regions(fit, res, pop, regions, region_key)
 }
 
 # The two-fold parts of a tavren_fit: sigma2_v, the region table (`region`, sample units `n`,
@@ -201,9 +210,8 @@ check_twofold_mse <- function(method, call) {
 }
 
 # The regions of bhf_ebp()'s census areas: `area_region`, the 0-based region code of each of the
-# census$m areas, and `n`, the number of regions, for the native routines; `census_labels`, the
-# region label of each census area, and `unit_labels`, that of each sample unit, for the
-# reported fit. Checked as bhf_fit() checks them.
+# census$m areas, and `n`, the number of regions, for the native routines; `codes` (1-based) and
+# `labels` (match_regions()) for the reported fit. Checked as bhf_fit() checks them.
 census_region_codes <- function(region, sample, data, pop_data, key, census, call) {
   values <- check_region_labels(region$values[kept_data_rows(sample, data)], "region", call)
   sample_regions <- region_of_areas(values, sample$unit_area, sample$labels, "region", call)
@@ -212,10 +220,5 @@ census_region_codes <- function(region, sample, data, pop_data, key, census, cal
   pop <- list(m = census$m, M = census$m, labels = census$labels,
               area_code = census$codes[first_unit] + 1L)
   regions <- match_regions(sample_regions, census_labels, pop, "pop_data", call)
-  if (length(unique(regions$codes[pop$area_code])) < 2L) {
-    stop_input(paste("`region` must have at least two sampled regions: the variance of the region",
-                     "effects cannot be estimated from one; fit without `region`."), call)
-  }
-  list(area_region = regions$codes - 1L, n = length(regions$labels),
-       census_labels = census_labels, unit_labels = values)
+  c(regions, list(area_region = regions$codes - 1L, n = length(regions$labels)))
 }
