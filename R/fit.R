@@ -244,7 +244,8 @@ bhf_fit <- function(formula, data, area, pop_means = NULL, pop_sizes = NULL,
     if (!is.null(k)) stop_input("Give either `k` or `heteroscedasticity`, not both.", call)
     check_heteroscedasticity(heteroscedasticity, list(data = data), call)
     pop <- match_populations(pop_means, pop_sizes, area$key, sample, call)
-    sample$scales <- fit_scales_alpha_model(heteroscedasticity, sample, data, pop, method, call)
+    sample$scales <- fit_residual_alpha_model(heteroscedasticity, sample$y, sample,
+                                              pop$codes - 1L, pop$m, data, method, call)$scales
   }
   if (is.null(region)) {
     return(fit_sample(sample, pop_means, pop_sizes, area$key, method, call, pseudo = pseudo))

@@ -126,12 +126,14 @@ fit_sample_alpha_model <- function(formula, residuals, sample, data, call) {
   list(alpha = alpha, terms = terms, frame = frame, norm = mean(v), scales = sqrt(v / mean(v)))
 }
 
-# bhf_fit()'s scales from the alpha model `formula`: fitted to the residuals
-# y - x'beta - u_hat of the homoscedastic fit of `sample` with the areas of `pop`.
-fit_scales_alpha_model <- function(formula, sample, data, pop, method, call) {
-  res <- fit_native(sample, pop, method, call)
-  residuals <- as.vector(sample$y - sample$X %*% res$beta) - drop(res$u)[pop$codes]
-  fit_sample_alpha_model(formula, residuals, sample, data, call)$scales
+# The alpha model `formula` (fit_sample_alpha_model()) fitted to the unit-level residuals
+# y - x'beta - u_hat of the homoscedastic fit of the response `y` of the units of `sample`, with
+# the 0-based area codes `codes` among m areas.
+fit_residual_alpha_model <- function(formula, y, sample, codes, m, data, method, call) {
+  res <- tryCatch(fit_sample_native(sample$X, y, codes, m, method == "REML"),
+                  error = function(e) stop_fit(e, call))
+  residuals <- as.vector(y - sample$X %*% res$beta) - drop(res$u)[codes + 1L]
+  fit_sample_alpha_model(formula, residuals, sample, data, call)
 }
 
 # The error scales of the sample units (`sample`, kept rows of `data`: with known scales, its own
@@ -144,11 +146,8 @@ ebp_scales <- function(model, sample, z, data, census, pop_data, method, call) {
     return(list(sample = sample$scales, census = census_scales(pop_data[[model$column]], census,
                                                           "k", call)))
   }
-  codes <- census$codes
-  first <- tryCatch(fit_sample_native(sample$X, z, codes, census$m, method == "REML"),
-                    error = function(e) stop_fit(e, call))
-  residuals <- as.vector(z - sample$X %*% first$beta) - drop(first$u)[codes + 1L]
-  fitted <- fit_sample_alpha_model(model$formula, residuals, sample, data, call)
+  fitted <- fit_residual_alpha_model(model$formula, z, sample, census$codes, census$m, data,
+                                     method, call)
   census_frame <- stats::model.frame(fitted$terms, pop_data, na.action = stats::na.pass,
                                      xlev = stats::.getXlevels(fitted$terms, fitted$frame))
   v_census <- alpha_model_variance(fitted$alpha, alpha_design(fitted$terms, census_frame,
