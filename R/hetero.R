@@ -177,7 +177,7 @@ census_scales <- function(v, census, arg, call) {
   checked <- v
   checked[census$incomplete] <- 1
   check_scales(checked, arg, "census unit", call)
-  if (is.null(census$order)) v else v[census$order]
+  grouped_by_area(v, census)
 }
 
 # The sizes that shrink the sampled areas' effects in a model sample (model_sample(), a fit's
