@@ -124,6 +124,10 @@ format_region_variance <- function(x, digits) {
 # Whether the fit converged and whether sigma2_u is 0, in words about the `predictor` built on it.
 format_convergence <- function(x, predictor = "EBLUP") {
   if (!x$converged) {
+    if (!is.null(x$regions) && !length(capped_ratios(x))) {
+      return(paste("The two-fold variance search stopped short of the likelihood's maximum:",
+                   "not converged."))
+    }
     return("The likelihood still rises at the largest variance ratio tried (1e8): not converged.")
   }
   if (x$sigma2_u == 0) {

@@ -110,13 +110,14 @@ fit_twofold <- function(sample, pop, regions, region_key, key, method, call,
     twofold_fit_cpp(sample$X, sample$y, pop$codes - 1L, pop$m, regions$codes - 1L,
                     length(regions$labels), method == "REML", pop$Xmean, pop$Npop),
     error = function(e) stop_fit(e, call))
-  if (res$convergence && res$sigma2_u == 0) {
+  if (!res$convergence) {
+    warning(warningCondition(twofold_convergence_message(res, predictor), call = call,
+                             class = c("tavren_warning_convergence", "tavren_warning")))
+  } else if (res$sigma2_u == 0) {
     warning(warningCondition(
       sprintf(paste("The area-effect variance is estimated as 0: the %ss keep the region effects",
                     "but no area effect of their own."), predictor),
       class = c("tavren_warning_boundary", "tavren_warning"), call = call))
-  } else {
-    warn_degenerate(res, call, predictor)
   }
   if (res$convergence && res$sigma2_v == 0) {
     warning(warningCondition(
@@ -126,6 +127,46 @@ fit_twofold <- function(sample, pop, regions, region_key, key, method, call,
   }
   fit <- new_tavren_fit(res, sample, pop, method, key, call)
   add_regions(fit, res, pop, regions, region_key)
+}
+
+# The largest ratio sigma2 / sigma2_e that the two-fold search tries (kMaxRatio, src/twofold.cpp).
+max_variance_ratio <- 1e8
+
+# The variance ratios of a two-fold fit (or native result) `x` that the search left at the largest
+# ratio tried, by name: those whose likelihood still rose there.
+capped_ratios <- function(x) {
+  ratios <- c(`sigma2_u / sigma2_e` = x$sigma2_u, `sigma2_v / sigma2_e` = x$sigma2_v) / x$sigma2_e
+  names(ratios)[ratios >= max_variance_ratio * (1 - 1e-9)]
+}
+
+# The warning of a two-fold search (fit or native result `x`) that did not converge, with what it
+# means for the `predictor`. Either a ratio rose to the largest tried, as when the response hardly
+# varies within areas (sigma2_u / sigma2_e) or regions (sigma2_v / sigma2_e), and sigma2_e is
+# close to 0; or the search stopped at its cap of Newton steps, or where no step along its
+# direction raised the likelihood, short of the maximum.
+twofold_convergence_message <- function(x, predictor = "EBLUP") {
+  capped <- capped_ratios(x)
+  if (length(capped)) {
+    return(paste(
+      sprintf(paste("The two-fold variance search did not converge: the likelihood still rises at",
+                    "the largest %s %s tried (1e8), as when the response hardly varies within %s.",
+                    "The unit variance is then close to 0,"),
+              if (length(capped) == 1L) "ratio" else "ratios", paste(capped, collapse = " and "),
+              if (capped[1L] == "sigma2_u / sigma2_e") "areas" else "regions"),
+      if (predictor == "EBP") {
+        paste("the simulated censuses lack the units' spread within areas, on which the EBPs of",
+              "poverty and inequality indicators depend,")
+      },
+      "and the bootstrap MSEs understate the error."))
+  }
+  sprintf(paste("The two-fold variance search stopped before it converged, at",
+                "sigma2_u / sigma2_e = %s and sigma2_v / sigma2_e = %s: its Newton steps (at most",
+                "200) ended without settling on the likelihood's maximum, so the variance",
+                "components, and the %ss and MSEs built on them, may be off. Compare them with",
+                "another fit of the same model (lme4::lmer() with the effects (1 | region/area),",
+                "say), and fit without `region` where the region effects are not needed."),
+          format(signif(x$sigma2_u / x$sigma2_e, 4L)), format(signif(x$sigma2_v / x$sigma2_e, 4L)),
+          predictor)
 }
 
 # The two-fold parts of a tavren_fit: sigma2_v, the region table (`region`, sample units `n`,

@@ -259,3 +259,29 @@ test_that("the intraclass correlation of a two-fold fit counts region and area e
   expect_equal(generics::glance(fit)[c("sigma2_v", "icc")],
                data.frame(sigma2_v = fit$sigma2_v, icc = icc))
 })
+
+test_that("a two-fold search that did not converge says how it ended, in two-fold terms", {
+  # A response constant within regions but for a trace: sigma2_v / sigma2_e rises to the cap.
+  d <- twofold_data(G = 6, per = 3)
+  s <- d$sample
+  s$y <- ave(s$y, s$region) + 1e-6 * withr::with_seed(1, rnorm(nrow(s)))
+  expect_warning(
+    capped <- bhf_fit(y ~ x, s, "area", pop_means = d$pop_means, region = "region"),
+    paste("the largest ratio sigma2_v / sigma2_e tried (1e8), as when the response hardly varies",
+          "within regions"),
+    fixed = TRUE, class = "tavren_warning_convergence")
+  expect_false(capped$converged)
+  expect_output(print(capped), "largest variance ratio tried (1e8): not converged", fixed = TRUE)
+  # A search that stopped below the cap (at its step cap, say) names where it stopped and what
+  # to do, in bhf_fit()'s wording, bhf_mse()'s warning and print().
+  stopped <- capped
+  stopped[c("sigma2_u", "sigma2_v", "sigma2_e")] <- list(0.3, 0.5, 1)
+  message <- tavren:::twofold_convergence_message(stopped)
+  expect_match(message, "at sigma2_u / sigma2_e = 0.3 and sigma2_v / sigma2_e = 0.5: its",
+               fixed = TRUE)
+  expect_match(message, "fit without `region`", fixed = TRUE)
+  expect_warning(withr::with_seed(1, bhf_mse(stopped, B = 2)), message, fixed = TRUE,
+                 class = "tavren_warning_convergence")
+  expect_output(print(stopped), "stopped short of the likelihood's maximum: not converged",
+                fixed = TRUE)
+})
