@@ -29,7 +29,13 @@
 #' kurtosis (3 under normality) and the Shapiro-Wilk test are computed for the conditional unit
 #' residuals divided by \eqn{\hat\sigma_e} and for the predicted area effects divided by their
 #' standard deviation \eqn{\sqrt{\gamma_i}\hat\sigma_u}, \eqn{\gamma_i = \hat\sigma^2_u /
-#' (\hat\sigma^2_u + \hat\sigma^2_e / n_i)}, on at most 5,000 evenly spaced values. Tests and intervals of the
+#' (\hat\sigma^2_u + \hat\sigma^2_e / n_i)}, on at most 5,000 evenly spaced values. With
+#' regions, the area's own effects \eqn{\hat u_{ri}} are divided by
+#' \eqn{\sqrt{\gamma_i\hat\sigma^2_u - \gamma_i^2\hat\sigma^2_v / D_r}} and the region effects
+#' \eqn{\hat v_r} (a row of their own) by \eqn{\sqrt{\hat\sigma^2_v (1 - 1/D_r)}}, with
+#' \eqn{D_r = 1 + \hat\sigma^2_v / \hat\sigma^2_e \sum_{i \in r} n_i / (1 + n_i
+#' \hat\sigma^2_u / \hat\sigma^2_e)}, their standard deviations under the two-fold model; the
+#' region row needs at least three sampled regions. Tests and intervals of the
 #' coefficients use the t distribution with \eqn{n - p} degrees of freedom, an approximation.
 #'
 #' @param x,object A `tavren_fit` from [bhf_fit()].
@@ -157,7 +163,10 @@ summary.tavren_fit <- function(object, ...) {
                   conditional = unname((s2["fixed"] + s2["u"]) / sum(s2))),
     diagnostics = rbind(
       `unit residuals` = distribution_checks(residuals(object) / sqrt(object$sigma2_e)),
-      `area effects` = distribution_checks(standardised_area_effects(object)))),
+      `area effects` = distribution_checks(standardised_area_effects(object)),
+      `region effects` = if (!is.null(object$regions)) {
+        distribution_checks(standardised_twofold_effects(object)$region)
+      })),
     class = "summary.tavren_fit")
 }
 
@@ -173,10 +182,11 @@ residual_df <- function(fit) fit$n - length(fit$coefficients)
 
 # The predicted area effects of the sampled areas over their standard deviation under the
 # model, sd(u_i) = sqrt(gamma_i sigma2_u) with gamma_i = sigma2_u / (sigma2_u + sigma2_e / n_i)
-# (Rao and Molina, 2015, Small Area Estimation, section 7.1); none when sigma2_u is 0.
+# (Rao and Molina, 2015, Small Area Estimation, section 7.1); none when sigma2_u is 0. With regions,
+# the areas' own effects, by standardised_twofold_effects().
 standardised_area_effects <- function(x) {
-  # Under the two-fold model the predicted effects have other variances; not checked there.
-  if (x$sigma2_u == 0 || !is.null(x$regions)) return(numeric(0))
+  if (x$sigma2_u == 0) return(numeric(0))
+  if (!is.null(x$regions)) return(standardised_twofold_effects(x)$area)
   # A pseudo fit's effects gamma_iw (ybar_iw - xbar_iw' beta_w) have the variance gamma_iw sigma2_u.
   gamma <- if (is.null(x$pseudo)) {
     shrinkage_factors(x$sigma2_u, x$sigma2_e, shrinkage_sizes(x$sample))
@@ -225,7 +235,8 @@ print_model_summary <- function(x, digits) {
   cat(sprintf("R-squared (Nakagawa and Schielzeth): marginal %s, conditional %s\n",
               format(round(x$r_squared[["marginal"]], 3L), nsmall = 3L),
               format(round(x$r_squared[["conditional"]], 3L), nsmall = 3L)))
-  cat("\nStandardised residuals and area effects:\n")
+  cat(if (is.null(x$fit$regions)) "\nStandardised residuals and area effects:\n" else
+    "\nStandardised residuals, area and region effects:\n")
   print(round(x$diagnostics, 3L))
 }
 

@@ -223,15 +223,39 @@ twofold_effects <- function(fit) {
 }
 
 # The precision sums W_r = sum_{a in r} n_a / (1 + gamma_u n_a) of the sampled regions of a
-# two-fold fit (gamma_u = sigma2_u / sigma2_e, n_a the unit counts of the sampled areas), and
-# `region`, the index into W of the region of each sampled area.
+# two-fold fit (gamma_u = sigma2_u / sigma2_e, n_a the unit counts of the sampled areas), with
+# `region`, the index into W of the region of each sampled area, and `code`, the row of
+# fit$regions of each entry of W.
 region_precisions <- function(fit) {
   counts <- fit$sample$counts
   gamma_u <- fit$sigma2_u / fit$sigma2_e
   first_unit <- match(seq_along(counts), fit$sample$unit_area)
   region <- factor(fit$design$area_region[fit$design$area[first_unit] + 1L])
   list(W = as.vector(tapply(counts / (1 + gamma_u * counts), region, sum)),
-       region = as.integer(region))
+       region = as.integer(region), code = as.integer(levels(region)) + 1L)
+}
+
+# The predicted effects of a two-fold fit over their standard deviations under the model (beta
+# and the variance components known), for summary()'s checks of normality: `area`, the sampled
+# areas' own effects u_a, and `region`, the sampled regions' effects v_r; none for a variance
+# estimated as 0. The BLUPs b = G Z'V^-1 (y - X beta) have Var(b) = G Z'V^-1 Z G; with the
+# region's covariance inverted by the Woodbury identity (Marhuenda et al. 2017, sec. 2),
+# D_r = 1 + gamma_v W_r (region_precisions()) and the one-fold shrinkage gamma_a =
+# sigma2_u / (sigma2_u + sigma2_e / n_a), it is
+#   Var(v_r) = sigma2_v gamma_v W_r / D_r,  Var(u_a) = sigma2_u gamma_a - sigma2_v gamma_a^2 / D_r,
+# which is the one-fold gamma_a sigma2_u when sigma2_v = 0.
+standardised_twofold_effects <- function(fit) {
+  p <- region_precisions(fit)
+  D <- 1 + fit$sigma2_v / fit$sigma2_e * p$W
+  gamma <- shrinkage_factors(fit$sigma2_u, fit$sigma2_e, fit$sample$counts)
+  v <- fit$regions$v[p$code]
+  u <- fit$sampled_u - v[p$region]  # sampled_u is v_r + u_a
+  list(area = if (fit$sigma2_u > 0) {
+         u / sqrt(fit$sigma2_u * gamma - fit$sigma2_v * gamma^2 / D[p$region])
+       } else numeric(0),
+       region = if (fit$sigma2_v > 0) {
+         v / sqrt(fit$sigma2_v * (1 - 1 / D))  # gamma_v W_r / D_r = 1 - 1 / D_r
+       } else numeric(0))
 }
 
 # The regions' part of log det V of a two-fold fit, sum_r log(1 + gamma_v W_r), gamma_v =

@@ -178,6 +178,29 @@ test_that("print(), summary() and as.data.frame() show the regions", {
   expect_error(predict(fit, newdata = fit$areas), class = "tavren_error_input")
 })
 
+test_that("summary() checks the area and region effects over their sds from the dense V", {
+  # Area 2 and region 8 (areas 29 to 32) are not sampled.
+  d <- twofold_data(G = 8, per = 4, seed = 5, unsampled = c(2, 29:32))
+  fit <- fit_regions(d)
+  s <- d$sample
+  # Var(b_hat) = G Z'V^-1 Z G at the estimates, with beta known, as for the one-fold effects.
+  V <- fit$sigma2_e * dense_twofold_covariance(s$area, s$region, fit$sigma2_u / fit$sigma2_e,
+                                               fit$sigma2_v / fit$sigma2_e)
+  V_inv <- solve(V)
+  Za <- outer(s$area, sort(unique(s$area)), "==") * 1
+  Zr <- outer(s$region, sort(unique(s$region)), "==") * 1
+  sd_u <- fit$sigma2_u * sqrt(diag(crossprod(Za, V_inv %*% Za)))
+  sd_v <- fit$sigma2_v * sqrt(diag(crossprod(Zr, V_inv %*% Zr)))
+  dense <- dense_twofold_blups(fit, cbind(1, s$x), s$y, s$area, s$region)
+  checks <- summary(fit)$diagnostics
+  expect_equal(checks["area effects", ], tavren:::distribution_checks(dense$u / sd_u),
+               tolerance = 1e-6)
+  expect_equal(checks["region effects", ], tavren:::distribution_checks(dense$v / sd_v),
+               tolerance = 1e-6)
+  expect_true(all(is.finite(checks)))
+  expect_output(print(summary(fit)), "Standardised residuals, area and region effects")
+})
+
 test_that("the two-fold bootstrap MSE is reproducible, thread-free and draws region effects", {
   d <- twofold_data(G = 6, per = 3, seed = 8, unsampled = c(2, 16:18))
   fit <- fit_regions(d)
