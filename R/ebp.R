@@ -514,7 +514,9 @@ fit_sample_native <- function(X, z, codes, m, reml, regions = NULL, scales = NUL
 # The fit of bhf_fit() to the transformed response z of the sample units, with the census areas
 # and means. The fit sees the columns of the sample's model matrix as plain covariates named x1,
 # x2, ...: the formula's terms were expanded once, on the sample, and the census means are of
-# those same columns. The coefficients get the model matrix's names back. The fit keeps the call
+# those same columns. The coefficients and the model matrix get the model matrix's names back, and
+# the fit the sample's terms, so that formula() gives the user's formula (in the base environment,
+# as the fit's own formula: it must not hold on to the caller's frame). The fit keeps the call
 # of bhf_ebp(), and its warnings speak of EBPs. A weighted sample gives the pseudo-EBLUP fit, from
 # the `pseudo_parts` (pseudo_eblup_parts()) of the Monte Carlo censuses.
 fit_transformed <- function(sample, z, census, means, method, call = sys.call(-1L),
@@ -546,6 +548,9 @@ fit_transformed <- function(sample, z, census, means, method, call = sys.call(-1
   }
   names(fit$coefficients) <- columns
   dimnames(fit$vcov) <- list(columns, columns)
+  colnames(fit$design$X) <- columns
+  fit$terms <- sample$terms
+  environment(fit$terms) <- baseenv()
   fit
 }
 
