@@ -164,7 +164,8 @@
 #'   `tavren_error_input` that lists those it does.
 #' @return An object of class `tavren_ebp`: a list with `estimates` (a data frame with one row
 #'   per census area: `area`, the sample size `n`, the census size `N` and one column per
-#'   indicator), `fit` (the [bhf_fit()] of the transformed response, with this call),
+#'   indicator), `fit` (the [bhf_fit()] of the transformed response, with this call and
+#'   `formula`),
 #'   `transformation` (its `type`, `shift`, `lambda` and whether lambda was `estimated`),
 #'   `poverty_line`, `L`, the `call`, `direct` (the direct estimates of the standard indicators
 #'   in every census area from its sample units, as [direct_indicators()] gives them,
