@@ -197,6 +197,13 @@ chunk_rows <- function(layout, areas) {
   seq.int(first, length.out = last - first + 1L)
 }
 
+# The values `v` of the census rows in the grouping of the units by area (read_census()'s
+# `order`), without those of the rows left out: reordered once, so that the blocks of areas
+# read them at their units (chunk_rows()).
+grouped_by_area <- function(v, census) {
+  if (is.null(census$order)) v else v[census$order]
+}
+
 # The layout of the consecutive areas `areas` of `layout` on their own: labels and offsets from 0.
 sub_layout <- function(layout, areas) {
   start <- layout$start[c(areas, areas[length(areas)] + 1L)]

@@ -39,17 +39,8 @@ group_sums <- function(x, codes, m) {
 # The design weight of every row of `data`, from a column name or a vector; NULL for none.
 resolve_weights <- function(weights, data, call) {
   if (is.null(weights)) return(NULL)
-  if (is.character(weights) && length(weights) == 1L) {
-    if (!weights %in% names(data)) {
-      stop_input(sprintf('`weights` must name a column of `data`; there is no column "%s".',
-                         weights), call)
-    }
-    weights <- data[[weights]]
-  }
-  if (!is.numeric(weights) || length(weights) != nrow(data)) {
-    stop_input(sprintf(paste("`weights` must be a column name or one number per row of `data`",
-                             "(%d), not %s."), nrow(data), format_value(weights)), call)
-  }
+  weights <- column_or_rows(weights, "weights", data, call, "a column name or one number",
+                            numeric = TRUE)$values
   bad <- is.na(weights) | !is.finite(weights) | weights <= 0
   if (any(bad)) {
     rows <- which(bad)

@@ -176,7 +176,8 @@
 #'   `tavren_error_input` that lists those it does.
 #' @return An object of class `tavren_ebp`: a list with `estimates` (a data frame with one row
 #'   per census area: `area`, the sample size `n`, the census size `N` and one column per
-#'   indicator), `fit` (the [bhf_fit()] of the transformed response, with this call),
+#'   indicator), `fit` (the [bhf_fit()] of the transformed response, with this call and
+#'   `formula`),
 #'   `transformation` (its `type`, `shift`, `lambda` and whether lambda was `estimated`),
 #'   `poverty_line`, `L`, the `call`, `direct` (the direct estimates of the standard indicators
 #'   in every census area from its sample units, as [direct_indicators()] gives them,
@@ -304,6 +305,8 @@ bhf_ebp <- function(formula, data, area, pop_data, transformation = c("none", "l
                                          params$sigma2_u, params$sigma2_e)
     params$beta <- weighted$beta
     effects <- weighted$effects
+  } else {
+    weighted <- NULL
   }
   seed <- floor(stats::runif(2L) * 2^32)  # the streams' seed, from R's generator
   linked <- census$linked
@@ -328,7 +331,8 @@ bhf_ebp <- function(formula, data, area, pop_data, transformation = c("none", "l
                  chunk_size = check_whole_number(getOption("tavren.chunk_size", 262144L),
                                                  "tavren.chunk_size", call))
   walk <- if (use_future) walk_census_future(reader, settings) else walk_census(reader, settings)
-  fit <- fit_transformed(sample, z, census, walk$means, method, regions = regions)
+  fit <- fit_transformed(sample, z, census, walk$means, method, regions = regions,
+                         pseudo_parts = weighted$parts)
   fit$n_dropped <- sample$n_dropped
   areas <- data.frame(area = census$labels, n = fit$areas$n, N = census$N)
   result <- structure(list(
@@ -523,10 +527,13 @@ fit_sample_native <- function(X, z, codes, m, reml, regions = NULL, scales = NUL
 # The fit of bhf_fit() to the transformed response z of the sample units, with the census areas
 # and means. The fit sees the columns of the sample's model matrix as plain covariates named x1,
 # x2, ...: the formula's terms were expanded once, on the sample, and the census means are of
-# those same columns. The coefficients get the model matrix's names back. The fit keeps the call
-# of bhf_ebp(), and its warnings speak of EBPs. A weighted sample gives the pseudo-EBLUP fit.
+# those same columns. The coefficients and the model matrix get the model matrix's names back, and
+# the fit the sample's terms, so that formula() gives the user's formula (in the base environment,
+# as the fit's own formula: it must not hold on to the caller's frame). The fit keeps the call
+# of bhf_ebp(), and its warnings speak of EBPs. A weighted sample gives the pseudo-EBLUP fit, from
+# the `pseudo_parts` (pseudo_eblup_parts()) of the Monte Carlo censuses.
 fit_transformed <- function(sample, z, census, means, method, call = sys.call(-1L),
-                            regions = NULL) {
+                            regions = NULL, pseudo_parts = NULL) {
   columns <- colnames(sample$X)
   intercept <- "(Intercept)" %in% columns
   covariates <- setdiff(columns, "(Intercept)")
@@ -546,14 +553,17 @@ fit_transformed <- function(sample, z, census, means, method, call = sys.call(-1
                                scales = sample$scales)
   fit <- if (is.null(regions)) {
     fit_sample(frame_sample, pop_means, pop_sizes, "area", method, call, predictor = "EBP",
-               pseudo = !is.null(sample$weights))
+               pseudo = !is.null(sample$weights), pseudo_parts = pseudo_parts)
   } else {
-    fit_twofold_sample(frame_sample, list(values = regions$unit_labels, key = "region"),
-                       regions$census_labels, pop_means, pop_sizes, "area", method, call,
-                       "pop_data", predictor = "EBP")
+    # The regions of the census areas, as census_region_codes() checked them.
+    fit_twofold(frame_sample, match_populations(pop_means, pop_sizes, "area", frame_sample, call),
+                regions, "region", "area", method, call, predictor = "EBP")
   }
   names(fit$coefficients) <- columns
   dimnames(fit$vcov) <- list(columns, columns)
+  colnames(fit$design$X) <- columns
+  fit$terms <- sample$terms
+  environment(fit$terms) <- baseenv()
   fit
 }
 

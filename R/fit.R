@@ -149,6 +149,9 @@
 #'   searched, typically because the response hardly varies within areas; \eqn{\sigma^2_e}
 #'   is then close to 0, the EBLUPs of sampled areas are their direct estimates, and
 #'   bootstrap MSEs of such a fit (see [bhf_mse()], which warns again) understate the error.
+#'   With `region`, also a two-fold search that stopped (at its cap of Newton steps) short of
+#'   the likelihood's maximum: the warning gives the variance ratios where it stopped, and the
+#'   estimates may be off.
 #' * `tavren_warning_ncores` ([bhf_mse()]): `ncores` exceeds the threads available and is
 #'   capped.
 #' * `tavren_warning_census_missing`: census units with missing covariates were left out of
@@ -244,25 +247,27 @@ bhf_fit <- function(formula, data, area, pop_means = NULL, pop_sizes = NULL,
     if (!is.null(k)) stop_input("Give either `k` or `heteroscedasticity`, not both.", call)
     check_heteroscedasticity(heteroscedasticity, list(data = data), call)
     pop <- match_populations(pop_means, pop_sizes, area$key, sample, call)
-    sample$scales <- fit_scales_alpha_model(heteroscedasticity, sample, data, pop, method, call)
+    sample$scales <- fit_residual_alpha_model(heteroscedasticity, sample$y, sample,
+                                              pop$codes - 1L, pop$m, data, method, call)$scales
   }
   if (is.null(region)) {
     return(fit_sample(sample, pop_means, pop_sizes, area$key, method, call, pseudo = pseudo))
   }
-  region$values <- kept_rows(region$values, sample, data)
+  region$values <- region$values[kept_data_rows(sample, data)]
   fit_twofold_sample(sample, region, table_regions, pop_means, pop_sizes, area$key, method, call,
                      if (is.null(pop_data)) "pop_means" else "pop_data")
 }
 
 # The fit of the model sample `sample` (model_sample()) with the areas of the population tables
 # (area column `key`): the tavren_fit that keeps `call`, whose warnings speak of the `predictor`
-# built on it, "EBLUP" or "EBP"; with `pseudo`, the pseudo-EBLUPs of the sample's weights.
+# built on it, "EBLUP" or "EBP"; with `pseudo`, the pseudo-EBLUPs of the sample's weights, from
+# their `pseudo_parts` when these were computed already (pseudo_eblup_result()).
 fit_sample <- function(sample, pop_means, pop_sizes, key, method, call, predictor = "EBLUP",
-                       pseudo = FALSE) {
+                       pseudo = FALSE, pseudo_parts = NULL) {
   pop <- match_populations(pop_means, pop_sizes, key, sample, call)
   res <- fit_native(sample, pop, method, call)
   warn_degenerate(res, call, predictor)
-  if (pseudo) res <- pseudo_eblup_result(res, sample, pop)
+  if (pseudo) res <- pseudo_eblup_result(res, sample, pop, pseudo_parts)
   fit <- new_tavren_fit(res, sample, pop, method, key, call)
   fit$pseudo <- res$pseudo
   if (pseudo) fit$pseudo$sampled_gamma <- res$pseudo$gamma[pop$area_code]
@@ -271,17 +276,32 @@ fit_sample <- function(sample, pop_means, pop_sizes, key, method, call, predicto
 
 # The area of each unit and the name of the area column of the population tables.
 resolve_area <- function(area, data, call) {
-  if (is.character(area) && length(area) == 1L && (area %in% names(data) || nrow(data) != 1L)) {
-    if (!area %in% names(data)) {
-      stop_input(sprintf('`area` must name a column of `data`; there is no column "%s".', area), call)
+  area <- column_or_rows(area, "area", data, call)
+  list(values = area$values, key = if (is.null(area$column)) "area" else area$column,
+       column = area$column)
+}
+
+# The values of the argument `arg` for the rows of `data`, given as the name of a column of
+# `data` or as a vector with one value per row, and `column`, that name or NULL. With `numeric`
+# they must be numbers; `forms` says in the error what `arg` may be. A one-row `data` takes a
+# text that names no column as its one value.
+column_or_rows <- function(x, arg, data, call, forms = "a column name or have one value",
+                           numeric = FALSE) {
+  column <- NULL
+  if (is.character(x) && length(x) == 1L && (x %in% names(data) || nrow(data) != 1L)) {
+    if (!x %in% names(data)) {
+      stop_input(sprintf('`%s` must name a column of `data`; there is no column "%s".', arg, x),
+                 call)
     }
-    return(list(values = data[[area]], key = area, column = area))
+    column <- x
+    x <- data[[x]]
   }
-  if (!is.atomic(area) || length(area) != nrow(data)) {
-    stop_input(sprintf("`area` must be a column name or have one value per row of `data` (%d), not %s.",
-                       nrow(data), format_value(area)), call)
+  fits <- if (numeric) is.numeric(x) && is.null(dim(x)) else !is.null(column) || is.atomic(x)
+  if (!fits || length(x) != nrow(data)) {
+    stop_input(sprintf("`%s` must be %s per row of `data` (%d), not %s.", arg, forms, nrow(data),
+                       format_value(x)), call)
   }
-  list(values = area, key = "area", column = NULL)
+  list(values = x, column = column)
 }
 
 # The model frame of the sample with its response, model matrix and areas. Its terms carry
@@ -327,10 +347,16 @@ model_sample <- function(formula, data, area, na.action, call, weights = NULL, l
                  labels = areas$labels, counts = tabulate(areas$index, length(areas$labels)),
                  terms = terms, factors = factors, n_dropped = length(attr(mf, "na.action")),
                  weights = stats::model.weights(mf), link = mf[["(link)"]],
-                 scales = mf[["(scales)"]], dropped_rows = attr(mf, "na.action"),
-                 xlevels = stats::.getXlevels(terms, mf))
+                 scales = mf[["(scales)"]], xlevels = stats::.getXlevels(terms, mf))
   check_identifiable(sample, attr(terms, "intercept") == 1L, call)
   sample
+}
+
+# The rows of `data` of the units that model_sample() kept in `sample`, in its order: all of
+# them, or those that `na.action` left in, found by the row names that the model frame keeps.
+kept_data_rows <- function(sample, data) {
+  if (nrow(sample$X) == nrow(data)) return(seq_len(nrow(data)))
+  match(rownames(sample$X), row.names(data))
 }
 
 # `y ~ .` stands for every column of `data` but the response and the area column, as in lm().

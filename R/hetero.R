@@ -5,16 +5,7 @@
 # positive and finite with a finite precision k^-2 (the weight the fit gives the unit).
 resolve_scales <- function(k, data, call) {
   if (is.null(k)) return(NULL)
-  if (is.character(k) && length(k) == 1L) {
-    if (!k %in% names(data)) {
-      stop_input(sprintf('`k` must name a column of `data`; there is no column "%s".', k), call)
-    }
-    k <- data[[k]]
-  }
-  if (!is.numeric(k) || !is.null(dim(k)) || length(k) != nrow(data)) {
-    stop_input(sprintf("`k` must be a column name or one number per row of `data` (%d), not %s.",
-                       nrow(data), format_value(k)), call)
-  }
+  k <- column_or_rows(k, "k", data, call, "a column name or one number", numeric = TRUE)$values
   check_scales(as.double(k), "k", "row", call)
 }
 
@@ -126,38 +117,37 @@ check_heteroscedasticity <- function(heteroscedasticity, frames, call) {
 # the rows of `data` it kept): the model, its terms and frame, the variance scale `norm` (the mean
 # fitted variance over the sample) and the sample's scales, normalised to a mean square of 1.
 fit_sample_alpha_model <- function(formula, residuals, sample, data, call) {
-  rows <- seq_len(nrow(data))
-  if (length(sample$dropped_rows)) rows <- rows[-sample$dropped_rows]
   terms <- stats::terms(formula)
-  frame <- stats::model.frame(terms, data[rows, , drop = FALSE], na.action = stats::na.pass)
+  frame <- stats::model.frame(terms, data[kept_data_rows(sample, data), , drop = FALSE],
+                              na.action = stats::na.pass)
   Z <- alpha_design(terms, frame, "data", call)
   alpha <- fit_alpha_model(residuals, Z, call)
   v <- alpha_model_variance(alpha, Z)
   list(alpha = alpha, terms = terms, frame = frame, norm = mean(v), scales = sqrt(v / mean(v)))
 }
 
-# bhf_fit()'s scales from the alpha model `formula`: fitted to the residuals
-# y - x'beta - u_hat of the homoscedastic fit of `sample` with the areas of `pop`.
-fit_scales_alpha_model <- function(formula, sample, data, pop, method, call) {
-  res <- fit_native(sample, pop, method, call)
-  residuals <- as.vector(sample$y - sample$X %*% res$beta) - drop(res$u)[pop$codes]
-  fit_sample_alpha_model(formula, residuals, sample, data, call)$scales
+# The alpha model `formula` (fit_sample_alpha_model()) fitted to the unit-level residuals
+# y - x'beta - u_hat of the homoscedastic fit of the response `y` of the units of `sample`, with
+# the 0-based area codes `codes` among m areas.
+fit_residual_alpha_model <- function(formula, y, sample, codes, m, data, method, call) {
+  res <- tryCatch(fit_sample_native(sample$X, y, codes, m, method == "REML"),
+                  error = function(e) stop_fit(e, call))
+  residuals <- as.vector(y - sample$X %*% res$beta) - drop(res$u)[codes + 1L]
+  fit_sample_alpha_model(formula, residuals, sample, data, call)
 }
 
-# The error scales of the sample units (`sample`, kept rows of `data`) and of the census units in
+# The error scales of the sample units (`sample`, kept rows of `data`: with known scales, its own
+# `scales`, which na.action subset with the units) and of the census units in
 # the grouping of `census` (read_census()), from a variance model of check_variance_model(). The
 # alpha model is fitted to the unit-level residuals of the homoscedastic fit of the transformed
 # response `z`, and its scales are normalised to a mean square of 1 over the sample.
 ebp_scales <- function(model, sample, z, data, census, pop_data, method, call) {
   if (!is.null(model$k)) {
-    return(list(sample = model$k, census = census_scales(pop_data[[model$column]], census,
+    return(list(sample = sample$scales, census = census_scales(pop_data[[model$column]], census,
                                                           "k", call)))
   }
-  codes <- census$codes
-  first <- tryCatch(fit_sample_native(sample$X, z, codes, census$m, method == "REML"),
-                    error = function(e) stop_fit(e, call))
-  residuals <- as.vector(z - sample$X %*% first$beta) - drop(first$u)[codes + 1L]
-  fitted <- fit_sample_alpha_model(model$formula, residuals, sample, data, call)
+  fitted <- fit_residual_alpha_model(model$formula, z, sample, census$codes, census$m, data,
+                                     method, call)
   census_frame <- stats::model.frame(fitted$terms, pop_data, na.action = stats::na.pass,
                                      xlev = stats::.getXlevels(fitted$terms, fitted$frame))
   v_census <- alpha_model_variance(fitted$alpha, alpha_design(fitted$terms, census_frame,
@@ -187,7 +177,7 @@ census_scales <- function(v, census, arg, call) {
   checked <- v
   checked[census$incomplete] <- 1
   check_scales(checked, arg, "census unit", call)
-  if (is.null(census$order)) v else v[census$order]
+  grouped_by_area(v, census)
 }
 
 # The sizes that shrink the sampled areas' effects in a model sample (model_sample(), a fit's

@@ -29,7 +29,13 @@
 #' kurtosis (3 under normality) and the Shapiro-Wilk test are computed for the conditional unit
 #' residuals divided by \eqn{\hat\sigma_e} and for the predicted area effects divided by their
 #' standard deviation \eqn{\sqrt{\gamma_i}\hat\sigma_u}, \eqn{\gamma_i = \hat\sigma^2_u /
-#' (\hat\sigma^2_u + \hat\sigma^2_e / n_i)}, on at most 5,000 evenly spaced values. Tests and intervals of the
+#' (\hat\sigma^2_u + \hat\sigma^2_e / n_i)}, on at most 5,000 evenly spaced values. With
+#' regions, the area's own effects \eqn{\hat u_{ri}} are divided by
+#' \eqn{\sqrt{\gamma_i\hat\sigma^2_u - \gamma_i^2\hat\sigma^2_v / D_r}} and the region effects
+#' \eqn{\hat v_r} (a row of their own) by \eqn{\sqrt{\hat\sigma^2_v (1 - 1/D_r)}}, with
+#' \eqn{D_r = 1 + \hat\sigma^2_v / \hat\sigma^2_e \sum_{i \in r} n_i / (1 + n_i
+#' \hat\sigma^2_u / \hat\sigma^2_e)}, their standard deviations under the two-fold model; the
+#' region row needs at least three sampled regions. Tests and intervals of the
 #' coefficients use the t distribution with \eqn{n - p} degrees of freedom, an approximation.
 #'
 #' @param x,object A `tavren_fit` from [bhf_fit()].
@@ -124,6 +130,10 @@ format_region_variance <- function(x, digits) {
 # Whether the fit converged and whether sigma2_u is 0, in words about the `predictor` built on it.
 format_convergence <- function(x, predictor = "EBLUP") {
   if (!x$converged) {
+    if (!is.null(x$regions) && !length(capped_ratios(x))) {
+      return(paste("The two-fold variance search stopped short of the likelihood's maximum:",
+                   "not converged."))
+    }
     return("The likelihood still rises at the largest variance ratio tried (1e8): not converged.")
   }
   if (x$sigma2_u == 0) {
@@ -153,7 +163,10 @@ summary.tavren_fit <- function(object, ...) {
                   conditional = unname((s2["fixed"] + s2["u"]) / sum(s2))),
     diagnostics = rbind(
       `unit residuals` = distribution_checks(residuals(object) / sqrt(object$sigma2_e)),
-      `area effects` = distribution_checks(standardised_area_effects(object)))),
+      `area effects` = distribution_checks(standardised_area_effects(object)),
+      `region effects` = if (!is.null(object$regions)) {
+        distribution_checks(standardised_twofold_effects(object)$region)
+      })),
     class = "summary.tavren_fit")
 }
 
@@ -169,10 +182,11 @@ residual_df <- function(fit) fit$n - length(fit$coefficients)
 
 # The predicted area effects of the sampled areas over their standard deviation under the
 # model, sd(u_i) = sqrt(gamma_i sigma2_u) with gamma_i = sigma2_u / (sigma2_u + sigma2_e / n_i)
-# (Rao and Molina, 2015, Small Area Estimation, section 7.1); none when sigma2_u is 0.
+# (Rao and Molina, 2015, Small Area Estimation, section 7.1); none when sigma2_u is 0. With regions,
+# the areas' own effects, by standardised_twofold_effects().
 standardised_area_effects <- function(x) {
-  # Under the two-fold model the predicted effects have other variances; not checked there.
-  if (x$sigma2_u == 0 || !is.null(x$regions)) return(numeric(0))
+  if (x$sigma2_u == 0) return(numeric(0))
+  if (!is.null(x$regions)) return(standardised_twofold_effects(x)$area)
   # A pseudo fit's effects gamma_iw (ybar_iw - xbar_iw' beta_w) have the variance gamma_iw sigma2_u.
   gamma <- if (is.null(x$pseudo)) {
     shrinkage_factors(x$sigma2_u, x$sigma2_e, shrinkage_sizes(x$sample))
@@ -221,7 +235,8 @@ print_model_summary <- function(x, digits) {
   cat(sprintf("R-squared (Nakagawa and Schielzeth): marginal %s, conditional %s\n",
               format(round(x$r_squared[["marginal"]], 3L), nsmall = 3L),
               format(round(x$r_squared[["conditional"]], 3L), nsmall = 3L)))
-  cat("\nStandardised residuals and area effects:\n")
+  cat(if (is.null(x$fit$regions)) "\nStandardised residuals and area effects:\n" else
+    "\nStandardised residuals, area and region effects:\n")
   print(round(x$diagnostics, 3L))
 }
 
@@ -305,14 +320,11 @@ nobs.tavren_fit <- function(object, ...) {
 #' @export
 logLik.tavren_fit <- function(object, ...) {
   check_dots_empty(...)
-  if (!is.null(object$regions)) {
-    value <- twofold_loglik(object)
-  } else {
-    vcov <- if (is.null(object$pseudo)) object$vcov else object$pseudo$vcov_gls
-    value <- loglik_at_estimates(object$sigma2_u, object$sigma2_e, vcov,
-                                 shrinkage_sizes(object$sample), object$method == "REML",
-                                 object$n, sum(log(object$sample$scales^2)))
-  }
+  vcov <- if (is.null(object$pseudo)) object$vcov else object$pseudo$vcov_gls
+  value <- loglik_at_estimates(object$sigma2_u, object$sigma2_e, vcov,
+                               shrinkage_sizes(object$sample), object$method == "REML",
+                               object$n, sum(log(object$sample$scales^2)),
+                               region_log_det(object))
   structure(value, df = length(object$coefficients) + 2L + !is.null(object$sigma2_v),
             nobs = object$n, class = "logLik")
 }
@@ -332,11 +344,13 @@ intraclass_correlation <- function(x) {
 # quadratic form over nu; and log det(X'V^-1 X) = -log det(vcov) (Harville 1977, eqs. 3.2 and
 # 3.4 profiled in sigma2_e). With error scales k, V_i = sigma2_e (diag(k^2) + gamma 1 1'): the
 # counts are the precisions a_i = sum k^-2, n the number of units, and log det V gains
-# `log_det_K` = sum log k^2.
+# `log_det_K` = sum log k^2. With areas nested in regions (two-fold model), log det V gains
+# `log_det_R` = sum_r log(1 + gamma_v W_r) (region_log_det()).
 loglik_at_estimates <- function(sigma2_u, sigma2_e, vcov, counts, reml, n = sum(counts),
-                                log_det_K = 0) {
+                                log_det_K = 0, log_det_R = 0) {
   nu <- if (reml) n - ncol(vcov) else n
-  log_det_V <- n * log(sigma2_e) + log_det_K + sum(log1p(sigma2_u / sigma2_e * counts))
+  log_det_V <- n * log(sigma2_e) + log_det_K + sum(log1p(sigma2_u / sigma2_e * counts)) +
+    log_det_R
   value <- -0.5 * (nu * log(2 * pi) + log_det_V + nu)
   if (reml) value <- value + 0.5 * as.numeric(determinant(vcov, logarithm = TRUE)$modulus)
   value

@@ -108,8 +108,9 @@ bhf_mse <- function(fit, B = 200L, ncores = getOption("tavren.ncores", 1L), quie
     stop_input(sprintf("`quiet` must be TRUE or FALSE, not %s.", format_value(quiet)), call)
   }
   if (!fit$converged) {
-    warning(warningCondition(convergence_message(),
-                             class = c("tavren_warning_convergence", "tavren_warning"), call = call))
+    message <- if (is.null(fit$regions)) convergence_message() else twofold_convergence_message(fit)
+    warning(warningCondition(message, class = c("tavren_warning_convergence", "tavren_warning"),
+                             call = call))
   }
   if (!is.null(fit$regions)) check_twofold_mse(method, call)
   if (method == "analytic" || draws == "summaries") fit$design$summaries <- design_summaries(fit)

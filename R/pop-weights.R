@@ -2,9 +2,9 @@
 # checks, its values for the units that the Monte Carlo censuses simulate or observe, and the
 # sample's column of the same name for the direct estimates.
 
-# The population weight of every census row (pop_data's column `pop_weights`, as doubles) or NULL
-# without one. Each row that the census keeps (those with complete covariates) must have a
-# positive finite weight.
+# The population weight of every census unit (pop_data's column `pop_weights`, as doubles) in the
+# grouping of the units by area (grouped_by_area()), or NULL without one. Each row that the census
+# keeps (those with complete covariates) must have a positive finite weight.
 read_pop_weights <- function(pop_weights, pop_data, census, call) {
   if (is.null(pop_weights)) return(NULL)
   if (!is.character(pop_weights) || length(pop_weights) != 1L || is.na(pop_weights)) {
@@ -15,8 +15,8 @@ read_pop_weights <- function(pop_weights, pop_data, census, call) {
     stop_input(sprintf('`pop_weights` must name a column of `pop_data`; there is no column "%s".',
                        pop_weights), call)
   }
-  check_pop_weight_values(.subset2(pop_data, pop_weights), pop_weights, "pop_data",
-                          kept = !census$incomplete, call)
+  grouped_by_area(check_pop_weight_values(.subset2(pop_data, pop_weights), pop_weights,
+                                          "pop_data", kept = !census$incomplete, call), census)
 }
 
 # The values `w` of the weight column `column` of the table `table` ("pop_data" or "data") as
@@ -50,11 +50,10 @@ format_rows <- function(rows, max = 5L) {
 }
 
 # The population weights of the census units of the consecutive census areas `areas`, in the
-# grouping of the units by area (census$order), or NULL without weights.
+# grouping of the units by area, or NULL without weights.
 area_unit_weights <- function(census, areas) {
   if (is.null(census$weights)) return(NULL)
-  units <- chunk_rows(census, areas)
-  census$weights[if (is.null(census$order)) units else census$order[units]]
+  census$weights[chunk_rows(census, areas)]
 }
 
 # The population of every census area: the sum of its units' population weights, or its number of
@@ -69,17 +68,15 @@ population_totals <- function(census) {
 # (census_links()), or NULL without weights.
 linked_unit_weights <- function(census, linked) {
   if (is.null(census$weights)) return(NULL)
-  position <- linked$position
-  census$weights[if (is.null(census$order)) position else census$order[position]]
+  census$weights[linked$position]
 }
 
 # The weights of the sample units kept by model_sample() for the direct estimates: `data`'s column
 # of the same name as the census weights, when it has one (checked as the census column), or NULL
-# (unweighted direct estimates). The model frame keeps the row names of `data`, and with them the
-# rows that na.action left in.
+# (unweighted direct estimates).
 sample_pop_weights <- function(pop_weights, data, sample, call) {
   if (is.null(pop_weights) || !pop_weights %in% names(data)) return(NULL)
-  rows <- match(rownames(sample$X), row.names(data))
+  rows <- kept_data_rows(sample, data)
   check_pop_weight_values(.subset2(data, pop_weights), pop_weights, "data",
                           kept = seq_len(nrow(data)) %in% rows, call)[rows]
 }

@@ -59,10 +59,14 @@ pseudo_eblup_parts <- function(X, y, w, codes, m, sigma2_u, sigma2_e) {
 # unweighted fit `res` (its variance components) with the coefficients, their covariance, the
 # area effects and the predictions replaced by those of You and Rao (2002, Section 2), and the
 # parts that the MSEs read kept as `pseudo`. The population sizes do not enter: the pseudo-EBLUP
-# predicts the area mean of the model, without a finite-population correction.
-pseudo_eblup_result <- function(res, sample, pop) {
-  parts <- pseudo_eblup_parts(sample$X, sample$y, sample$weights, pop$codes - 1L, pop$m,
-                              res$sigma2_u, res$sigma2_e)
+# predicts the area mean of the model, without a finite-population correction. `parts`, when
+# given, are those pseudo_eblup_parts() gives for this sample, these areas and the variance
+# components of `res`, already computed (bhf_ebp()).
+pseudo_eblup_result <- function(res, sample, pop, parts = NULL) {
+  if (is.null(parts)) {
+    parts <- pseudo_eblup_parts(sample$X, sample$y, sample$weights, pop$codes - 1L, pop$m,
+                                res$sigma2_u, res$sigma2_e)
+  }
   # The likelihood stays that of the unweighted fit, whose covariance of the GLS coefficients it
   # reads (logLik()).
   res$pseudo <- c(parts[c("gamma", "delta", "xbar")], list(vcov_gls = res$vcov))
@@ -137,10 +141,12 @@ pseudo_bootstrap_mse <- function(fit, B) {
 # sigma2_u (1 - gamma_iw)) in sampled areas, N(0, sigma2_u) elsewhere, with the coefficients
 # beta_w of the census units' linear predictors. The conditional distribution of the unweighted
 # EBP with n_i replaced by the effective size 1 / delta_i, and u_i by the pseudo-EBLUP effect.
+# The `parts` of pseudo_eblup_parts() come along for the reported fit.
 pseudo_effect_parameters <- function(X, z, w, codes, m, sigma2_u, sigma2_e) {
   parts <- pseudo_eblup_parts(X, z, w, codes, m, sigma2_u, sigma2_e)
   list(beta = parts$beta,
-       effects = area_effect_distributions(sigma2_u, sigma2_e, parts$u, parts$n_eff))
+       effects = area_effect_distributions(sigma2_u, sigma2_e, parts$u, parts$n_eff),
+       parts = parts)
 }
 
 # Survey weights for the model: `pseudo` must be TRUE or FALSE, and TRUE needs `weights`.

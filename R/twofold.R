@@ -5,19 +5,8 @@
 # resolve_area() gives the area; NULL without regions.
 resolve_region <- function(region, data, call) {
   if (is.null(region)) return(NULL)
-  if (is.character(region) && length(region) == 1L &&
-      (region %in% names(data) || nrow(data) != 1L)) {
-    if (!region %in% names(data)) {
-      stop_input(sprintf('`region` must name a column of `data`; there is no column "%s".',
-                         region), call)
-    }
-    return(list(values = data[[region]], key = region))
-  }
-  if (!is.atomic(region) || length(region) != nrow(data)) {
-    stop_input(sprintf(paste("`region` must be NULL, a column name or have one value per row of",
-                             "`data` (%d), not %s."), nrow(data), format_value(region)), call)
-  }
-  list(values = region, key = "region")
+  region <- column_or_rows(region, "region", data, call, "NULL, a column name or have one value")
+  list(values = region$values, key = if (is.null(region$column)) "region" else region$column)
 }
 
 # Region labels must be numbers, text or a factor's levels, none of them missing; `arg` names
@@ -57,7 +46,8 @@ region_of_areas <- function(values, area_index, area_labels, arg, call) {
 # The region codes (1-based) of the m areas of `pop` (match_populations()) and the region labels:
 # the regions of the population table's areas, from its region column, followed by those of
 # the sampled areas that it leaves out. `table_regions` has one label per area of the table.
-# A sampled area must lie in the same region in the sample and in the table.
+# A sampled area must lie in the same region in the sample and in the table, and the sample
+# must span at least two regions.
 match_regions <- function(sample_regions, table_regions, pop, pop_arg, call) {
   labels <- unique(table_regions)
   sample_code <- match_labels(sample_regions, labels, pop_arg, call)
@@ -78,6 +68,12 @@ match_regions <- function(sample_regions, table_regions, pop, pop_arg, call) {
                        pop_arg, length(clash), if (length(clash) == 1L) "" else "s"), call)
   }
   codes[pop$area_code[!in_table]] <- sample_code[!in_table]
+  sampled <- unique(codes[pop$area_code])
+  if (length(sampled) < 2L) {
+    stop_input(sprintf(paste("`region` must have at least two sampled regions, not %d: the",
+                             "variance of the region effects cannot be estimated from one; fit",
+                             "without `region`."), length(sampled)), call)
+  }
   list(codes = codes, labels = labels)
 }
 
@@ -97,28 +93,31 @@ census_regions <- function(pop_data, key, region_key, area_labels, call) {
 # regions `region` (resolve_region(), values of the units kept), with the areas of the
 # population tables and their regions `table_regions`.
 fit_twofold_sample <- function(sample, region, table_regions, pop_means, pop_sizes, key, method,
-                               call, pop_arg = "pop_means", predictor = "EBLUP") {
+                               call, pop_arg = "pop_means") {
   values <- check_region_labels(region$values, "region", call)
   sample_regions <- region_of_areas(values, sample$unit_area, sample$labels, "region", call)
   pop <- match_populations(pop_means, pop_sizes, key, sample, call)
   regions <- match_regions(sample_regions, table_regions, pop, pop_arg, call)
-  sampled <- unique(regions$codes[pop$area_code])
-  if (length(sampled) < 2L) {
-    stop_input(sprintf(paste("`region` must have at least two sampled regions, not %d: the",
-                             "variance of the region effects cannot be estimated from one; fit",
-                             "without `region`."), length(sampled)), call)
-  }
+  fit_twofold(sample, pop, regions, region$key, key, method, call)
+}
+
+# The two-fold fit of `sample` with the areas of `pop` (match_populations()) in the regions
+# `regions` (match_regions(), checked), named by the column `region_key`; its warnings speak of
+# the `predictor` built on it.
+fit_twofold <- function(sample, pop, regions, region_key, key, method, call,
+                        predictor = "EBLUP") {
   res <- tryCatch(
     twofold_fit_cpp(sample$X, sample$y, pop$codes - 1L, pop$m, regions$codes - 1L,
                     length(regions$labels), method == "REML", pop$Xmean, pop$Npop),
     error = function(e) stop_fit(e, call))
-  if (res$convergence && res$sigma2_u == 0) {
+  if (!res$convergence) {
+    warning(warningCondition(twofold_convergence_message(res, predictor), call = call,
+                             class = c("tavren_warning_convergence", "tavren_warning")))
+  } else if (res$sigma2_u == 0) {
     warning(warningCondition(
       sprintf(paste("The area-effect variance is estimated as 0: the %ss keep the region effects",
                     "but no area effect of their own."), predictor),
       class = c("tavren_warning_boundary", "tavren_warning"), call = call))
-  } else {
-    warn_degenerate(res, call, predictor)
   }
   if (res$convergence && res$sigma2_v == 0) {
     warning(warningCondition(
@@ -127,7 +126,47 @@ fit_twofold_sample <- function(sample, region, table_regions, pop_means, pop_siz
       class = c("tavren_warning_boundary", "tavren_warning"), call = call))
   }
   fit <- new_tavren_fit(res, sample, pop, method, key, call)
-  add_regions(fit, res, pop, regions, region$key)
+  add_regions(fit, res, pop, regions, region_key)
+}
+
+# The largest ratio sigma2 / sigma2_e that the two-fold search tries (kMaxRatio, src/twofold.cpp).
+max_variance_ratio <- 1e8
+
+# The variance ratios of a two-fold fit (or native result) `x` that the search left at the largest
+# ratio tried, by name: those whose likelihood still rose there.
+capped_ratios <- function(x) {
+  ratios <- c(`sigma2_u / sigma2_e` = x$sigma2_u, `sigma2_v / sigma2_e` = x$sigma2_v) / x$sigma2_e
+  names(ratios)[ratios >= max_variance_ratio * (1 - 1e-9)]
+}
+
+# The warning of a two-fold search (fit or native result `x`) that did not converge, with what it
+# means for the `predictor`. Either a ratio rose to the largest tried, as when the response hardly
+# varies within areas (sigma2_u / sigma2_e) or regions (sigma2_v / sigma2_e), and sigma2_e is
+# close to 0; or the search stopped at its cap of Newton steps, or where no step along its
+# direction raised the likelihood, short of the maximum.
+twofold_convergence_message <- function(x, predictor = "EBLUP") {
+  capped <- capped_ratios(x)
+  if (length(capped)) {
+    return(paste(
+      sprintf(paste("The two-fold variance search did not converge: the likelihood still rises at",
+                    "the largest %s %s tried (1e8), as when the response hardly varies within %s.",
+                    "The unit variance is then close to 0,"),
+              if (length(capped) == 1L) "ratio" else "ratios", paste(capped, collapse = " and "),
+              if (capped[1L] == "sigma2_u / sigma2_e") "areas" else "regions"),
+      if (predictor == "EBP") {
+        paste("the simulated censuses lack the units' spread within areas, on which the EBPs of",
+              "poverty and inequality indicators depend,")
+      },
+      "and the bootstrap MSEs understate the error."))
+  }
+  sprintf(paste("The two-fold variance search stopped before it converged, at",
+                "sigma2_u / sigma2_e = %s and sigma2_v / sigma2_e = %s: its Newton steps (at most",
+                "200) ended without settling on the likelihood's maximum, so the variance",
+                "components, and the %ss and MSEs built on them, may be off. Compare them with",
+                "another fit of the same model (lme4::lmer() with the effects (1 | region/area),",
+                "say), and fit without `region` where the region effects are not needed."),
+          format(signif(x$sigma2_u / x$sigma2_e, 4L)), format(signif(x$sigma2_v / x$sigma2_e, 4L)),
+          predictor)
 }
 
 # The two-fold parts of a tavren_fit: sigma2_v, the region table (`region`, sample units `n`,
@@ -176,13 +215,6 @@ table_region_column <- function(pop_means, key, call) {
   check_region_labels(pop_means[[key]], "pop_means", call)
 }
 
-# The values of a per-row vector of `data` at the units that model_sample() kept, found by the
-# row names of the model matrix when `na.action` dropped some.
-kept_rows <- function(values, sample, data) {
-  if (sample$n_dropped == 0L) return(values)
-  values[match(rownames(sample$X), rownames(data))]
-}
-
 # ranef() of a two-fold fit: one row per sampled area with its region, the region's predicted
 # effect `v` and the area's own `u`.
 twofold_effects <- function(fit) {
@@ -190,23 +222,49 @@ twofold_effects <- function(fit) {
   data.frame(fit$areas[sampled, c("area", "region", "v", "u")], row.names = NULL)
 }
 
-# The (restricted) log-likelihood of a two-fold fit at its estimates, constants included, as
-# loglik_at_estimates() gives the one-fold one: log det V = n log sigma2_e +
-# sum_a log(1 + gamma_u n_a) + sum_r log(1 + gamma_v W_r), W_r = sum_{a in r} n_a / (1 +
-# gamma_u n_a) (Woodbury; Marhuenda et al. 2017, sec. 2).
-twofold_loglik <- function(fit) {
+# The precision sums W_r = sum_{a in r} n_a / (1 + gamma_u n_a) of the sampled regions of a
+# two-fold fit (gamma_u = sigma2_u / sigma2_e, n_a the unit counts of the sampled areas), with
+# `region`, the index into W of the region of each sampled area, and `code`, the row of
+# fit$regions of each entry of W.
+region_precisions <- function(fit) {
   counts <- fit$sample$counts
   gamma_u <- fit$sigma2_u / fit$sigma2_e
-  gamma_v <- fit$sigma2_v / fit$sigma2_e
-  region <- fit$design$area_region[fit$design$area[match(seq_along(counts), fit$sample$unit_area)] + 1L]
-  W <- tapply(counts / (1 + gamma_u * counts), region, sum)
-  n <- sum(counts)
-  reml <- fit$method == "REML"
-  nu <- if (reml) n - ncol(fit$vcov) else n
-  log_det_V <- n * log(fit$sigma2_e) + sum(log1p(gamma_u * counts)) + sum(log1p(gamma_v * W))
-  value <- -0.5 * (nu * log(2 * pi) + log_det_V + nu)
-  if (reml) value <- value + 0.5 * as.numeric(determinant(fit$vcov, logarithm = TRUE)$modulus)
-  value
+  first_unit <- match(seq_along(counts), fit$sample$unit_area)
+  region <- factor(fit$design$area_region[fit$design$area[first_unit] + 1L])
+  list(W = as.vector(tapply(counts / (1 + gamma_u * counts), region, sum)),
+       region = as.integer(region), code = as.integer(levels(region)) + 1L)
+}
+
+# The predicted effects of a two-fold fit over their standard deviations under the model (beta
+# and the variance components known), for summary()'s checks of normality: `area`, the sampled
+# areas' own effects u_a, and `region`, the sampled regions' effects v_r; none for a variance
+# estimated as 0. The BLUPs b = G Z'V^-1 (y - X beta) have Var(b) = G Z'V^-1 Z G; with the
+# region's covariance inverted by the Woodbury identity (Marhuenda et al. 2017, sec. 2),
+# D_r = 1 + gamma_v W_r (region_precisions()) and the one-fold shrinkage gamma_a =
+# sigma2_u / (sigma2_u + sigma2_e / n_a), it is
+#   Var(v_r) = sigma2_v gamma_v W_r / D_r,  Var(u_a) = sigma2_u gamma_a - sigma2_v gamma_a^2 / D_r,
+# which is the one-fold gamma_a sigma2_u when sigma2_v = 0.
+standardised_twofold_effects <- function(fit) {
+  p <- region_precisions(fit)
+  D <- 1 + fit$sigma2_v / fit$sigma2_e * p$W
+  gamma <- shrinkage_factors(fit$sigma2_u, fit$sigma2_e, fit$sample$counts)
+  v <- fit$regions$v[p$code]
+  u <- fit$sampled_u - v[p$region]  # sampled_u is v_r + u_a
+  list(area = if (fit$sigma2_u > 0) {
+         u / sqrt(fit$sigma2_u * gamma - fit$sigma2_v * gamma^2 / D[p$region])
+       } else numeric(0),
+       region = if (fit$sigma2_v > 0) {
+         v / sqrt(fit$sigma2_v * (1 - 1 / D))  # gamma_v W_r / D_r = 1 - 1 / D_r
+       } else numeric(0))
+}
+
+# The regions' part of log det V of a two-fold fit, sum_r log(1 + gamma_v W_r), gamma_v =
+# sigma2_v / sigma2_e: by the Woodbury identity, det(I + gamma_u Z_a Z_a' + gamma_v 1 1') of a
+# region is prod_a (1 + gamma_u n_a) (1 + gamma_v W_r) (Marhuenda et al. 2017, sec. 2); 0
+# without regions.
+region_log_det <- function(fit) {
+  if (is.null(fit$regions)) return(0)
+  sum(log1p(fit$sigma2_v / fit$sigma2_e * region_precisions(fit)$W))
 }
 
 # The MSE of a two-fold fit is the bootstrap's.
@@ -217,21 +275,15 @@ check_twofold_mse <- function(method, call) {
 }
 
 # The regions of bhf_ebp()'s census areas: `area_region`, the 0-based region code of each of the
-# census$m areas, and `n`, the number of regions, for the native routines; `census_labels`, the
-# region label of each census area, and `unit_labels`, that of each sample unit, for the
-# reported fit. Checked as bhf_fit() checks them.
+# census$m areas, and `n`, the number of regions, for the native routines; `codes` (1-based) and
+# `labels` (match_regions()) for the reported fit. Checked as bhf_fit() checks them.
 census_region_codes <- function(region, sample, data, pop_data, key, census, call) {
-  values <- check_region_labels(kept_rows(region$values, sample, data), "region", call)
+  values <- check_region_labels(region$values[kept_data_rows(sample, data)], "region", call)
   sample_regions <- region_of_areas(values, sample$unit_area, sample$labels, "region", call)
   census_labels <- census_regions(pop_data, key, region$key, census$labels, call)
   first_unit <- match(seq_along(sample$labels), sample$unit_area)
   pop <- list(m = census$m, M = census$m, labels = census$labels,
               area_code = census$codes[first_unit] + 1L)
   regions <- match_regions(sample_regions, census_labels, pop, "pop_data", call)
-  if (length(unique(regions$codes[pop$area_code])) < 2L) {
-    stop_input(paste("`region` must have at least two sampled regions: the variance of the region",
-                     "effects cannot be estimated from one; fit without `region`."), call)
-  }
-  list(area_region = regions$codes - 1L, n = length(regions$labels),
-       census_labels = census_labels, unit_labels = values)
+  c(regions, list(area_region = regions$codes - 1L, n = length(regions$labels)))
 }

@@ -173,7 +173,8 @@ fixed). A Box-Cox \code{lambda} is estimated under the homoscedastic model.}
 \value{
 An object of class \code{tavren_ebp}: a list with \code{estimates} (a data frame with one row
 per census area: \code{area}, the sample size \code{n}, the census size \code{N} and one column per
-indicator), \code{fit} (the \code{\link[=bhf_fit]{bhf_fit()}} of the transformed response, with this call),
+indicator), \code{fit} (the \code{\link[=bhf_fit]{bhf_fit()}} of the transformed response, with this call and
+\code{formula}),
 \code{transformation} (its \code{type}, \code{shift}, \code{lambda} and whether lambda was \code{estimated}),
 \code{poverty_line}, \code{L}, the \code{call}, \code{direct} (the direct estimates of the standard indicators
 in every census area from its sample units, as \code{\link[=direct_indicators]{direct_indicators()}} gives them,

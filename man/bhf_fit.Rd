@@ -186,6 +186,9 @@ regions.
 searched, typically because the response hardly varies within areas; \eqn{\sigma^2_e}
 is then close to 0, the EBLUPs of sampled areas are their direct estimates, and
 bootstrap MSEs of such a fit (see \code{\link[=bhf_mse]{bhf_mse()}}, which warns again) understate the error.
+With \code{region}, also a two-fold search that stopped (at its cap of Newton steps) short of
+the likelihood's maximum: the warning gives the variance ratios where it stopped, and the
+estimates may be off.
 \item \code{tavren_warning_ncores} (\code{\link[=bhf_mse]{bhf_mse()}}): \code{ncores} exceeds the threads available and is
 capped.
 \item \code{tavren_warning_census_missing}: census units with missing covariates were left out of

@@ -118,7 +118,13 @@ intra-class correlation is \eqn{\sigma^2_u / (\sigma^2_u + \sigma^2_e)}. Skewnes
 kurtosis (3 under normality) and the Shapiro-Wilk test are computed for the conditional unit
 residuals divided by \eqn{\hat\sigma_e} and for the predicted area effects divided by their
 standard deviation \eqn{\sqrt{\gamma_i}\hat\sigma_u}, \eqn{\gamma_i = \hat\sigma^2_u /
-(\hat\sigma^2_u + \hat\sigma^2_e / n_i)}, on at most 5,000 evenly spaced values. Tests and intervals of the
+(\hat\sigma^2_u + \hat\sigma^2_e / n_i)}, on at most 5,000 evenly spaced values. With
+regions, the area's own effects \eqn{\hat u_{ri}} are divided by
+\eqn{\sqrt{\gamma_i\hat\sigma^2_u - \gamma_i^2\hat\sigma^2_v / D_r}} and the region effects
+\eqn{\hat v_r} (a row of their own) by \eqn{\sqrt{\hat\sigma^2_v (1 - 1/D_r)}}, with
+\eqn{D_r = 1 + \hat\sigma^2_v / \hat\sigma^2_e \sum_{i \in r} n_i / (1 + n_i
+\hat\sigma^2_u / \hat\sigma^2_e)}, their standard deviations under the two-fold model; the
+region row needs at least three sampled regions. Tests and intervals of the
 coefficients use the t distribution with \eqn{n - p} degrees of freedom, an approximation.
 }
 \examples{

@@ -148,6 +148,14 @@ test_that("the fit keeps the call of bhf_ebp(), and its warnings speak of EBPs",
   expect_match(tavren:::convergence_message("EBP"), "EBPs of poverty and inequality", fixed = TRUE)
 })
 
+test_that("the fit's formula and model matrix are the user's, not the fit's internal names", {
+  expect_equal(formula(box_cox_ebp$fit), income ~ x + group, ignore_attr = TRUE)
+  X <- model.matrix(income ~ x + group, pop$sample)
+  expect_equal(model.matrix(box_cox_ebp$fit), X, ignore_attr = TRUE)
+  expect_identical(colnames(model.matrix(box_cox_ebp$fit)), colnames(X))
+  expect_identical(names(coef(box_cox_ebp$fit)), colnames(X))
+})
+
 test_that("each panel of plot() renders to a PNG device", {
   png_size <- function(code) {
     path <- withr::local_tempfile(fileext = ".png")

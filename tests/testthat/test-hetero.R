@@ -198,6 +198,19 @@ test_that("the EBP and its bootstrap with unit scales of 1 are the homoscedastic
                tolerance = 1e-12)
 })
 
+test_that("the EBP with scales leaves out the scales of the units that na.action drops", {
+  h <- hetero_census()
+  h$sample$y[3] <- NA
+  run <- function(data, ...) {
+    withr::with_seed(5, bhf_ebp(y ~ x, data, "area", h$census, L = 10, B = 2, k = "k", ...))
+  }
+  dropped <- run(h$sample, na.action = na.omit)
+  without <- run(h$sample[-3, ])
+  expect_identical(dropped$estimates, without$estimates)
+  expect_identical(dropped$mse, without$mse)
+  expect_identical(dropped$fit$sample$scales, h$sample$k[-3])
+})
+
 test_that("the alpha model's scales are those of a direct regression of the logistic transform", {
   h <- hetero_census()
   ebp <- withr::with_seed(2, bhf_ebp(y ~ x, h$sample, "area", h$census, L = 5,

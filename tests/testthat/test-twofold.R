@@ -178,6 +178,29 @@ test_that("print(), summary() and as.data.frame() show the regions", {
   expect_error(predict(fit, newdata = fit$areas), class = "tavren_error_input")
 })
 
+test_that("summary() checks the area and region effects over their sds from the dense V", {
+  # Area 2 and region 8 (areas 29 to 32) are not sampled.
+  d <- twofold_data(G = 8, per = 4, seed = 5, unsampled = c(2, 29:32))
+  fit <- fit_regions(d)
+  s <- d$sample
+  # Var(b_hat) = G Z'V^-1 Z G at the estimates, with beta known, as for the one-fold effects.
+  V <- fit$sigma2_e * dense_twofold_covariance(s$area, s$region, fit$sigma2_u / fit$sigma2_e,
+                                               fit$sigma2_v / fit$sigma2_e)
+  V_inv <- solve(V)
+  Za <- outer(s$area, sort(unique(s$area)), "==") * 1
+  Zr <- outer(s$region, sort(unique(s$region)), "==") * 1
+  sd_u <- fit$sigma2_u * sqrt(diag(crossprod(Za, V_inv %*% Za)))
+  sd_v <- fit$sigma2_v * sqrt(diag(crossprod(Zr, V_inv %*% Zr)))
+  dense <- dense_twofold_blups(fit, cbind(1, s$x), s$y, s$area, s$region)
+  checks <- summary(fit)$diagnostics
+  expect_equal(checks["area effects", ], tavren:::distribution_checks(dense$u / sd_u),
+               tolerance = 1e-6)
+  expect_equal(checks["region effects", ], tavren:::distribution_checks(dense$v / sd_v),
+               tolerance = 1e-6)
+  expect_true(all(is.finite(checks)))
+  expect_output(print(summary(fit)), "Standardised residuals, area and region effects")
+})
+
 test_that("the two-fold bootstrap MSE is reproducible, thread-free and draws region effects", {
   d <- twofold_data(G = 6, per = 3, seed = 8, unsampled = c(2, 16:18))
   fit <- fit_regions(d)
@@ -258,4 +281,30 @@ test_that("the intraclass correlation of a two-fold fit counts region and area e
   expect_equal(summary(fit)$variance[["icc"]], icc)
   expect_equal(generics::glance(fit)[c("sigma2_v", "icc")],
                data.frame(sigma2_v = fit$sigma2_v, icc = icc))
+})
+
+test_that("a two-fold search that did not converge says how it ended, in two-fold terms", {
+  # A response constant within regions but for a trace: sigma2_v / sigma2_e rises to the cap.
+  d <- twofold_data(G = 6, per = 3)
+  s <- d$sample
+  s$y <- ave(s$y, s$region) + 1e-6 * withr::with_seed(1, rnorm(nrow(s)))
+  expect_warning(
+    capped <- bhf_fit(y ~ x, s, "area", pop_means = d$pop_means, region = "region"),
+    paste("the largest ratio sigma2_v / sigma2_e tried (1e8), as when the response hardly varies",
+          "within regions"),
+    fixed = TRUE, class = "tavren_warning_convergence")
+  expect_false(capped$converged)
+  expect_output(print(capped), "largest variance ratio tried (1e8): not converged", fixed = TRUE)
+  # A search that stopped below the cap (at its step cap, say) names where it stopped and what
+  # to do, in bhf_fit()'s wording, bhf_mse()'s warning and print().
+  stopped <- capped
+  stopped[c("sigma2_u", "sigma2_v", "sigma2_e")] <- list(0.3, 0.5, 1)
+  message <- tavren:::twofold_convergence_message(stopped)
+  expect_match(message, "at sigma2_u / sigma2_e = 0.3 and sigma2_v / sigma2_e = 0.5: its",
+               fixed = TRUE)
+  expect_match(message, "fit without `region`", fixed = TRUE)
+  expect_warning(withr::with_seed(1, bhf_mse(stopped, B = 2)), message, fixed = TRUE,
+                 class = "tavren_warning_convergence")
+  expect_output(print(stopped), "stopped short of the likelihood's maximum: not converged",
+                fixed = TRUE)
 })
