@@ -14,13 +14,17 @@
 static constexpr double kMaxRatio = 1e8;        // upper bound of both ratios
 static constexpr int kGridLowest = -4;          // the grid's ratios 0 and 10^-4, ..., 10^4
 static constexpr int kGridHighest = 4;
-static constexpr int kNewtonSteps = 200;        // cap of Newton steps
-static constexpr int kHalvings = 40;            // cap of step halvings per line search
-static constexpr double kStepTol = 1e-10;       // a Newton step below this (relative, absolute
-                                                // below 1) ends the search
+static constexpr int kNewtonSteps = 200;        // cap of trust-region Newton steps
+static constexpr double kStepTol = 1e-10;       // a Newton step below this (in units of the
+                                                // ratios' scale) ends the search
 static constexpr double kFlatStep = 1e-6;       // no ascent within this step: the maximum
 static constexpr double kDiffStep = 1e-5;       // relative step of the Hessian's differences
-static constexpr double kDiffFloor = 1e-3;      // its floor near a zero ratio
+static constexpr double kRatioFloor = 1e-3;     // the scale of a ratio near 0 (steps and
+                                                // differences are relative to max(ratio, this))
+static constexpr double kFirstRadius = 1;       // first trust region: each ratio may move by its
+                                                // own scale
+static constexpr double kMaxRadius = 1e3;       // largest trust region
+static constexpr int kBisections = 100;         // cap of bisections for a step to the region's rim
 
 static bool is_finite(double x) { return std::abs(x) <= std::numeric_limits<double>::max(); }
 
@@ -281,7 +285,7 @@ static bool difference_hessian(SearchEvaluator& evaluate, const Ratios& x,
                                const arma::vec& score, arma::mat& H) {
   H.zeros(2, 2);
   for (int j = 0; j < 2; ++j) {
-    const double h = kDiffStep * std::max(x[j], kDiffFloor);
+    const double h = kDiffStep * std::max(x[j], kRatioFloor);
     Ratios up = x, down = x;
     up[j] += h;
     const TwofoldEval at_up = evaluate(up);
@@ -299,71 +303,136 @@ static bool difference_hessian(SearchEvaluator& evaluate, const Ratios& x,
   return true;
 }
 
-// The ascent direction in the free ratios: Newton's where the Hessian there is negative
-// definite, else the score scaled so that no ratio moves by more than its own size (or 0.01).
-static Ratios ascent_direction(const Ratios& x, const arma::vec& score, const arma::mat& H,
-                               const bool free[2]) {
-  Ratios d{0, 0};
-  if (free[0] && free[1]) {
-    const double det = H(0, 0) * H(1, 1) - H(0, 1) * H(1, 0);
-    if (H(0, 0) < 0 && det > 0) {
-      d[0] = -(H(1, 1) * score[0] - H(0, 1) * score[1]) / det;
-      d[1] = -(H(0, 0) * score[1] - H(1, 0) * score[0]) / det;
-      return d;
-    }
-  } else {
-    for (int j = 0; j < 2; ++j) {
-      if (free[j] && H(j, j) < 0) {
-        d[j] = -score[j] / H(j, j);
-        return d;
-      }
-    }
-  }
-  double scale = 0;
-  for (int j = 0; j < 2; ++j) {
-    if (free[j]) scale = std::max(scale, std::abs(score[j]) / std::max(x[j], 0.01));
-  }
-  for (int j = 0; j < 2; ++j) d[j] = free[j] && scale > 0 ? score[j] / scale : 0;
-  return d;
-}
-
 static Ratios clamp_to_box(const Ratios& x) {
   return {std::min(std::max(x[0], 0.0), kMaxRatio), std::min(std::max(x[1], 0.0), kMaxRatio)};
 }
 
-// Projected Newton ascent from `start` (a valid evaluation `ev` there); returns whether it
-// converged and leaves the end point in x and ev.
+// The quadratic model of the log-likelihood around x in its free ratios, each measured in units
+// of its scale s_j = max(x_j, kRatioFloor): gradient g = S score and curvature B = -S H S, kept
+// in B's eigenbasis. In these units a step is relative, as one in log ratios would be, yet can
+// reach 0; the ridge along which a large gamma_v trades off against the rest, long and narrow
+// in the ratios themselves (and convex across, so that Newton's direction there is no ascent),
+// is no longer so.
+struct ScaledModel {
+  arma::uvec free;    // indices of the free ratios
+  arma::vec scale;    // their scales s_j
+  arma::vec lambda;   // ascending eigenvalues of B
+  arma::mat V;        // its eigenvectors, by column
+  arma::vec a;        // V' g
+};
+
+// False when B cannot be diagonalised.
+static bool scale_model(const Ratios& x, const arma::vec& score, const arma::mat& H,
+                        const bool free[2], ScaledModel& model) {
+  std::vector<arma::uword> kept;
+  for (arma::uword j = 0; j < 2; ++j) {
+    if (free[j]) kept.push_back(j);
+  }
+  model.free = arma::uvec(kept);
+  model.scale.set_size(kept.size());
+  for (arma::uword i = 0; i < kept.size(); ++i) model.scale[i] = std::max(x[kept[i]], kRatioFloor);
+  const arma::mat B = -(H.submat(model.free, model.free) % (model.scale * model.scale.t()));
+  if (!arma::eig_sym(model.lambda, model.V, 0.5 * (B + B.t()))) return false;
+  model.a = model.V.t() * (model.scale % score.elem(model.free));
+  return true;
+}
+
+// The scaled step of the quadratic model to its maximum, for a concave model (lambda > 0).
+static arma::vec newton_step(const ScaledModel& model) {
+  return model.V * (model.a / model.lambda);
+}
+
+// The scaled step d that maximises the model g'd - d'B d / 2 over |d| <= radius (Moré and
+// Sorensen 1983): Newton's step where B is positive definite and the step fits, else
+// (B + mu I) d = g with the least mu >= max(0, -lambda_min) that brings |d| within radius,
+// found by bisection; where g has (almost) nothing along a direction of negative curvature,
+// that direction fills the rest of the region.
+static arma::vec trust_region_step(const ScaledModel& model, double radius) {
+  const arma::vec& lambda = model.lambda;
+  if (lambda[0] > 0) {
+    const arma::vec d = newton_step(model);
+    if (arma::norm(d) <= radius) return d;
+  }
+  // |d(mu)| = |a / (lambda + mu)| falls with mu; |d(hi)| <= |g| / (lambda_min + hi) <= radius.
+  double lo = std::max(0.0, -lambda[0]), hi = lo + arma::norm(model.a) / radius;
+  for (int i = 0; i < kBisections; ++i) {
+    const double mid = 0.5 * (lo + hi);
+    if (!(mid > lo && mid < hi)) break;
+    if (arma::norm(model.a / (lambda + mid)) > radius) {
+      lo = mid;
+    } else {
+      hi = mid;
+    }
+  }
+  arma::vec c = model.a / (lambda + hi);
+  if (!(lambda[0] + hi > 0)) c[0] = 0;  // g = 0 along negative curvature: filled below
+  arma::vec d = model.V * c;
+  const double room = radius * radius - arma::dot(d, d);
+  if (lambda[0] < 0 && room > 0) {
+    d += std::sqrt(room) * (model.a[0] < 0 ? -1.0 : 1.0) * model.V.col(0);
+  }
+  return d;
+}
+
+// The ratios a scaled step d away from x, within the box.
+static Ratios take_step(const Ratios& x, const ScaledModel& model, const arma::vec& d) {
+  Ratios next = x;
+  for (arma::uword i = 0; i < model.free.n_elem; ++i) {
+    next[model.free[i]] += model.scale[i] * d[i];
+  }
+  return clamp_to_box(next);
+}
+
+// The rise of the quadratic model from x to next: score'dx + dx' H dx / 2.
+static double predicted_rise(const Ratios& x, const Ratios& next, const arma::vec& score,
+                             const arma::mat& H) {
+  const arma::vec dx{next[0] - x[0], next[1] - x[1]};
+  return arma::dot(score, dx) + 0.5 * arma::dot(dx, H * dx);
+}
+
+// The next trust region after a step of scaled length `length` that raised the likelihood by
+// `rise` where the model predicted `predicted` (Nocedal and Wright 2006, algorithm 4.1).
+static double update_radius(double radius, double length, double rise, double predicted) {
+  if (!(predicted > 0)) return radius;
+  const double agreement = rise / predicted;
+  if (agreement < 0.25) return 0.25 * length;
+  if (agreement > 0.75 && length >= 0.99 * radius) return std::min(2 * radius, kMaxRadius);
+  return radius;
+}
+
+// Projected trust-region Newton ascent from x (a valid evaluation ev there), in the ratios'
+// scaled units (ScaledModel); returns whether it converged and leaves the end point in x and
+// ev. A step that does not raise the likelihood is retried in a smaller region, with the same
+// model; the region collapsing without ascent away from a maximum is a failure.
 static bool climb(SearchEvaluator& evaluate, Ratios& x, TwofoldEval& ev) {
+  double radius = kFirstRadius;
   for (int step = 0; step < kNewtonSteps; ++step) {
     const bool free[2] = {is_free(x, ev.score, 0), is_free(x, ev.score, 1)};
     if (!free[0] && !free[1]) return true;
     arma::mat H;
+    ScaledModel model;
     if (!difference_hessian(evaluate, x, ev.score, H)) return false;
-    const Ratios d = ascent_direction(x, ev.score, H, free);
-    const double newton = std::max(std::abs(d[0]) / std::max(x[0], 1.0),
-                                   std::abs(d[1]) / std::max(x[1], 1.0));
+    if (!scale_model(x, ev.score, H, free, model)) return false;
     // Newton's step is the distance to the maximum, to first order: once it is below rounding's
-    // reach of the likelihood, no line search can tell the points apart.
-    if (newton <= kStepTol && (free[0] ? H(0, 0) < 0 : true) && (free[1] ? H(1, 1) < 0 : true)) {
-      return true;
-    }
-    double t = 1;
-    bool moved = false;
-    Ratios next = x;
-    for (int h = 0; h < kHalvings; ++h, t /= 2) {
-      next = clamp_to_box({x[0] + t * d[0], x[1] + t * d[1]});
+    // reach of the likelihood, no step can tell the points apart.
+    const double newton = model.lambda[0] > 0 ? arma::abs(newton_step(model)).max()
+                                              : std::numeric_limits<double>::infinity();
+    if (newton <= kStepTol) return true;
+    for (;;) {
+      const arma::vec d = trust_region_step(model, radius);
+      const Ratios next = take_step(x, model, d);
       const TwofoldEval at_next = evaluate(next);
       if (at_next.valid && at_next.loglik > ev.loglik) {
+        radius = update_radius(radius, arma::norm(d), at_next.loglik - ev.loglik,
+                               predicted_rise(x, next, ev.score, H));
+        x = next;
         ev = at_next;
-        moved = true;
         break;
       }
+      if (newton <= kFlatStep) return true;
+      radius = 0.25 * std::min(radius, arma::norm(d));
+      if (radius <= kStepTol) return false;
     }
-    const double size = std::max(std::abs(next[0] - x[0]) / std::max(x[0], 1.0),
-                                 std::abs(next[1] - x[1]) / std::max(x[1], 1.0));
-    if (!moved) return newton <= kFlatStep;
-    x = next;
-    if (size <= kStepTol) return true;
   }
   return false;
 }

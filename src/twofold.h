@@ -57,16 +57,19 @@ TwofoldEval evaluate_twofold(const FitData& fit, const RegionIndex& regions, dou
 // Outcome of the search for the ratios in [0, 1e8]^2 that maximise the likelihood.
 struct TwofoldVarianceFit {
   bool success = false;    // an optimum was found and its evaluation is valid
-  bool converged = false;  // false when the search hit its iteration cap or the upper bound
+  bool converged = false;  // false when the search hit its step cap, the upper bound or
+                           // could not rise from a point that is not a maximum
   double gamma_u = 0, gamma_v = 0;
   double sigma2_e = 0, sigma2_u = 0, sigma2_v = 0;
   TwofoldEval eval;        // the evaluation at the optimum
 };
 
-// Maximises the likelihood: a grid of ratios {0, 1e-4, 1e-3, ..., 1e4}^2, then projected Newton
-// steps (analytic gradient, Hessian by differences of it) from its best point, with a
-// backtracking line search; a ratio whose score points below 0 stays exactly at 0. A sample
-// without units or a REML fit with n <= p gives success == false.
+// Maximises the likelihood: a grid of ratios {0, 1e-4, 1e-3, ..., 1e4}^2, then projected
+// trust-region Newton steps (analytic gradient, Hessian by differences of it) from its best
+// point, each ratio measured relative to its own size; a ratio whose score points below 0 stays
+// exactly at 0. It ends where Newton's step is below rounding's reach of the likelihood, or
+// where only a ratio at a bound would move. Deterministic. A sample without units or a REML fit
+// with n <= p gives success == false.
 TwofoldVarianceFit estimate_twofold_components(const FitData& fit, const RegionIndex& regions,
                                                bool reml);
 
