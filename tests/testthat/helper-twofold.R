@@ -41,6 +41,18 @@ dense_twofold_profile <- function(X, y, area, region, gamma_u, gamma_v, reml) {
   list(loglik = as.numeric(ll), beta = drop(beta))
 }
 
+# The ratios (gamma_u, gamma_v) >= 0 that maximise dense_twofold_profile() for the units of
+# `sample`, by optim()'s L-BFGS-B from (0.5, 0.5), with the profile at them.
+dense_twofold_maximum <- function(sample, reml) {
+  X <- cbind(1, sample$x)
+  profile <- function(g) {
+    dense_twofold_profile(X, sample$y, sample$area, sample$region, g[1], g[2], reml)$loglik
+  }
+  best <- stats::optim(c(0.5, 0.5), function(g) -profile(g), method = "L-BFGS-B", lower = 0,
+                       control = list(factr = 1, pgtol = 0, ndeps = c(1e-6, 1e-6)))
+  list(gamma = best$par, loglik = -best$value, profile = profile)
+}
+
 # BLUPs of the region and area effects at the fit's estimates from the dense V:
 # v_r = sigma2_v 1_r' V^-1 (y - X beta), u_a = sigma2_u 1_a' V^-1 (y - X beta).
 dense_twofold_blups <- function(fit, X, y, area, region) {

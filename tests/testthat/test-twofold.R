@@ -50,6 +50,41 @@ test_that("the two-fold fit matches lme4 by REML and ML", {
   }
 })
 
+test_that("a maximum far along the ridge of large sigma2_v is reached, as lme4 reaches it", {
+  skip_if_not_installed("lme4")
+  # A reviewer's case: the search used to stop at ratios (0.120, 8.21), short of (0.110, 3.16).
+  d <- twofold_data(G = 6, per = 4, unsampled = c(3, 10))
+  expect_no_warning(fit <- fit_regions(d))
+  expect_true(fit$converged)
+  vc <- as.data.frame(lme4::VarCorr(lmer_twofold(d$sample, reml = TRUE)))
+  expect_equal(c(fit$sigma2_u, fit$sigma2_v, fit$sigma2_e), vc$vcov, tolerance = 1e-6)
+})
+
+test_that("the two-fold search lands on the maximum of the dense likelihood", {
+  # Maxima far along the ridge of large gamma_v (where an earlier search stopped short: the
+  # first three), next to gamma_u = 0, and on either boundary.
+  cases <- list(
+    list(G = 6, per = 4, unsampled = c(3, 10), seed = 1, method = "REML"),
+    list(G = 4, per = 3, sigma2_v = 2, sigma2_u = 0.05, seed = 6, method = "ML"),
+    list(G = 5, per = 6, unsampled = 1, sigma2_v = 5, sigma2_u = 0.01, seed = 29, method = "REML"),
+    list(G = 5, per = 6, unsampled = 1, sigma2_v = 5, sigma2_u = 0.01, seed = 27, method = "REML"),
+    list(G = 4, per = 3, sigma2_v = 2, sigma2_u = 0.05, seed = 28, method = "REML"),
+    list(G = 6, per = 4, unsampled = c(3, 10), seed = 37, method = "ML"))
+  for (case in cases) {
+    d <- do.call(twofold_data, case[names(case) != "method"])
+    info <- paste(names(case), vapply(case, toString, ""), sep = " = ", collapse = ", ")
+    fit <- suppressWarnings(fit_regions(d, method = case$method),
+                            classes = "tavren_warning_boundary")
+    expect_true(fit$converged, info = info)
+    gamma <- c(fit$sigma2_u, fit$sigma2_v) / fit$sigma2_e
+    dense <- dense_twofold_maximum(d$sample, reml = case$method == "REML")
+    expect_gte(dense$profile(gamma), dense$loglik - 1e-10, label = paste("the fit,", info))
+    # L-BFGS-B's own precision on a profile this flat is about 1e-6.
+    expect_equal(gamma[1], dense$gamma[1], tolerance = 1e-5, info = info)
+    expect_equal(gamma[2], dense$gamma[2], tolerance = 1e-5, info = info)
+  }
+})
+
 test_that("two-fold EBLUPs follow the dense BLUPs, inside and outside the sample", {
   # Areas 2 and 7 are not sampled (regions 1 and 2), nor is region 4 (areas 13 to 16).
   d <- twofold_data(G = 5, per = 4, seed = 3, unsampled = c(2, 7, 13:16))
