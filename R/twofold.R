@@ -142,8 +142,8 @@ capped_ratios <- function(x) {
 # The warning of a two-fold search (fit or native result `x`) that did not converge, with what it
 # means for the `predictor`. Either a ratio rose to the largest tried, as when the response hardly
 # varies within areas (sigma2_u / sigma2_e) or regions (sigma2_v / sigma2_e), and sigma2_e is
-# close to 0; or the search stopped at its cap of Newton steps, or where no step along its
-# direction raised the likelihood, short of the maximum.
+# close to 0; or the search stopped at its cap of Newton steps, or where no step within its
+# trust region raised the likelihood, short of the maximum.
 twofold_convergence_message <- function(x, predictor = "EBLUP") {
   capped <- capped_ratios(x)
   if (length(capped)) {
