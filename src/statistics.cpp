@@ -34,30 +34,18 @@ arma::vec solve_with_inverse_factor(const arma::mat& R_inv, const arma::vec& b) 
   return R_inv * (R_inv.t() * b);
 }
 
-arma::mat weigh_area_means(const arma::mat& xbar, const arma::vec& w, arma::mat* S_squared) {
+arma::mat weigh_area_means(const arma::mat& xbar, const arma::vec& w) {
   const arma::uword p = xbar.n_cols, d = xbar.n_rows;
   arma::mat S(p, p);
-  if (S_squared != nullptr) S_squared->set_size(p, p);
   const double* wk = w.memptr();
   for (arma::uword j = 0; j < p; ++j) {
     const double* xj = xbar.colptr(j);
     for (arma::uword l = 0; l <= j; ++l) {
       const double* xl = xbar.colptr(l);
-      // A simd reduction: its order is fixed by the build (the vector width), whatever the
-      // threads. The squared weights' sum shares the pass when asked for.
-      double s = 0, s2 = 0;
-      if (S_squared != nullptr) {
-#pragma omp simd reduction(+ : s, s2)
-        for (arma::uword k = 0; k < d; ++k) {
-          const double t = wk[k] * xl[k] * xj[k];
-          s += t;
-          s2 += wk[k] * t;
-        }
-        S_squared->at(l, j) = S_squared->at(j, l) = s2;
-      } else {
+      // A simd reduction: its order is fixed by the build (the vector width), whatever the threads.
+      double s = 0;
 #pragma omp simd reduction(+ : s)
-        for (arma::uword k = 0; k < d; ++k) s += wk[k] * xl[k] * xj[k];
-      }
+      for (arma::uword k = 0; k < d; ++k) s += wk[k] * xl[k] * xj[k];
       S.at(l, j) = S.at(j, l) = s;
     }
   }
@@ -125,26 +113,6 @@ static arma::mat average_by_area(const arma::mat& X, const arma::Col<int>& area,
   return means;
 }
 
-// The same means weighted by the unit precisions k^-2, divided by the areas' precisions.
-static arma::mat average_by_area_weighted(const arma::mat& X, const arma::Col<int>& area,
-                                          const arma::vec& inverse_k,
-                                          const arma::vec& area_precision,
-                                          const arma::vec& centre) {
-  arma::mat means(X.n_cols, area_precision.n_elem, arma::fill::zeros);
-  for (arma::uword i = 0; i < X.n_rows; ++i) {
-    double* mean = column_of(means, area[i]);
-    const double a = inverse_k[i] * inverse_k[i];
-    for (arma::uword j = 0; j < X.n_cols; ++j) mean[j] += a * (X.at(i, j) - centre[j]);
-  }
-  for (arma::uword c = 0; c < means.n_cols; ++c) {
-    double* mean = column_of(means, c);
-    for (arma::uword j = 0; j < X.n_cols && area_precision[c] > 0; ++j) {
-      mean[j] /= area_precision[c];
-    }
-  }
-  return means;
-}
-
 // Units are visited in blocks of consecutive rows, few enough to stay in cache. Reaching a unit's
 // area means is a random access; doing those apart from the products keeps them from stalling the
 // products.
@@ -158,16 +126,52 @@ static void for_each_block(arma::uword n, Visit visit) {
   }
 }
 
-// Calls visit(first, block) for consecutive blocks of rows of Xc that together cover all n
-// units; `block` (rows x p) holds rows first, first + 1, ... and is only valid during the call.
-// The shift comes off before the area mean, so that both subtractions are of close numbers. With
-// scales, each row is multiplied by its unit's 1/k, so that block'block sums a_ij xc xc'.
+// The precisions k^-2 of the `rows` units from `first` on, into `a`: divisions side by side.
+static void unit_precisions(const SampleDesign& design, arma::uword first, arma::uword rows,
+                            double* a) {
+  const double* k = design.scales->memptr() + first;
+#pragma omp simd
+  for (arma::uword r = 0; r < rows; ++r) a[r] = 1 / (k[r] * k[r]);
+}
+
+// With scales, the means of the shifted covariates by area code weighted by the unit precisions
+// a = k^-2 (p x m, zero for areas without units), and the areas' precisions (`precision`). The
+// sums of an area lie side by side, so that a unit reaches them in one stretch of memory.
+static arma::mat average_by_area_weighted(const SampleDesign& design, arma::vec& precision) {
+  const arma::uword p = design.p;
+  arma::mat sums(p + 1, design.m, arma::fill::zeros);
+  double a[kBlockRows];
+  for_each_block(design.n, [&](arma::uword first, arma::uword rows) {
+    unit_precisions(design, first, rows, a);
+    for (arma::uword r = 0; r < rows; ++r) {
+      double* sum = column_of(sums, design.area[first + r]);
+      for (arma::uword j = 0; j < p; ++j) {
+        sum[j] += a[r] * (design.X.at(first + r, j) - design.centre[j]);
+      }
+      sum[p] += a[r];
+    }
+  });
+  precision = sums.row(p).t();
+  arma::mat means = sums.head_rows(p);
+  for (int c = 0; c < design.m; ++c) {
+    if (precision[c] > 0) means.col(c) /= precision[c];
+  }
+  return means;
+}
+
+// Calls visit(first, block, inverse_k) for consecutive blocks of rows of Xc that together cover
+// all n units; `block` (rows x p) holds rows first, first + 1, ... and is only valid during the
+// call. The shift comes off before the area mean, so that both subtractions are of close numbers.
+// With scales, `inverse_k` holds the block's 1/k (empty without), and each row is multiplied by
+// its unit's 1/k, so that block'block sums a_ij xc xc'.
 template <typename Visit>
 static void for_each_centred_block(const SampleDesign& design, Visit visit) {
   arma::mat block;
+  arma::vec inverse_k;
   for_each_block(design.n, [&](arma::uword first, arma::uword rows) {
     block.set_size(rows, design.p);
     const int* codes = design.area.memptr() + first;
+    if (design.scales != nullptr) inverse_k = 1 / design.scales->subvec(first, first + rows - 1);
     for (int j = 0; j < design.p; ++j) {
       const double* x = design.X.colptr(j) + first;
       const double shift = design.centre[j];
@@ -176,11 +180,10 @@ static void for_each_centred_block(const SampleDesign& design, Visit visit) {
         xc[r] = (x[r] - shift) - design.area_means.at(j, codes[r]);
       }
       if (design.scales != nullptr) {
-        const double* inverse_k = design.inverse_scales.memptr() + first;
         for (arma::uword r = 0; r < rows; ++r) xc[r] *= inverse_k[r];
       }
     }
-    visit(first, block);
+    visit(first, block, inverse_k);
   });
 }
 
@@ -209,21 +212,31 @@ static void add_cross_product(const arma::mat& block, arma::mat& XtX) {
   }
 }
 
-// Area means of y by area code (m entries, 0 for areas without units), summed in unit order;
-// weighted by the unit precisions when `weighted` and the design has scales.
+// Area means of y by area code (m entries, 0 for areas without units), summed in unit order.
+// With scales, they are weighted by the unit precisions, and `plain` gets the plain means, from
+// the same pass (the two sums of an area side by side).
 // A short y fails the bounds check, and a long one fails Xc'y's size check, before the sums.
 static arma::vec average_response_by_area(const SampleDesign& design, const arma::vec& y,
-                                          bool weighted = true) {
+                                          arma::vec& plain) {
   if (y.n_elem < static_cast<arma::uword>(design.n)) fail_out_of_bounds();
   arma::arma_assert_mul_size(design.p, design.n, y.n_rows, y.n_cols, "matrix multiplication");
   arma::vec means(design.m, arma::fill::zeros);
-  if (weighted && design.scales != nullptr) {
-    const arma::vec& inverse_k = design.inverse_scales;
-    for (int i = 0; i < design.n; ++i) {
-      means[design.area[i]] += y[i] * (inverse_k[i] * inverse_k[i]);
-    }
+  if (design.scales != nullptr) {
+    arma::mat sums(2, design.m, arma::fill::zeros);
+    double a[kBlockRows];
+    for_each_block(design.n, [&](arma::uword first, arma::uword rows) {
+      unit_precisions(design, first, rows, a);
+      for (arma::uword r = 0; r < rows; ++r) {
+        double* sum = column_of(sums, design.area[first + r]);
+        sum[0] += y[first + r] * a[r];
+        sum[1] += y[first + r];
+      }
+    });
+    plain.zeros(design.m);
     for (int a = 0; a < design.m; ++a) {
-      if (design.area_precision[a] > 0) means[a] /= design.area_precision[a];
+      if (design.area_count[a] == 0) continue;
+      means[a] = sums.at(0, a) / design.area_precision[a];
+      plain[a] = sums.at(1, a) / design.area_count[a];
     }
     return means;
   }
@@ -245,16 +258,16 @@ struct WithinSums {
 // minus its area means (`y_means`, by code). Xc'(y - X b) = Xc'e, the columns of Xc summing to
 // zero within areas. Both sides centred, the terms are of the size of the within-area residuals,
 // and a column of Xc that is zero (the intercept's) gives exactly zero. A zero b is skipped.
-// With scales, e is multiplied by 1/k as the block's rows are, so that the sums are
-// precision-weighted.
+// With scales, e is multiplied by the block's 1/k (`inverse_k`) as the block's rows are, so that
+// the sums are precision-weighted.
 static void add_response_products(const SampleDesign& design, arma::uword first,
-                                  const arma::mat& block, const arma::vec& y,
-                                  const arma::vec& y_means, const arma::vec& b, arma::vec& e,
-                                  WithinSums& sums) {
+                                  const arma::mat& block, const arma::vec& inverse_k,
+                                  const arma::vec& y, const arma::vec& y_means, const arma::vec& b,
+                                  arma::vec& e, WithinSums& sums) {
   e.set_size(block.n_rows);
   for (arma::uword r = 0; r < e.n_elem; ++r) e[r] = y[first + r] - y_means[design.area[first + r]];
   if (design.scales != nullptr) {
-    for (arma::uword r = 0; r < e.n_elem; ++r) e[r] *= design.inverse_scales[first + r];
+    for (arma::uword r = 0; r < e.n_elem; ++r) e[r] *= inverse_k[r];
   }
   if (arma::any(b != 0)) e -= block * b;
   for (arma::uword r = 0; r < e.n_elem; ++r) sums.srr += e[r] * e[r];
@@ -289,13 +302,13 @@ static void group_by_size(SampleDesign& design) {
   FitData& fit = design.fit_template;
   const arma::uword d = fit.nd.n_elem, p = design.p;
   if (design.scales != nullptr) {
-    // Precisions are rarely equal: every area is its own group, and the between-area sums are
-    // read from xbar and rbar themselves (rank-one terms), without per-group matrices.
+    // Precisions are rarely equal: the between-area sums come from groups of close precision.
     fit.sizes = fit.nd;
     fit.size_areas.ones(d);
     design.size_group.set_size(d);
     for (arma::uword k = 0; k < d; ++k) design.size_group[k] = k;
     fit.Sxx.clear();
+    fit.precision = group_by_precision(fit.nd, fit.xbar);
     return;
   }
   std::vector<double> sizes;
@@ -322,7 +335,10 @@ void SampleDesign::set_response(const arma::vec& beta_ref, const arma::vec& rbar
   fit.Xtr = Xtr;
   fit.srr = srr;
   fit.rbar = rbar;
-  if (fit.has_scales()) return;  // the between-area sums are read from xbar and rbar
+  if (fit.has_scales()) {
+    sum_response_moments(fit.xbar, rbar, fit.precision);
+    return;
+  }
   fit.Sxr.assign(fit.sizes.n_elem, arma::zeros(fit.p));
   fit.Srr.zeros(fit.sizes.n_elem);
   for (arma::uword k = 0; k < rbar.n_elem; ++k) {
@@ -335,22 +351,22 @@ void SampleDesign::set_response(const arma::vec& beta_ref, const arma::vec& rbar
 // Xc'Xc, summed block by block.
 static arma::mat cross_product_within_areas(const SampleDesign& design) {
   arma::mat XtX(design.p, design.p, arma::fill::zeros);
-  for_each_centred_block(design, [&XtX](arma::uword, const arma::mat& block) {
+  for_each_centred_block(design, [&XtX](arma::uword, const arma::mat& block, const arma::vec&) {
     add_cross_product(block, XtX);
   });
   return arma::symmatu(XtX);
 }
 
-// The area means of y by code and the within-area sums of its residuals around b, in one pass
-// over the centred rows, in which `XtX`, when given, gets Xc'Xc as well.
+// The within-area sums of the residuals of y around b, from its area means by code (`y_means`),
+// in one pass over the centred rows, in which `XtX`, when given, gets Xc'Xc as well.
 static WithinSums sum_within_areas(const SampleDesign& design, const arma::vec& y,
-                                   const arma::vec& b, arma::vec& y_means, arma::mat* XtX) {
-  y_means = average_response_by_area(design, y);
+                                   const arma::vec& b, const arma::vec& y_means, arma::mat* XtX) {
   WithinSums sums{arma::zeros(design.p), 0.0};
   arma::vec e;
-  for_each_centred_block(design, [&](arma::uword first, const arma::mat& block) {
+  for_each_centred_block(design, [&](arma::uword first, const arma::mat& block,
+                                     const arma::vec& inverse_k) {
     if (XtX != nullptr) add_cross_product(block, *XtX);
-    add_response_products(design, first, block, y, y_means, b, e, sums);
+    add_response_products(design, first, block, inverse_k, y, y_means, b, e, sums);
   });
   if (XtX != nullptr) *XtX = arma::symmatu(*XtX);
   return sums;
@@ -364,12 +380,11 @@ static arma::vec area_residuals(const SampleDesign& design, const arma::vec& y_m
   return rbar - design.fit_template.xbar * b;
 }
 
-// With scales, the d plain (unweighted) area means of y - X~ b, which the finite-population
-// correction of the EBLUP reads; nothing without them.
-static void set_plain_residuals(const SampleDesign& design, const arma::vec& y,
+// With scales, the d plain (unweighted) area means of y - X~ b, from the plain means of y by code
+// (`y_means`), which the finite-population correction of the EBLUP reads; nothing without them.
+static void set_plain_residuals(const SampleDesign& design, const arma::vec& y_means,
                                 const arma::vec& b, FitData& fit) {
   if (design.scales == nullptr) return;
-  const arma::vec y_means = average_response_by_area(design, y, false);
   fit.rbar_units.set_size(design.sampled_areas.size());
   for (arma::uword k = 0; k < fit.rbar_units.n_elem; ++k) {
     fit.rbar_units[k] = y_means[design.sampled_areas[k]];
@@ -379,10 +394,11 @@ static void set_plain_residuals(const SampleDesign& design, const arma::vec& y,
 
 void SampleDesign::summarise_residuals(const arma::vec& v, const arma::vec& beta_ref,
                                        FitData& fit) const {
-  arma::vec v_means;
+  arma::vec plain_means;
+  const arma::vec v_means = average_response_by_area(*this, v, plain_means);
   const WithinSums sums = sum_within_areas(*this, v, arma::zeros(p), v_means, nullptr);
   set_response(beta_ref, area_residuals(*this, v_means, arma::zeros(p)), sums.Xtr, sums.srr, fit);
-  set_plain_residuals(*this, v, arma::zeros(p), fit);
+  set_plain_residuals(*this, plain_means, arma::zeros(p), fit);
 }
 
 // Above this share of the within-area sum of squares of y, the residual sum of squares around
@@ -396,7 +412,8 @@ static constexpr double kTrustedShare = 1e-4;
 static void summarise_response(SampleDesign& design, const arma::vec& y) {
   FitData& fit = design.fit_template;
   const arma::vec zero = arma::zeros(design.p);
-  arma::vec y_means;
+  arma::vec plain_means;
+  const arma::vec y_means = average_response_by_area(design, y, plain_means);
   fit.XtX.zeros(design.p, design.p);
   WithinSums sums = sum_within_areas(design, y, zero, y_means, &fit.XtX);
   const arma::vec ybar = area_residuals(design, y_means, zero);
@@ -410,7 +427,7 @@ static void summarise_response(SampleDesign& design, const arma::vec& y) {
     sums = sum_within_areas(design, y, b, y_means, nullptr);
   }
   design.set_response(b, ybar - fit.xbar * b, sums.Xtr, sums.srr, fit);
-  set_plain_residuals(design, y, b, fit);
+  set_plain_residuals(design, plain_means, b, fit);
 }
 
 // Index of a column of X whose entries are all equal and non-zero, or -1. A candidate must be
@@ -498,26 +515,25 @@ static void index_sampled_areas(SampleDesign& design) {
 }
 
 // The scales must be positive and finite for each of the n units, so that their precisions are.
+// A simd reduction without early exit: its divisions run side by side.
 static void check_scales(const arma::vec& k, arma::uword n) {
   if (k.n_elem < n) fail("Every unit needs an error scale.");
+  const double largest = std::numeric_limits<double>::max();
+  int valid = 1;
+#pragma omp simd reduction(& : valid)
   for (arma::uword i = 0; i < n; ++i) {
-    if (!(k[i] > 0) || !std::isfinite(k[i]) || !std::isfinite(1 / (k[i] * k[i]))) {
-      fail("The unit error scales must be positive and finite, with finite precisions.");
-    }
+    valid &= (k[i] > 0) & (k[i] <= largest) & (1 / (k[i] * k[i]) <= largest);
   }
+  if (!valid) fail("The unit error scales must be positive and finite, with finite precisions.");
 }
 
 // The precision-weighted means of the design with scales, and the plain counts and covariate
-// means that the EBLUP's finite-population correction reads.
+// means that the EBLUP's finite-population correction reads: the plain means as without scales,
+// then the weighted ones.
 static void weigh_by_precision(SampleDesign& design) {
-  const arma::vec& inverse_k = design.inverse_scales;
-  design.area_precision.zeros(design.m);
-  for (int i = 0; i < design.n; ++i) {
-    design.area_precision[design.area[i]] += inverse_k[i] * inverse_k[i];
-  }
-  const arma::mat plain_means = design.area_means;
-  design.area_means = average_by_area_weighted(design.X, design.area, inverse_k,
-                                               design.area_precision, design.centre);
+  const arma::mat plain_means =
+      average_by_area(design.X, design.area, design.area_count, design.centre);
+  design.area_means = average_by_area_weighted(design, design.area_precision);
   index_sampled_areas(design);
   FitData& fit = design.fit_template;
   const arma::uword d = design.sampled_areas.size();
@@ -553,7 +569,6 @@ SampleDesign build_sample_design(const arma::mat& X, const arma::Col<int>& area,
 
   SampleDesign design(X, area);
   design.scales = scales;
-  if (scales != nullptr) design.inverse_scales = 1 / scales->head(n);
   design.n = static_cast<int>(n);
   design.p = static_cast<int>(p);
   design.m = m;
@@ -562,11 +577,10 @@ SampleDesign build_sample_design(const arma::mat& X, const arma::Col<int>& area,
   design.area_count.zeros(m);
   for (arma::uword i = 0; i < n; ++i) design.area_count[area[i]] += 1.0;
   choose_centre(design);
-  design.area_means = average_by_area(X, area, design.area_count, design.centre);
-
   if (scales != nullptr) {
     weigh_by_precision(design);
   } else {
+    design.area_means = average_by_area(X, area, design.area_count, design.centre);
     index_sampled_areas(design);
   }
   FitData& fit = design.fit_template;

@@ -5,7 +5,7 @@
 // codes, d sampled areas (areas with at least one unit). Sampled areas are numbered k = 0..d-1 in
 // ascending code order, and every per-sampled-area row or entry is indexed by k, never by the code.
 // The K distinct unit counts of the sampled areas are numbered s = 0..K-1 in ascending order
-// (with error scales, below, every sampled area is its own group: K = d, in the order of k).
+// (with error scales, below, the areas are grouped by precision instead: precision.h).
 // Xc is X centred within areas: each row minus the covariate means of its unit's area.
 //
 // Heteroscedastic unit errors e_ij ~ N(0, sigma2_e k_ij^2) with known scales k: with the unit
@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "arma.h"
+#include "precision.h"
 
 // Sufficient statistics of one fit. The design part (n, p, XtX, xbar, nd, sizes, size_areas, Sxx)
 // is shared by every response; the rest describes one response vector.
@@ -36,18 +37,21 @@ struct FitData {
   arma::mat xbar;         // d x p area means of the covariates (centred parametrisation)
   arma::vec nd;           // d unit counts (with scales: the precisions a_k)
   arma::vec sizes;        // K distinct unit counts, ascending (with scales: the d precisions a_k)
-  arma::vec size_areas;   // K numbers of sampled areas with each count
+  arma::vec size_areas;   // K numbers of sampled areas with each count (with scales: d ones)
   std::vector<arma::mat> Sxx;  // K p x p sums of xbar_k' xbar_k over the areas with each count
-                               // (with scales: K = d, each area its own group, and Sxx, Sxr and
-                               // Srr are empty, the sums being read from xbar and rbar)
+                               // (with scales, Sxx, Sxr and Srr are empty: `precision` holds the
+                               // between-area sums)
   arma::vec beta_ref;     // p reference coefficients
   arma::vec Xtr;          // p within-area cross-product Xc'(y - X beta_ref)
   double srr = 0;         // within-area sum of squares of y - X beta_ref
   arma::vec rbar;         // d area residuals r_k = ybar_k - xbar_k beta_ref
   std::vector<arma::vec> Sxr;  // K p-vectors: sums of xbar_k' r_k over the areas with each count
   arma::vec Srr;          // K sums of r_k^2 over the areas with each count
-  // With scales only (empty otherwise), for the finite-population correction of the EBLUP, which
-  // adds the plain mean of the sampled units' residuals:
+  // With scales only (empty otherwise): the areas grouped by precision, with the moments of the
+  // design and, once set, of the response,
+  PrecisionGroups precision;
+  // and, for the finite-population correction of the EBLUP, which adds the plain mean of the
+  // sampled units' residuals:
   arma::vec units;        // d unit counts
   arma::mat xbar_units;   // d x p plain area means of the covariates (centred parametrisation)
   arma::vec rbar_units;   // d plain area means of y - X beta_ref
@@ -57,8 +61,7 @@ struct FitData {
 
 // The grouping of the sample units by area. Built once per call and then only read, so any
 // number of threads may share one design. It refers to the caller's X and area codes, which must
-// outlive it, and holds O(m p) memory of its own (with scales also the n inverses 1/k): Xc is
-// never stored.
+// outlive it (as must the scales), and holds O(m p) memory of its own: Xc is never stored.
 //
 // Centred parametrisation. When X has a constant column c (an intercept), every other covariate
 // j is shifted by centre_j, a value near its mean: x~_j = x_j - centre_j. The shifted values are
@@ -80,8 +83,6 @@ struct SampleDesign {
   arma::uvec size_group;           // d entries: s of each sampled area's unit count
   arma::vec area_count;            // m unit counts (0 for areas without units)
   const arma::vec* scales = nullptr;  // n unit error scales k (the caller's), or none
-  arma::vec inverse_scales;        // their inverses 1/k (n entries, with scales only): O(n)
-                                   // memory, which saves the passes over the units divisions
   arma::vec area_precision;        // m sums a_k of the unit precisions k^-2 (with scales only)
   arma::vec centre;                // p shifts of the covariates (0 for the constant column)
   arma::mat to_user;               // p x p map T from centred to the caller's coefficients
@@ -153,10 +154,8 @@ SampleDesign build_design_from_summaries(const arma::mat& XtX, const arma::mat& 
 // XtX + sum_k w_k xbar_k' xbar_k over the areas.
 arma::mat weigh_cross_product(const FitData& fit, const arma::vec& w_size);
 
-// sum_k w_k xbar_k' xbar_k (p x p) over the rows of xbar (d x p), in an order fixed by the build;
-// with `S_squared`, also sum_k w_k^2 xbar_k' xbar_k there, in the same pass.
-arma::mat weigh_area_means(const arma::mat& xbar, const arma::vec& w,
-                           arma::mat* S_squared = nullptr);
+// sum_k w_k xbar_k' xbar_k (p x p) over the rows of xbar (d x p), in an order fixed by the build.
+arma::mat weigh_area_means(const arma::mat& xbar, const arma::vec& w);
 
 // Upper Cholesky factor R of the symmetric matrix whose upper triangle is that of A, and R^-1, so
 // that A^-1 = R^-1 R^-T; false when A is not positive definite. Armadillo's chol() warns on the

@@ -7,7 +7,7 @@
 #include <limits>
 #include <utility>
 
-#include "exp_log.h"
+#include "precision.h"
 
 static constexpr int kGridPoints = 33;          // ratios 10^-8, 10^-7.5, ..., 10^8
 static constexpr double kGridStep = 0.5;        // decades between grid points
@@ -27,14 +27,10 @@ arma::vec shrinkage_factors(const arma::vec& counts, double ratio) {
   return ratio * weigh_counts(counts, ratio);
 }
 
-// T = sum_k w_k^2 xbar_k A^-1 xbar_k' = tr(R^-T G R^-1) with G = sum_s w_s^2 Sxx_s: the sum over
-// the columns r_j of R^-1 of r_j'G r_j, each of them a square, so the sum has no cancellation.
-// With scales, G comes from the caller (`G_areas`, summed beside A).
-static double trace_of_weighted_inverse(const FitData& fit, const arma::vec& w_size,
-                                        const arma::mat& R_inv, const arma::mat& G_areas) {
-  arma::mat G(fit.p, fit.p, arma::fill::zeros);
-  if (fit.has_scales()) G = G_areas;
-  for (arma::uword s = 0; s < fit.Sxx.size(); ++s) G += (w_size[s] * w_size[s]) * fit.Sxx[s];
+// T = sum_k w_k^2 xbar_k A^-1 xbar_k' = tr(R^-T G R^-1) with G = sum_k w_k^2 xbar_k' xbar_k: the
+// sum over the columns r_j of R^-1 of r_j'G r_j, each of them a square, so the sum has no
+// cancellation.
+static double trace_of_weighted_inverse(const arma::mat& G, const arma::mat& R_inv) {
   double T = 0;
   for (arma::uword j = 0; j < R_inv.n_cols; ++j) T += quadratic_form(G, R_inv.unsafe_col(j));
   return T;
@@ -42,79 +38,86 @@ static double trace_of_weighted_inverse(const FitData& fit, const arma::vec& w_s
 
 arma::vec weigh_residual_products(const FitData& fit, const arma::vec& w_size) {
   arma::vec b = fit.Xtr;
-  if (fit.has_scales()) {
-    for (int j = 0; j < fit.p; ++j) {
-      const double* x = fit.xbar.colptr(j);
-      double sum = 0;
-      for (arma::uword k = 0; k < w_size.n_elem; ++k) sum += w_size[k] * x[k] * fit.rbar[k];
-      b[j] += sum;
-    }
-    return b;
-  }
   for (arma::uword s = 0; s < w_size.n_elem; ++s) b += w_size[s] * fit.Sxr[s];
   return b;
 }
 
-// With scales, the squared area residuals (rbar_k - xbar_k delta)^2 of the d areas, each its own
-// group.
-static arma::vec square_area_residuals(const FitData& fit, const arma::vec& delta) {
-  arma::vec r = fit.rbar;
-  for (int j = 0; j < fit.p; ++j) {
-    const double* x = fit.xbar.colptr(j);
-    for (arma::uword k = 0; k < r.n_elem; ++k) r[k] -= x[k] * delta[j];
-  }
-  return arma::square(r);
+// The GLS system and the between-area terms of one evaluation: A = X'H^-1 X, c = X'H^-1 (y - X
+// beta_ref) and G = sum_k w_k^2 xbar_k' xbar_k (REML's trace), then, once delta = beta - beta_ref
+// is known, between = sum_k w_k (r_k - xbar_k delta)^2, S1 = sum_k log(1 + gamma nd_k),
+// S2 = sum_k w_k^2 (r_k - xbar_k delta)^2 and Sw = sum_k w_k, each over the sampled areas.
+struct ProfileSums {
+  arma::mat A, G;
+  arma::vec c;
+  double between = 0, S1 = 0, S2 = 0, Sw = 0;
+};
+
+// Without scales: the areas of each distinct count s share their weight w_s, and the sums run over
+// the per-count sums.
+static ProfileSums weigh_count_groups(const FitData& fit, const arma::vec& w) {
+  ProfileSums t;
+  t.A = weigh_cross_product(fit, w);
+  t.c = weigh_residual_products(fit, w);
+  t.G = arma::zeros(fit.p, fit.p);
+  for (arma::uword s = 0; s < fit.Sxx.size(); ++s) t.G += (w[s] * w[s]) * fit.Sxx[s];
+  return t;
 }
 
-// With scales, the likelihood's sums over the d areas (each its own group, r2 their squared
-// residuals): between = sum w r2, S1 = sum log(1 + gamma a), S2 = sum w^2 r2 and Sw = sum w, as
-// simd reductions (an order fixed by the build) with exp_log's log1p where gamma a is finite.
-static void sum_area_terms(const FitData& fit, const arma::vec& w, double ratio,
-                           const arma::vec& r2, double& between, double& S1, double& S2,
-                           double& Sw) {
-  const arma::uword d = w.n_elem;
-  const double* a = fit.sizes.memptr();
-  double b = 0, s2 = 0, sw = 0, s1 = 0;
-#pragma omp simd reduction(+ : b, s2, sw)
-  for (arma::uword k = 0; k < d; ++k) {
-    b += w[k] * r2[k];
-    s2 += w[k] * w[k] * r2[k];
-    sw += w[k];
+static void add_count_group_residuals(const FitData& fit, const arma::vec& w, double ratio,
+                                      const arma::vec& delta, ProfileSums& t) {
+  for (arma::uword s = 0; s < fit.Sxx.size(); ++s) {
+    const double r2 = sum_squares_around(fit.Srr[s], fit.Sxr[s], fit.Sxx[s], delta);
+    t.between += w[s] * r2;
+    t.S1 += fit.size_areas[s] * std::log1p(ratio * fit.sizes[s]);
+    t.S2 += w[s] * w[s] * r2;
+    t.Sw += fit.size_areas[s] * w[s];
   }
-  if (d > 0 && is_finite(ratio * fit.sizes.max())) {
-#pragma omp simd reduction(+ : s1)
-    for (arma::uword k = 0; k < d; ++k) s1 += exp_log::log1p(ratio * a[k]);
-  } else {
-    for (arma::uword k = 0; k < d; ++k) s1 += std::log1p(ratio * a[k]);
-  }
-  between = b;
-  S1 = s1;
-  S2 = s2;
-  Sw = sw;
 }
 
-// Everything of the evaluation at `ratio` but the per-area resid and w, from the per-count sums
-// of `fit`. With H_k = I + gamma 1 1' the covariance of area k over sigma2_e, the GLS quantities
-// split into within-area sums (XtX, Xtr, srr) and between-area terms weighted by
-// w_k = nd_k / (gamma nd_k + 1), which areas of equal count share: A = X'H^-1 X,
-// A (beta - beta_ref) = X'H^-1 (y - X beta_ref) and Q = (y - X beta)' H^-1 (y - X beta), the
-// latter from sums of residuals around beta_ref only (Battese, Harter and Fuller, 1988, sec. 2).
-// The score uses dw_k/dgamma = -w_k^2, so dQ/dgamma = -sum w_k^2 resid_k^2 and
-// d log det A/dgamma = -T. With error scales k, H_k = diag(k^2) + gamma 1 1', nd_k is the area's
-// precision a_k = sum k^-2 and the means are precision-weighted (Rao and Molina 2015, sec.
-// 7.1.1): the same formulas, with every area its own group. log det H_k then lacks the constant
+// With scales: from the moments of the groups of close precision (precision.h).
+static ProfileSums weigh_precision_groups(const FitData& fit, const BetweenAreaSums& sums) {
+  ProfileSums t;
+  t.A = fit.XtX + sums.wxx;
+  t.c = fit.Xtr + sums.wxr;
+  t.G = sums.w2xx;
+  return t;
+}
+
+static void add_precision_group_residuals(const BetweenAreaSums& sums, const arma::vec& delta,
+                                          ProfileSums& t) {
+  t.between = sum_squares_around(sums.wrr, sums.wxr, sums.wxx, delta);
+  t.S1 = sums.log1p;
+  t.S2 = sum_squares_around(sums.w2rr, sums.w2xr, sums.w2xx, delta);
+  t.Sw = sums.w;
+}
+
+// Everything of the evaluation at `ratio` but the per-area resid and w. With H_k = I + gamma 1 1'
+// the covariance of area k over sigma2_e, the GLS quantities split into within-area sums (XtX,
+// Xtr, srr) and between-area terms weighted by w_k = nd_k / (gamma nd_k + 1):
+// A = X'H^-1 X, A (beta - beta_ref) = X'H^-1 (y - X beta_ref) and
+// Q = (y - X beta)' H^-1 (y - X beta), the latter from sums of residuals around beta_ref only
+// (Battese, Harter and Fuller, 1988, sec. 2). The score uses dw_k/dgamma = -w_k^2, so
+// dQ/dgamma = -sum w_k^2 resid_k^2 and d log det A/dgamma = -T. With error scales k,
+// H_k = diag(k^2) + gamma 1 1', nd_k is the area's precision a_k = sum k^-2 and the means are
+// precision-weighted (Rao and Molina 2015, sec. 7.1.1): the same formulas, with the between-area
+// sums taken from the groups of close precision. log det H_k then lacks the constant
 // sum log k^2, which moves neither the optimum nor sigma2_e. Returns false when A cannot be
 // factorised.
 static bool evaluate_profile(const FitData& fit, double ratio, bool reml, LikelihoodEval& ev) {
-  const arma::vec w = weigh_counts(fit.sizes, ratio);
+  arma::vec w;
+  BetweenAreaSums sums;
+  ProfileSums t;
+  if (fit.has_scales()) {
+    sums = sum_between_areas(fit.precision, fit.p, ratio);
+    t = weigh_precision_groups(fit, sums);
+  } else {
+    w = weigh_counts(fit.sizes, ratio);
+    t = weigh_count_groups(fit, w);
+  }
   arma::mat R_inv;
-  arma::mat G_areas;  // with scales, REML's sum_k w_k^2 xbar_k' xbar_k, summed beside A
-  const arma::mat A = fit.has_scales()
-                          ? fit.XtX + weigh_area_means(fit.xbar, w, reml ? &G_areas : nullptr)
-                          : weigh_cross_product(fit, w);
-  if (!factorise_cross_product(A, ev.R, R_inv)) return false;
+  if (!factorise_cross_product(t.A, ev.R, R_inv)) return false;
 
-  const arma::vec delta = solve_with_inverse_factor(R_inv, weigh_residual_products(fit, w));
+  const arma::vec delta = solve_with_inverse_factor(R_inv, t.c);
   ev.beta = fit.beta_ref + delta;
 
   const arma::uword p = ev.R.n_rows;
@@ -123,31 +126,24 @@ static bool evaluate_profile(const FitData& fit, double ratio, bool reml, Likeli
   ev.logdet = 2 * half_logdet;
 
   const double within = sum_squares_around(fit.srr, fit.Xtr, fit.XtX, delta);
-
   // Plain loops keep the sums in one fixed order, whatever threads OpenMP would give Armadillo.
-  double between = 0, S1 = 0, S2 = 0, Sw = 0;
   if (fit.has_scales()) {
-    sum_area_terms(fit, w, ratio, square_area_residuals(fit, delta), between, S1, S2, Sw);
+    add_precision_group_residuals(sums, delta, t);
+  } else {
+    add_count_group_residuals(fit, w, ratio, delta, t);
   }
-  for (arma::uword s = 0; s < fit.Sxx.size(); ++s) {
-    const double r2 = sum_squares_around(fit.Srr[s], fit.Sxr[s], fit.Sxx[s], delta);
-    between += w[s] * r2;
-    S1 += fit.size_areas[s] * std::log1p(ratio * fit.sizes[s]);
-    S2 += w[s] * w[s] * r2;
-    Sw += fit.size_areas[s] * w[s];
-  }
-  const double Q = between + within;
+  const double Q = t.between + within;
   ev.qform = Q;
   if (!(Q > 0) || !is_finite(Q)) return true;
 
   if (reml) {
     const double nu = fit.n - fit.p;
-    const double T = trace_of_weighted_inverse(fit, w, R_inv, G_areas);
-    ev.loglik = -0.5 * (nu * std::log(Q) + S1 + ev.logdet);
-    ev.score = -0.5 * (Sw - nu * S2 / Q - T);
+    const double T = trace_of_weighted_inverse(t.G, R_inv);
+    ev.loglik = -0.5 * (nu * std::log(Q) + t.S1 + ev.logdet);
+    ev.score = -0.5 * (t.Sw - nu * t.S2 / Q - T);
   } else {
-    ev.loglik = -0.5 * (fit.n * std::log(Q) + S1);
-    ev.score = -0.5 * (Sw - fit.n * S2 / Q);
+    ev.loglik = -0.5 * (fit.n * std::log(Q) + t.S1);
+    ev.score = -0.5 * (t.Sw - fit.n * t.S2 / Q);
   }
   ev.valid = is_finite(ev.loglik) && is_finite(ev.score);
   return true;

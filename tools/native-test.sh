@@ -9,7 +9,7 @@ work=$1
 cd "$(dirname "$0")/.."
 mkdir -p "$work"
 include() { Rscript -e "cat(file.path(find.package('$1'), 'include'))"; }
-core="src/statistics.cpp src/variance.cpp src/fit.cpp src/bootstrap.cpp src/census.cpp src/twofold.cpp \
+core="src/statistics.cpp src/precision.cpp src/variance.cpp src/fit.cpp src/bootstrap.cpp src/census.cpp src/twofold.cpp \
   src/ebp.cpp src/rng.cpp src/threads.cpp src/weights.cpp"
 # The same Armadillo headers as the package, called straight on BLAS and LAPACK.
 ${CXX:-g++} -std=gnu++14 -O2 -fopenmp -DTAVREN_WITHOUT_R -DARMA_DONT_USE_WRAPPER \

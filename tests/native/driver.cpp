@@ -1,7 +1,8 @@
 // A program that uses the numeric core without R: it fits the nested-error model to a balanced
 // sample, whose REML estimates have a closed form, runs the bootstrap on a generator of its own,
 // simulates an EBP census (unweighted and with population weights), sums survey weights by
-// area, checks exp_log's log1p() against libm's, and checks that bad input is refused. Built and
+// area, checks exp_log's log1p() against libm's, checks the likelihood with error scales against
+// its area-by-area form, and checks that bad input is refused. Built and
 // run by `make test` (the target native-test), so that the core stays free of R.
 #include <algorithm>
 #include <cmath>
@@ -14,7 +15,9 @@
 #include "exp_log.h"
 #include "failure.h"
 #include "fit.h"
+#include "precision.h"
 #include "twofold.h"
+#include "variance.h"
 #include "weights.h"
 
 static int failures = 0;
@@ -44,6 +47,145 @@ class TestSource : public NormalSource {
   }
   uint64_t state_ = 42;
 };
+
+// The profile (REML) log-likelihood with error scales summed area by area from the units, without
+// sum log k^2 as the core leaves it out: with a_i = k_i^-2, u'V_k^-1 v = sum a_i (u_i - ubar)
+// (v_i - vbar) + a_k ubar vbar / (1 + gamma a_k) over sigma2_e, the bars precision-weighted
+// means (V_k = diag(k^2) + gamma 1 1', by Sherman-Morrison), and log det V_k = sum log k_i^2 +
+// log(1 + gamma a_k).
+static double scaled_loglik_by_area(const arma::mat& X, const arma::vec& y, const arma::vec& k,
+                                    const arma::Col<int>& area, int m, double gamma, bool reml,
+                                    arma::vec& beta) {
+  const arma::uword n = X.n_rows, p = X.n_cols;
+  arma::mat A(p, p, arma::fill::zeros);
+  arma::vec c(p, arma::fill::zeros);
+  double log_det = 0;
+  auto weigh = [&](const arma::vec& u, const arma::vec& v) {
+    double total = 0;
+    for (int a = 0; a < m; ++a) {
+      double a_k = 0, su = 0, sv = 0;
+      for (arma::uword i = 0; i < n; ++i) {
+        if (area[i] != a) continue;
+        const double w = 1 / (k[i] * k[i]);
+        a_k += w;
+        su += w * u[i];
+        sv += w * v[i];
+      }
+      if (a_k == 0) continue;
+      const double ubar = su / a_k, vbar = sv / a_k;
+      for (arma::uword i = 0; i < n; ++i) {
+        if (area[i] == a) total += (u[i] - ubar) * (v[i] - vbar) / (k[i] * k[i]);
+      }
+      total += a_k * ubar * vbar / (1 + gamma * a_k);
+    }
+    return total;
+  };
+  for (arma::uword j = 0; j < p; ++j) {
+    c[j] = weigh(X.col(j), y);
+    for (arma::uword l = 0; l < p; ++l) A(j, l) = weigh(X.col(j), X.col(l));
+  }
+  beta = arma::solve(A, c);
+  const arma::vec e = y - X * beta;
+  const double Q = weigh(e, e);
+  for (int a = 0; a < m; ++a) {
+    double a_k = 0;
+    for (arma::uword i = 0; i < n; ++i) a_k += area[i] == a ? 1 / (k[i] * k[i]) : 0;
+    log_det += std::log1p(gamma * a_k);
+  }
+  const double df = reml ? static_cast<double>(n - p) : static_cast<double>(n);
+  double value = -0.5 * (df * std::log(Q) + log_det);
+  if (reml) value -= 0.5 * arma::log_det_sympd(arma::symmatu(A));
+  return value;
+}
+
+// The between-area sums from groups of close precision against the same sums area by area, for
+// precisions from 1e-9 to 1e9 (many at the edges of their groups, where the series converge
+// slowest) at ratios from 1e-8 to 1e8: each within 1e-14 of the sum of its terms' sizes.
+static void check_precision_groups() {
+  const arma::uword d = 400, p = 3;
+  arma::vec a(d), rbar(d);
+  arma::mat xbar(d, p);
+  for (arma::uword k = 0; k < d; ++k) {
+    const double edge = std::ldexp((16.0 + k % 16) / 32, static_cast<int>(k % 60) - 30);
+    a[k] = k % 2 == 0 ? edge : std::pow(10.0, 9 * std::sin(1.7 * k));
+    for (arma::uword j = 0; j < p; ++j) xbar(k, j) = std::sin(0.3 * k + j) + (j == 0 ? 2 : 0);
+    rbar[k] = std::cos(1.1 * k);
+  }
+  PrecisionGroups groups = group_by_precision(a, xbar);
+  sum_response_moments(xbar, rbar, groups);
+  double worst = 0;
+  for (int step = -32; step <= 32; ++step) {
+    const double gamma = std::pow(10.0, step / 4.0);
+    const BetweenAreaSums sums = sum_between_areas(groups, p, gamma);
+    arma::mat wxx(p, p, arma::fill::zeros), w2xx(p, p, arma::fill::zeros);
+    arma::vec wxr(p, arma::fill::zeros), w2xr(p, arma::fill::zeros);
+    double wrr = 0, w2rr = 0, sw = 0, log1p = 0;
+    for (arma::uword k = 0; k < d; ++k) {
+      const double w = a[k] / (1 + gamma * a[k]);
+      const arma::vec x = xbar.row(k).t();
+      wxx += w * x * x.t();
+      w2xx += w * w * x * x.t();
+      wxr += w * rbar[k] * x;
+      w2xr += w * w * rbar[k] * x;
+      wrr += w * rbar[k] * rbar[k];
+      w2rr += w * w * rbar[k] * rbar[k];
+      sw += w;
+      log1p += std::log1p(gamma * a[k]);
+    }
+    // Every term of these sums is of one sign but for those of x r, so the sums of the absolute
+    // values bound the rounding.
+    const double scale_x = arma::abs(wxx).max(), scale_x2 = arma::abs(w2xx).max();
+    worst = std::max({worst, arma::abs(sums.wxx - wxx).max() / scale_x,
+                      arma::abs(sums.w2xx - w2xx).max() / scale_x2,
+                      arma::abs(sums.wxr - wxr).max() / scale_x,
+                      arma::abs(sums.w2xr - w2xr).max() / scale_x2,
+                      std::abs(sums.wrr - wrr) / wrr, std::abs(sums.w2rr - w2rr) / w2rr,
+                      std::abs(sums.w - sw) / sw, std::abs(sums.log1p - log1p) / log1p});
+  }
+  expect(worst < 1e-14, "the between-area sums of groups of close precision are those by area");
+}
+
+// Error scales from 1e-3 to 1e3 on 60 units in 12 areas, so that the areas' precisions span
+// twelve orders of magnitude: at ratios from 0 to 1e8 the likelihood agrees with the area-by-area
+// form to rounding, and so do the GLS coefficients where the between-area weights still determine
+// the intercept well (the by-area form solves in the caller's parametrisation); the score is its
+// derivative (central differences).
+static void check_scaled_likelihood() {
+  const int m = 12, n = 60;
+  arma::mat X(n, 2);
+  arma::vec y(n), k(n);
+  arma::Col<int> area(n);
+  for (int i = 0; i < n; ++i) {
+    area[i] = (i * 7) % m;
+    X(i, 0) = 1;
+    X(i, 1) = std::sin(1.3 * i) + 2;
+    k[i] = std::pow(10.0, 3 * std::sin(2.1 * i));
+    y[i] = 1 + 0.5 * X(i, 1) + std::cos(0.7 * area[i]) + k[i] * std::sin(3.7 * i);
+  }
+  const SampleDesign design = build_sample_design(X, area, m, &y, &k);
+  double loglik_error = 0, beta_error = 0, score_error = 0;
+  for (const bool reml : {true, false}) {
+    for (const double gamma : {0.0, 1e-8, 1e-3, 0.5, 1e3, 1e8}) {
+      arma::vec beta;
+      const double reference = scaled_loglik_by_area(X, y, k, area, m, gamma, reml, beta);
+      const LikelihoodEval ev = evaluate_likelihood(design.fit_template, gamma, reml);
+      loglik_error = std::max(loglik_error, std::abs(ev.loglik - reference) / std::abs(reference));
+      if (gamma <= 0.5) {
+        const arma::vec user_beta = design.to_user * ev.beta;
+        beta_error = std::max(beta_error, arma::abs(user_beta - beta).max() / arma::abs(beta).max());
+      }
+      if (gamma == 0.5 || gamma == 1e3) {
+        const double h = 1e-4 * gamma;
+        const double slope = (scaled_loglik_by_area(X, y, k, area, m, gamma + h, reml, beta) -
+                              scaled_loglik_by_area(X, y, k, area, m, gamma - h, reml, beta)) /
+                             (2 * h);
+        score_error = std::max(score_error, std::abs(ev.score - slope) / std::abs(slope));
+      }
+    }
+  }
+  expect(loglik_error < 1e-11 && beta_error < 1e-10 && score_error < 1e-6,
+         "the likelihood with error scales matches its area-by-area form");
+}
 
 int main() {
   // m = 4 areas of 3 units, intercept only. REML of the balanced one-way model (Searle, Casella
@@ -108,6 +250,8 @@ int main() {
     scale_refused = true;
   }
   expect(scale_refused, "a zero error scale is refused");
+  check_precision_groups();
+  check_scaled_likelihood();
 
   TestSource source;
   const MseEstimate mse = bootstrap_mse(X, area, m, Xmean, Npop, fit.beta, fit.sigma2_u,
