@@ -83,9 +83,11 @@ section <- c(
   "",
   sprintf(paste("- Heteroscedastic fit at n = 1e6 (100,000 areas) within 1.5 times the unweighted",
                 "fit: %.2f times through bhf_fit(), %s; the native fit alone takes %.2f times.",
-                "Every area has its own precision a_i, so each of the about 50 likelihood",
-                "evaluations of the variance-ratio search sums over the areas, where the",
-                "unweighted fit sums over the few distinct sample sizes."),
+                "The ratio search reads the moments of groups of areas of close precision and",
+                "costs about what the unweighted search does; the rest is the design, which with",
+                "scales needs the precision-weighted area means of the covariates besides the",
+                "plain ones (one more pass over the units, each reaching its area at random)",
+                "and the groups' moments."),
           interface_ratio, if (interface_ratio <= 1.5) "met" else "not met", ratio[1]))
 write_report_section(output, section)
 cat(section, sep = "\n")
