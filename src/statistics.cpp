@@ -134,29 +134,27 @@ static void unit_precisions(const SampleDesign& design, arma::uword first, arma:
   for (arma::uword r = 0; r < rows; ++r) a[r] = 1 / (k[r] * k[r]);
 }
 
-// With scales, the means of the shifted covariates by area code weighted by the unit precisions
-// a = k^-2 (p x m, zero for areas without units), and the areas' precisions (`precision`). The
-// sums of an area lie side by side, so that a unit reaches them in one stretch of memory.
-static arma::mat average_by_area_weighted(const SampleDesign& design, arma::vec& precision) {
+// With scales, the sums by area code of the unit precisions a = k^-2 times the shifted covariates
+// (rows 0..p-1), of the shifted covariates (rows p..2p-1) and of the precisions (row 2p), in one
+// pass over the units; an area's sums lie side by side, so that a unit reaches them in one
+// stretch of memory.
+static arma::mat sum_by_area_with_scales(const SampleDesign& design) {
   const arma::uword p = design.p;
-  arma::mat sums(p + 1, design.m, arma::fill::zeros);
+  arma::mat sums(2 * p + 1, design.m, arma::fill::zeros);
   double a[kBlockRows];
   for_each_block(design.n, [&](arma::uword first, arma::uword rows) {
     unit_precisions(design, first, rows, a);
     for (arma::uword r = 0; r < rows; ++r) {
       double* sum = column_of(sums, design.area[first + r]);
       for (arma::uword j = 0; j < p; ++j) {
-        sum[j] += a[r] * (design.X.at(first + r, j) - design.centre[j]);
+        const double x = design.X.at(first + r, j) - design.centre[j];
+        sum[j] += a[r] * x;
+        sum[p + j] += x;
       }
-      sum[p] += a[r];
+      sum[2 * p] += a[r];
     }
   });
-  precision = sums.row(p).t();
-  arma::mat means = sums.head_rows(p);
-  for (int c = 0; c < design.m; ++c) {
-    if (precision[c] > 0) means.col(c) /= precision[c];
-  }
-  return means;
+  return sums;
 }
 
 // Calls visit(first, block, inverse_k) for consecutive blocks of rows of Xc that together cover
@@ -528,21 +526,27 @@ static void check_scales(const arma::vec& k, arma::uword n) {
 }
 
 // The precision-weighted means of the design with scales, and the plain counts and covariate
-// means that the EBLUP's finite-population correction reads: the plain means as without scales,
-// then the weighted ones.
+// means that the EBLUP's finite-population correction reads.
 static void weigh_by_precision(SampleDesign& design) {
-  const arma::mat plain_means =
-      average_by_area(design.X, design.area, design.area_count, design.centre);
-  design.area_means = average_by_area_weighted(design, design.area_precision);
+  const arma::uword p = design.p;
+  const arma::mat sums = sum_by_area_with_scales(design);
+  design.area_precision = sums.row(2 * p).t();
+  design.area_means.zeros(p, design.m);
+  for (int c = 0; c < design.m; ++c) {
+    if (design.area_count[c] == 0) continue;
+    for (arma::uword j = 0; j < p; ++j) {
+      design.area_means.at(j, c) = sums.at(j, c) / design.area_precision[c];
+    }
+  }
   index_sampled_areas(design);
   FitData& fit = design.fit_template;
   const arma::uword d = design.sampled_areas.size();
   fit.units.set_size(d);
-  fit.xbar_units.set_size(d, design.p);
+  fit.xbar_units.set_size(d, p);
   for (arma::uword s = 0; s < d; ++s) {
     const int a = design.sampled_areas[s];
     fit.units[s] = design.area_count[a];
-    for (int j = 0; j < design.p; ++j) fit.xbar_units.at(s, j) = plain_means.at(j, a);
+    for (arma::uword j = 0; j < p; ++j) fit.xbar_units.at(s, j) = sums.at(p + j, a) / fit.units[s];
   }
 }
 
