@@ -85,9 +85,9 @@ section <- c(
                 "fit: %.2f times through bhf_fit(), %s; the native fit alone takes %.2f times.",
                 "The ratio search reads the moments of groups of areas of close precision and",
                 "costs about what the unweighted search does; the rest is the design, which with",
-                "scales needs the precision-weighted area means of the covariates besides the",
-                "plain ones (one more pass over the units, each reaching its area at random)",
-                "and the groups' moments."),
+                "scales sums the precision-weighted area means of the covariates besides the",
+                "plain ones (a table twice as wide, which each unit reaches at random) and the",
+                "groups' moments."),
           interface_ratio, if (interface_ratio <= 1.5) "met" else "not met", ratio[1]))
 write_report_section(output, section)
 cat(section, sep = "\n")
