@@ -42,6 +42,8 @@
 #'   `NULL` (the default) takes the population sizes: the `N` of an EBP's census (with
 #'   `pop_weights`, the sum of the population weights of each area, its persons say) or the
 #'   fit's `pop_sizes` (an error where one is unknown); an area-level fit needs `shares`.
+#'   Every area of a positive share needs a finite estimate; an area of share 0 takes no part,
+#'   and its estimate is left as it is.
 #' @param type `"ratio"` (the default), `"difference"` or `"raking"`.
 #' @param by `NULL` (one target for all areas), a vector giving the group of every area or,
 #'   for raking, a data frame or list of such vectors.
@@ -318,6 +320,8 @@ benchmark_ebp <- function(x, settings, mse_benchmarked, call) {
   }
   x$estimates_unbenchmarked <- x$estimates
   for (indicator in names(settings$margins)) {
+    check_benchmarkable(x$estimates[[indicator]], settings$shares, x$estimates$area,
+                        sprintf("The EBP of %s", indicator), call)
     x$estimates[[indicator]] <- benchmark_estimates(x$estimates[[indicator]], settings$shares,
                                                     settings$margins[[indicator]], settings$type,
                                                     call)
@@ -396,8 +400,10 @@ benchmark_margins <- function(by, target, type, shares, m, call) {
 # or ratio adjustments margin after margin until every weighted sum meets its target (to a
 # relative 1e-12, at most 1000 rounds).
 benchmark_estimates <- function(estimates, shares, margins, type, call) {
+  # Areas of share 0 take no part, whatever their estimate (an NA among them stays NA).
+  weighted_sums <- function(x, margin) rowsum(ifelse(shares > 0, shares * x, 0), margin$group)[, 1L]
   adjust <- function(x, margin) {
-    sums <- rowsum(shares * x, margin$group)[, 1L]
+    sums <- weighted_sums(x, margin)
     if (type == "difference") {
       return(x + ((margin$target - sums) / rowsum(shares, margin$group)[, 1L])[margin$group])
     }
@@ -409,7 +415,7 @@ benchmark_estimates <- function(estimates, shares, margins, type, call) {
   }
   met <- function(x) {
     all(vapply(margins, function(margin) {
-      sums <- rowsum(shares * x, margin$group)[, 1L]
+      sums <- weighted_sums(x, margin)
       all(abs(sums - margin$target) <= 1e-12 * pmax(abs(margin$target), 1))
     }, logical(1)))
   }
@@ -424,6 +430,20 @@ benchmark_estimates <- function(estimates, shares, margins, type, call) {
 }
 
 max_raking_rounds <- 1000L
+
+# A benchmark spreads every estimate of a positive share over its group, so these must be finite
+# (an EBP is NA where its simulated values had no finite back-transform); `what` names them.
+check_benchmarkable <- function(estimates, shares, areas, what, call) {
+  bad <- shares > 0 & !is.finite(estimates)
+  if (any(bad)) {
+    stop_input(sprintf(paste("%s is NA in %s, and a benchmark would spread that over the group:",
+                             "give %s a share of 0 in `shares`, or mend the cause (the warning",
+                             "of the estimation names it)."),
+                       what, paste0(if (sum(bad) == 1L) "area " else "areas ",
+                                    format_labels(areas[bad])),
+                       if (sum(bad) == 1L) "that area" else "those areas"), call)
+  }
+}
 
 # The note that print() and summary() give of a benchmarked result (its `benchmark` element) of
 # `estimates` ("EBLUPs" or "EBPs").

@@ -56,7 +56,9 @@ per indicator to benchmark, such as \code{list(mean = 21000, fgt0 = 0.18)}.}
 non-negative numbers with a positive sum in every group, normalised within each group.
 \code{NULL} (the default) takes the population sizes: the \code{N} of an EBP's census (with
 \code{pop_weights}, the sum of the population weights of each area, its persons say) or the
-fit's \code{pop_sizes} (an error where one is unknown); an area-level fit needs \code{shares}.}
+fit's \code{pop_sizes} (an error where one is unknown); an area-level fit needs \code{shares}.
+Every area of a positive share needs a finite estimate; an area of share 0 takes no part,
+and its estimate is left as it is.}
 
 \item{type}{\code{"ratio"} (the default), \code{"difference"} or \code{"raking"}.}
 

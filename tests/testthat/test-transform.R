@@ -166,4 +166,14 @@ test_that("EBPs of values beyond the bound of a Box-Cox with lambda < 0 are NA, 
   }
   expect_identical(is.na(ebp$estimates$mean), c(FALSE, FALSE, TRUE, FALSE))
   expect_identical(is.na(ebp$mse$mean), c(TRUE, TRUE, TRUE, FALSE))
+  # A benchmark of the mean would spread a03's NA over all areas: refused, unless a03 takes no
+  # part; the head count, finite everywhere, is benchmarked.
+  expect_error(benchmark(ebp, target = list(mean = 10)), 'NA in area "a03"',
+               class = "tavren_error_input")
+  shares <- c(1, 1, 0, 1)
+  kept <- benchmark(ebp, target = list(mean = 10), shares = shares)
+  expect_equal(sum(shares * kept$estimates$mean, na.rm = TRUE) / 3, 10)
+  expect_true(is.na(kept$estimates$mean[3]))
+  counted <- benchmark(ebp, target = list(fgt0 = 0.4))
+  expect_true(all(is.finite(counted$estimates$fgt0)))
 })
