@@ -300,11 +300,9 @@ static void group_by_size(SampleDesign& design) {
   FitData& fit = design.fit_template;
   const arma::uword d = fit.nd.n_elem, p = design.p;
   if (design.scales != nullptr) {
-    // Precisions are rarely equal: the between-area sums come from groups of close precision.
+    // Precisions are rarely equal: the between-area sums come from groups of close precision;
+    // the least-squares start weighs each area by its own precision.
     fit.sizes = fit.nd;
-    fit.size_areas.ones(d);
-    design.size_group.set_size(d);
-    for (arma::uword k = 0; k < d; ++k) design.size_group[k] = k;
     fit.Sxx.clear();
     fit.precision = group_by_precision(fit.nd, fit.xbar);
     return;

@@ -37,7 +37,7 @@ struct FitData {
   arma::mat xbar;         // d x p area means of the covariates (centred parametrisation)
   arma::vec nd;           // d unit counts (with scales: the precisions a_k)
   arma::vec sizes;        // K distinct unit counts, ascending (with scales: the d precisions a_k)
-  arma::vec size_areas;   // K numbers of sampled areas with each count (with scales: d ones)
+  arma::vec size_areas;   // K numbers of sampled areas with each count (empty with scales)
   std::vector<arma::mat> Sxx;  // K p x p sums of xbar_k' xbar_k over the areas with each count
                                // (with scales, Sxx, Sxr and Srr are empty: `precision` holds the
                                // between-area sums)
@@ -80,7 +80,8 @@ struct SampleDesign {
   int m = 0;
   std::vector<int> sampled_areas;  // codes of the d sampled areas, ascending
   arma::Col<int> area_position;    // m entries: k of each area code, -1 for areas without units
-  arma::uvec size_group;           // d entries: s of each sampled area's unit count
+  arma::uvec size_group;           // d entries: s of each sampled area's unit count (empty with
+                                   // scales)
   arma::vec area_count;            // m unit counts (0 for areas without units)
   const arma::vec* scales = nullptr;  // n unit error scales k (the caller's), or none
   arma::vec area_precision;        // m sums a_k of the unit precisions k^-2 (with scales only)
