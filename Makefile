@@ -17,12 +17,22 @@ FUZZ_SEED ?= 1
 deps:
 	sh tools/install-deps.sh
 
+# The package's sources: an install is current while none of them is newer than its stamp (one
+# stamp per target library), so `make test` right after `make demo` does not build again.
+PACKAGE_SOURCES := DESCRIPTION NAMESPACE $(shell find R src man data demo vignettes inst -type f \
+  ! -name '*.o' ! -name '*.so' ! -name '*.dll' ! -path 'inst/doc/*' 2>/dev/null)
+INSTALL_STAMP = $(CHECK_DIR)/installed$(if $(LIB),-$(subst /,_,$(abspath $(LIB))),).stamp
+
+install: $(INSTALL_STAMP)
+
 # Installs, builds the vignette with the installed package into inst/doc, and installs again to
 # add it (the compiled objects of the first pass are reused), so that vignette("tavren") works.
-install: deps
+# --preclean because R's build of src/ does not follow header dependencies.
+$(INSTALL_STAMP): $(PACKAGE_SOURCES) | deps
 	$(if $(LIB),mkdir -p "$(LIB)" && ,)$(R) CMD INSTALL --preclean --no-multiarch $(if $(LIB),--library="$(LIB)",) .
 	$(RUN_R) tools/build-vignettes.R
 	$(R) CMD INSTALL --no-multiarch $(if $(LIB),--library="$(LIB)",) .
+	mkdir -p "$(CHECK_DIR)" && touch "$@"
 
 # The demo writes its plots, map and spreadsheets to DEMO_DIR, by default a folder "tavren-demo"
 # beside R's temporary folder; it prints which.
