@@ -1,21 +1,37 @@
-# Benchmarking: small area estimates adjusted so that their share-weighted mean (or sum) meets a
-# known national or regional value exactly (Rao and Molina 2015, Section 6.3).
+# Benchmarking: small area estimates adjusted so that their share-weighted mean meets a known
+# national or regional value exactly (Rao and Molina 2015, Section 6.3), one meaning of `target`
+# and `shares` for fits, EBPs and Fay-Herriot fits.
 
 #' Benchmark small area estimates to known national or regional values
 #'
 #' Adjusts the estimates \eqn{\hat\theta_i} of the areas so that their share-weighted mean
-#' \eqn{\sum_i s_i\theta^b_i / \sum_i s_i} equals a known value \eqn{t}, national or one per
-#' group of areas (regions, say), exactly. The shares are normalised within every group, so
-#' they may be given as population sizes as well as population shares; they default to the
-#' population shares \eqn{N_i / \sum_j N_j} of the areas.
-#' * `"ratio"`: \eqn{\theta^b_i = \hat\theta_i\, t / \bar\theta}, with \eqn{\bar\theta} the
-#'   share-weighted mean of the group: every estimate of a group scaled by one factor;
-#' * `"difference"`: \eqn{\theta^b_i = \hat\theta_i + t - \bar\theta}, every estimate of a group
-#'   shifted by one amount;
+#' equals a known value \eqn{t_g}, national or one per group \eqn{g} of areas (regions, say),
+#' exactly: with the shares \eqn{w_i = s_i / \sum_{j \in g} s_j} normalised within the group,
+#' \deqn{\sum_{i \in g} w_i \theta^b_i = t_g.} The target is thus the published value of the
+#' aggregate, the national or regional mean say, and the shares are the areas' population
+#' shares; as they are normalised within every group, population sizes \eqn{N_i} give the same
+#' result as shares \eqn{N_i / N}. They default to the population sizes.
+#' * `"ratio"`: \eqn{\theta^b_i = \hat\theta_i\, t_g / \bar\theta_g}, with
+#'   \eqn{\bar\theta_g = \sum_{j \in g} w_j\hat\theta_j} the share-weighted mean of the group:
+#'   every estimate of a group scaled by one factor;
+#' * `"difference"`: \eqn{\theta^b_i = \hat\theta_i + t_g - \bar\theta_g}, every estimate of a
+#'   group shifted by one amount;
 #' * `"raking"`: to several classifications of the areas at once (`by` a data frame or list
 #'   of them, `target` a list of values, one vector per classification): ratio adjustments to
 #'   each classification in turn, repeated until all hold (iterative proportional fitting,
 #'   Deming and Stephan, 1940). With one classification it is the ratio adjustment.
+#'
+#' Areas of share 0 take no part: their estimates are left as they are, whatever they are, and
+#' the shares of the other areas of their group are normalised without them. A bootstrap of the
+#' benchmarked estimates leaves their replicates as they are too, so that their MSEs are those of
+#' the unbenchmarked estimates.
+#'
+#' A known total \eqn{T_g} is met through its mean: for estimates of area means, give the
+#' population sizes as shares (the default where the result knows them) and
+#' \eqn{T_g / N_g}, the total over the group's population size, as `target`; for estimates
+#' that are area totals themselves, give equal shares (`shares = rep(1, m)`) and
+#' \eqn{T_g / m_g}, the total over the number \eqn{m_g} of areas of the group, so that the
+#' totals of the areas add up to \eqn{T_g}.
 #'
 #' These are the ratio and difference benchmarks of Rao and Molina (2015, Section 6.3).
 #' The MSEs of a fit (from [bhf_mse()] or [fh_mse()]) stay those of the unbenchmarked
@@ -37,13 +53,15 @@
 #'   groups with a value for every group; for raking, a list with one such vector per
 #'   classification. For an EBP, a named list (or named numeric vector) with one such target
 #'   per indicator to benchmark, such as `list(mean = 21000, fgt0 = 0.18)`.
-#' @param shares The weight \eqn{s_i} of every area of `x`'s table, in its order: finite,
-#'   non-negative numbers with a positive sum in every group, normalised within each group.
-#'   `NULL` (the default) takes the population sizes: the `N` of an EBP's census (with
-#'   `pop_weights`, the sum of the population weights of each area, its persons say) or the
-#'   fit's `pop_sizes` (an error where one is unknown); an area-level fit needs `shares`.
-#'   Every area of a positive share needs a finite estimate; an area of share 0 takes no part,
-#'   and its estimate is left as it is.
+#' @param shares The share \eqn{s_i} of every area: finite, non-negative numbers with a
+#'   positive sum in every group, normalised within each group. Named by area label, they are
+#'   matched to the areas by name (every area needs one, and every name must be an area's);
+#'   unnamed, they are taken in the order of the areas of `x`'s table (`x$areas$area` of a fit,
+#'   `x$estimates$area` of an EBP). `NULL` (the default) takes the population sizes: the `N` of
+#'   an EBP's census (with `pop_weights`, the sum of the population weights of each area, its
+#'   persons say) or the fit's `pop_sizes` (an error where one is unknown); an area-level fit,
+#'   which knows no population sizes, needs `shares`. Every area of a positive share needs a
+#'   finite estimate; an area of share 0 takes no part, and its estimate is left as it is.
 #' @param type `"ratio"` (the default), `"difference"` or `"raking"`.
 #' @param by `NULL` (one target for all areas), a vector giving the group of every area or,
 #'   for raking, a data frame or list of such vectors.
@@ -57,7 +75,8 @@
 #'   Statistics* 11(4), 427-444.
 #'
 #'   J. N. K. Rao and I. Molina (2015), *Small Area Estimation*, 2nd ed. Wiley.
-#' @seealso [fh_benchmark()], which benchmarks share-weighted sums of Fay-Herriot EBLUPs.
+#' @seealso [fh_benchmark()], which benchmarks a Fay-Herriot fit in the same way and can give the
+#'   bootstrap MSE of its benchmarked EBLUPs.
 #' @examples
 #' set.seed(1)
 #' census <- data.frame(region = rep(1:8, each = 100), x = rnorm(800))
@@ -92,7 +111,7 @@ benchmark.tavren_fit <- function(x, target, shares = NULL,
                                  type = c("ratio", "difference", "raking"), by = NULL, ...) {
   call <- sys.call()
   check_dots_empty(..., call = call)
-  setting <- benchmark_setting(target, shares, type, by, quality_table(x)$N, nrow(x$areas), call)
+  setting <- benchmark_setting(target, shares, type, by, quality_table(x)$N, x$areas$area, call)
   benchmark_area_table(x, setting, "x", call)
 }
 
@@ -102,11 +121,7 @@ benchmark.tavren_fh <- function(x, target, shares = NULL,
                                 type = c("ratio", "difference", "raking"), by = NULL, ...) {
   call <- sys.call()
   check_dots_empty(..., call = call)
-  if (is.null(shares)) {
-    stop_input(paste("`shares` must be given for an area-level fit, which knows no population",
-                     "sizes: the population shares of the areas, say."), call)
-  }
-  setting <- benchmark_setting(target, shares, type, by, NULL, nrow(x$areas), call)
+  setting <- benchmark_setting(target, shares, type, by, NULL, x$areas$area, call)
   benchmark_area_table(x, setting, "x", call)
 }
 
@@ -118,17 +133,20 @@ benchmark.tavren_ebp <- function(x, target, shares = NULL,
   check_dots_empty(..., call = call)
   sizes <- if (is.null(x$population_totals)) x$estimates$N else x$population_totals
   settings <- ebp_benchmark_settings(setdiff(names(x$estimates), c("area", "n", "N")),
-                                     sizes, target, shares, type, by, call)
+                                     sizes, x$estimates$area, target, shares, type, by, call)
   benchmark_ebp(x, settings, mse_benchmarked = FALSE, call)
 }
 
-#' Benchmark the EBLUPs of a Fay-Herriot fit to known totals
+#' Benchmark the EBLUPs of a Fay-Herriot fit to known national or regional values
 #'
-#' Adjusts the EBLUPs \eqn{\tilde\theta_i} so that \eqn{\sum_i s_i\theta^b_i} equals a known
-#' value \eqn{t}, national or one per group of areas (regions, say), exactly, by the ratio,
-#' difference or raking adjustments that [benchmark()] describes. Unlike [benchmark()], which
-#' meets share-weighted means, it meets share-weighted sums: with shares 1, totals of the
-#' areas; with population shares \eqn{N_i / N}, the national mean.
+#' Adjusts the EBLUPs \eqn{\tilde\theta_i} so that their share-weighted mean
+#' \eqn{\sum_{i \in g} w_i\theta^b_i}, with the shares \eqn{w_i = s_i / \sum_{j \in g} s_j}
+#' normalised within each group \eqn{g}, equals a known value \eqn{t_g}, national or one per
+#' group of areas (regions, say), exactly, by the ratio, difference or raking adjustments that
+#' [benchmark()] describes: `target` and `shares` mean what they mean there, the published
+#' mean of the aggregate and the population shares (or sizes) of the areas, and
+#' `fh_benchmark(fit, ...)` gives the estimates of `benchmark(fit, ...)`. A known total is met
+#' through its mean, as [benchmark()] explains; areas of share 0 are left as they are.
 #'
 #' These are the ratio and difference benchmarks of Rao and Molina (2015, Section 6.3). By
 #' default (`mse = "unbenchmarked"`) the MSEs reported stay those of the unbenchmarked EBLUPs,
@@ -138,20 +156,22 @@ benchmark.tavren_ebp <- function(x, target, shares = NULL,
 #' `mse = "bootstrap"` estimates the MSE of the benchmarked EBLUPs by the parametric bootstrap
 #' of [fh_mse()], each replicate's (back-transformed) EBLUPs benchmarked in the same way before
 #' their errors are taken. A replicate's target is what the known value is in the real world, the
-#' weighted sum \eqn{\sum_i s_i\theta^*_i} of its own true area values (on the scale of the
-#' direct estimates, per group of every classification), not `target` itself, which belongs to
-#' the real areas: the bootstrap thus treats the target as exact (a census count or register
-#' total), and the MSE includes what the benchmark gains from it. For a target that is itself
-#' a survey estimate with an error of its own this understates the MSE. The random numbers are
+#' share-weighted mean \eqn{\sum_{i \in g} w_i\theta^*_i} of its own true area values (on the
+#' scale of the direct estimates, per group of every classification), not `target` itself, which
+#' belongs to the real areas: the bootstrap thus treats the target as exact (a census count or
+#' register total), and the MSE includes what the benchmark gains from it. For a target that is
+#' itself a survey estimate with an error of its own this understates the MSE. The random numbers are
 #' drawn as in [fh_mse()], so the result is reproducible with [set.seed()] for any `ncores`.
 #'
 #' @param fit A `tavren_fh` from [fh_fit()] or [fh_mse()].
 #' @param target The known value: one number, or, with `by`, a numeric vector named by the
 #'   groups with a value for every group; for raking, a list with one such vector per
 #'   classification.
-#' @param shares The weight \eqn{s_i} of every area of the fit's area table, in its order:
-#'   finite, non-negative numbers with a positive sum in every group; for means these are the
-#'   population shares \eqn{N_i / N}, for totals 1.
+#' @param shares The share \eqn{s_i} of every area, as in [benchmark()]: finite, non-negative
+#'   numbers with a positive sum in every group, normalised within each group; named by area
+#'   label, matched to the areas by name, unnamed, in the order of `fit$areas$area`. An
+#'   area-level fit knows no population sizes, so `shares` must be given (without it, a classed
+#'   error says so).
 #' @param type `"ratio"` (the default), `"difference"` or `"raking"`.
 #' @param by `NULL` (one target for all areas), a vector giving the group of every area or,
 #'   for raking, a data frame or list of such vectors.
@@ -177,31 +197,30 @@ benchmark.tavren_ebp <- function(x, target, shares = NULL,
 #' shares <- areas$size / sum(areas$size)
 #' national <- fh_benchmark(fit, target = 9.5, shares = shares)
 #' sum(shares * national$areas$eblup)
-#' regional <- fh_benchmark(fit, target = c(north = 4.6, south = 4.9), shares = shares,
+#' # Regional means; population sizes serve as shares as well as population shares.
+#' regional <- fh_benchmark(fit, target = c(north = 9.2, south = 9.8), shares = areas$size,
 #'                          type = "difference", by = areas$region)
+#' tapply(areas$size * regional$areas$eblup, areas$region, sum) /
+#'   tapply(areas$size, areas$region, sum)
 #' boot <- fh_benchmark(fit, target = 9.5, shares = shares, mse = "bootstrap", B = 100)
 #' summary(boot$areas$mse / fit$areas$mse)
 #' @export
-fh_benchmark <- function(fit, target, shares, type = c("ratio", "difference", "raking"),
+fh_benchmark <- function(fit, target, shares = NULL, type = c("ratio", "difference", "raking"),
                          by = NULL, mse = c("unbenchmarked", "bootstrap"), B = 200L,
                          ncores = getOption("tavren.ncores", 1L)) {
   call <- sys.call()
   if (!inherits(fit, "tavren_fh")) {
     stop_input(sprintf("`fit` must be a fit from fh_fit(), not %s.", describe_type(fit)), call)
   }
-  type <- check_choice(type, benchmark_types, "type")
-  mse <- check_choice(mse, c("unbenchmarked", "bootstrap"), "mse")
-  m <- nrow(fit$areas)
-  shares <- check_shares(shares, m, call)
-  setting <- list(type = type, target = target, shares = shares,
-                  margins = benchmark_margins(by, target, type, shares, m, call))
+  mse <- check_choice(mse, c("unbenchmarked", "bootstrap"), "mse", call)
+  setting <- benchmark_setting(target, shares, type, by, NULL, fit$areas$area, call)
   fit <- benchmark_area_table(fit, setting, "fit", call)
   if (mse == "bootstrap") fit <- benchmarked_bootstrap_mse(fit, setting, B, ncores, call)
   fit
 }
 
 # The bootstrap MSE of the benchmarked EBLUPs of `fit` (see fh_benchmark()): every replicate's
-# estimates benchmarked as `setting` says, to the weighted sums of its own true values.
+# estimates benchmarked as `setting` says, to the share-weighted means of its own true values.
 benchmarked_bootstrap_mse <- function(fit, setting, B, ncores, call) {
   B <- check_whole_number(B, "B", call)
   adjust <- function(estimate, truth) {
@@ -221,23 +240,36 @@ benchmarked_bootstrap_mse <- function(fit, setting, B, ncores, call) {
 }
 
 # The margins of a bootstrap replicate: those of the real areas with their targets replaced by
-# the share-weighted sums of the replicate's own true values `truth`, which are to the
-# replicate's population what the known national or regional values are to the real one.
+# the share-weighted sums of the replicate's own true values `truth` (benchmark_setting() keeps
+# targets as sums), which are to the replicate's population what the known national or regional
+# values are to the real one.
 replicate_margins <- function(margins, shares, truth) {
   lapply(margins, function(margin) {
-    margin$target <- rowsum(shares * truth, margin$group)[, 1L]
+    margin$target <- weighted_sums(truth, shares, margin$group)
     margin
   })
 }
 
+# The share-weighted sums of `x` over the groups `group` (1..k); areas of share 0 take no part,
+# whatever their value (an NA among them included).
+weighted_sums <- function(x, shares, group) {
+  rowsum(ifelse(shares > 0, shares * x, 0), group)[, 1L]
+}
+
 benchmark_types <- c("ratio", "difference", "raking")
 
-# What benchmarking a fit's or an EBP's `m` areas needs: the `type`, the `shares` (population
-# sizes `sizes` when NULL) and the margins of benchmark_margins(), whose targets, given as
+# What benchmarking the areas `labels` of a fit, an EBP or an area-level fit needs: the `type`,
+# the `shares` (population sizes `sizes` when NULL; NULL sizes for an area-level fit, which knows
+# none) in the order of `labels`, and the margins of benchmark_margins(), whose targets, given as
 # share-weighted means, are turned into the share-weighted sums that benchmark_estimates() meets.
-benchmark_setting <- function(target, shares, type, by, sizes, m, call) {
+benchmark_setting <- function(target, shares, type, by, sizes, labels, call) {
   type <- check_choice(type, benchmark_types, "type", call)
-  shares <- if (is.null(shares)) population_shares(sizes, m, call) else check_shares(shares, m, call)
+  m <- length(labels)
+  shares <- if (is.null(shares)) {
+    population_shares(sizes, m, call)
+  } else {
+    check_shares(shares, labels, call)
+  }
   margins <- lapply(benchmark_margins(by, target, type, shares, m, call), function(margin) {
     margin$target <- margin$target * rowsum(shares, margin$group)[, 1L]
     margin
@@ -245,16 +277,40 @@ benchmark_setting <- function(target, shares, type, by, sizes, m, call) {
   list(type = type, target = target, shares = shares, margins = margins)
 }
 
-check_shares <- function(shares, m, call) {
-  if (!is.numeric(shares) || length(shares) != m || any(!is.finite(shares) | shares < 0)) {
+# The shares of the areas `labels`, in their order: matched by label when `shares` has names,
+# by position when it has none.
+check_shares <- function(shares, labels, call) {
+  m <- length(labels)
+  if (!is.numeric(shares) || (is.null(names(shares)) && length(shares) != m) ||
+      any(!is.finite(shares) | shares < 0)) {
     stop_input(sprintf(paste("`shares` must be %d finite, non-negative numbers, one per area,",
                              "not %s."), m, format_value(shares)), call)
   }
-  as.double(shares)
+  if (is.null(names(shares))) return(as.double(shares))
+  check_unique_labels(names(shares), "shares", call)
+  position <- match_labels(labels, names(shares), "shares", call)
+  unknown <- setdiff(seq_along(shares), position)
+  if (length(unknown)) {
+    stop_input(sprintf(paste("`shares` must be named by the labels of the areas (or unnamed, in",
+                             "their order); %s."),
+                       format_labels_with(names(shares)[unknown], "is not an area",
+                                          "are not areas")), call)
+  }
+  if (anyNA(position)) {
+    stop_input(sprintf("`shares` must have a share for every area (0 to leave one out); %s.",
+                       format_labels_with(labels[is.na(position)], "has none", "have none")),
+               call)
+  }
+  as.double(shares)[position]
 }
 
-# The default shares: the population sizes of the areas, which must all be known.
+# The default shares: the population sizes of the areas, which must all be known; `sizes` is
+# NULL for an area-level fit, which knows none.
 population_shares <- function(sizes, m, call) {
+  if (is.null(sizes)) {
+    stop_input(paste("`shares` must be given for an area-level fit, which knows no population",
+                     "sizes: the population shares or sizes of the areas, say."), call)
+  }
   unknown <- which(!is.finite(sizes))
   if (length(sizes) != m || length(unknown)) {
     stop_input(sprintf(paste("`shares` must be given where the population sizes are unknown (%d",
@@ -280,10 +336,10 @@ benchmark_area_table <- function(x, setting, arg, call) {
   x
 }
 
-# The benchmark settings of an EBP whose table has the indicator `columns` for m areas of
-# population sizes `sizes`: those of benchmark_setting(), with one set of margins per indicator
-# of `target` (a named list or numeric vector).
-ebp_benchmark_settings <- function(columns, sizes, target, shares, type, by, call) {
+# The benchmark settings of an EBP whose table has the indicator `columns` for the areas
+# `areas` (their labels) of population sizes `sizes`: those of benchmark_setting(), with one set
+# of margins per indicator of `target` (a named list or numeric vector).
+ebp_benchmark_settings <- function(columns, sizes, areas, target, shares, type, by, call) {
   if (is.numeric(target) && !is.null(names(target))) target <- as.list(target)
   labels <- names(target)
   if (!is.list(target) || !length(target) || is.null(labels) || any(labels == "") ||
@@ -304,8 +360,9 @@ ebp_benchmark_settings <- function(columns, sizes, target, shares, type, by, cal
                              "weighted mean of the areas' values."),
                        format_labels_with(not_means, "is not", "are not")), call)
   }
-  m <- length(sizes)
-  settings <- lapply(target, function(t) benchmark_setting(t, shares, type, by, sizes, m, call))
+  settings <- lapply(target, function(t) {
+    benchmark_setting(t, shares, type, by, sizes, areas, call)
+  })
   list(type = settings[[1L]]$type, target = target, shares = settings[[1L]]$shares,
        margins = lapply(settings, `[[`, "margins"))
 }
@@ -400,22 +457,26 @@ benchmark_margins <- function(by, target, type, shares, m, call) {
 # or ratio adjustments margin after margin until every weighted sum meets its target (to a
 # relative 1e-12, at most 1000 rounds).
 benchmark_estimates <- function(estimates, shares, margins, type, call) {
-  # Areas of share 0 take no part, whatever their estimate (an NA among them stays NA).
-  weighted_sums <- function(x, margin) rowsum(ifelse(shares > 0, shares * x, 0), margin$group)[, 1L]
+  # Areas of share 0 take no part, whatever their estimate (an NA among them stays NA), and are
+  # left as they are.
+  taking_part <- shares > 0
   adjust <- function(x, margin) {
-    sums <- weighted_sums(x, margin)
+    sums <- weighted_sums(x, shares, margin$group)
     if (type == "difference") {
-      return(x + ((margin$target - sums) / rowsum(shares, margin$group)[, 1L])[margin$group])
+      shift <- ((margin$target - sums) / rowsum(shares, margin$group)[, 1L])[margin$group]
+      x[taking_part] <- x[taking_part] + shift[taking_part]
+      return(x)
     }
     if (any(sums == 0)) {
       stop_input("The weighted sum of the estimates of a group is 0: use `type = \"difference\"`.",
                  call)
     }
-    x * (margin$target / sums)[margin$group]
+    x[taking_part] <- x[taking_part] * (margin$target / sums)[margin$group][taking_part]
+    x
   }
   met <- function(x) {
     all(vapply(margins, function(margin) {
-      sums <- weighted_sums(x, margin)
+      sums <- weighted_sums(x, shares, margin$group)
       all(abs(sums - margin$target) <= 1e-12 * pmax(abs(margin$target), 1))
     }, logical(1)))
   }

@@ -271,7 +271,7 @@ bhf_ebp <- function(formula, data, area, pop_data, transformation = c("none", "l
   if (!is.null(pop_weights)) check_weighted_custom_indicators(custom, call, "pop_weights")
   totals <- population_totals(census)
   bench <- if (!is.null(benchmark)) {
-    check_ebp_benchmark(benchmark, c(indicator_names, names(custom)), totals, call)
+    check_ebp_benchmark(benchmark, c(indicator_names, names(custom)), totals, census$labels, call)
   }
   line <- resolve_poverty_line(poverty_line, sample$y)
   codes <- census$codes
@@ -362,8 +362,8 @@ bhf_ebp <- function(formula, data, area, pop_data, transformation = c("none", "l
 }
 
 # The benchmark settings of `bhf_ebp(benchmark = )`, a list of benchmark()'s arguments, for the
-# indicator `columns` of census areas with `sizes` units.
-check_ebp_benchmark <- function(benchmark, columns, sizes, call) {
+# indicator `columns` of the census areas `labels` with `sizes` units.
+check_ebp_benchmark <- function(benchmark, columns, sizes, labels, call) {
   accepted <- c("target", "shares", "type", "by")
   if (!is.list(benchmark) || is.null(names(benchmark)) || !"target" %in% names(benchmark) ||
       !all(names(benchmark) %in% accepted)) {
@@ -371,7 +371,7 @@ check_ebp_benchmark <- function(benchmark, columns, sizes, call) {
                              "`shares`, `type` and `by`, as benchmark() takes them, not %s."),
                        format_value(benchmark)), call)
   }
-  ebp_benchmark_settings(columns, sizes, benchmark$target, benchmark$shares,
+  ebp_benchmark_settings(columns, sizes, labels, benchmark$target, benchmark$shares,
                          if (is.null(benchmark$type)) benchmark_types[1L] else benchmark$type,
                          benchmark$by, call)
 }

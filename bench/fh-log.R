@@ -107,7 +107,7 @@ benchmark_row <- function(type, R = 200L, B = 100L, m = 30L) {
     theta <- 5 + 2 * design$x + rnorm(m)
     design$y <- theta + rnorm(m, sd = sqrt(design$psi))
     fit <- suppressWarnings(fh_fit(y ~ x, design, vardir = "psi"))
-    target <- tapply(shares * theta, region, sum)
+    target <- tapply(shares * theta, region, sum) / tapply(shares, region, sum)
     b <- fh_benchmark(fit, target, shares, type, by = region, mse = "bootstrap", B = B)
     c(boot = mean(b$areas$mse), squared = mean((b$areas$eblup - theta)^2),
       analytic = mean(fh_mse(fit)$areas$mse),

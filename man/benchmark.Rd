@@ -52,13 +52,15 @@ groups with a value for every group; for raking, a list with one such vector per
 classification. For an EBP, a named list (or named numeric vector) with one such target
 per indicator to benchmark, such as \code{list(mean = 21000, fgt0 = 0.18)}.}
 
-\item{shares}{The weight \eqn{s_i} of every area of \code{x}'s table, in its order: finite,
-non-negative numbers with a positive sum in every group, normalised within each group.
-\code{NULL} (the default) takes the population sizes: the \code{N} of an EBP's census (with
-\code{pop_weights}, the sum of the population weights of each area, its persons say) or the
-fit's \code{pop_sizes} (an error where one is unknown); an area-level fit needs \code{shares}.
-Every area of a positive share needs a finite estimate; an area of share 0 takes no part,
-and its estimate is left as it is.}
+\item{shares}{The share \eqn{s_i} of every area: finite, non-negative numbers with a
+positive sum in every group, normalised within each group. Named by area label, they are
+matched to the areas by name (every area needs one, and every name must be an area's);
+unnamed, they are taken in the order of the areas of \code{x}'s table (\code{x$areas$area} of a fit,
+\code{x$estimates$area} of an EBP). \code{NULL} (the default) takes the population sizes: the \code{N} of
+an EBP's census (with \code{pop_weights}, the sum of the population weights of each area, its
+persons say) or the fit's \code{pop_sizes} (an error where one is unknown); an area-level fit,
+which knows no population sizes, needs \code{shares}. Every area of a positive share needs a
+finite estimate; an area of share 0 takes no part, and its estimate is left as it is.}
 
 \item{type}{\code{"ratio"} (the default), \code{"difference"} or \code{"raking"}.}
 
@@ -75,15 +77,18 @@ benchmarked estimates).
 }
 \description{
 Adjusts the estimates \eqn{\hat\theta_i} of the areas so that their share-weighted mean
-\eqn{\sum_i s_i\theta^b_i / \sum_i s_i} equals a known value \eqn{t}, national or one per
-group of areas (regions, say), exactly. The shares are normalised within every group, so
-they may be given as population sizes as well as population shares; they default to the
-population shares \eqn{N_i / \sum_j N_j} of the areas.
+equals a known value \eqn{t_g}, national or one per group \eqn{g} of areas (regions, say),
+exactly: with the shares \eqn{w_i = s_i / \sum_{j \in g} s_j} normalised within the group,
+\deqn{\sum_{i \in g} w_i \theta^b_i = t_g.} The target is thus the published value of the
+aggregate, the national or regional mean say, and the shares are the areas' population
+shares; as they are normalised within every group, population sizes \eqn{N_i} give the same
+result as shares \eqn{N_i / N}. They default to the population sizes.
 \itemize{
-\item \code{"ratio"}: \eqn{\theta^b_i = \hat\theta_i\, t / \bar\theta}, with \eqn{\bar\theta} the
-share-weighted mean of the group: every estimate of a group scaled by one factor;
-\item \code{"difference"}: \eqn{\theta^b_i = \hat\theta_i + t - \bar\theta}, every estimate of a group
-shifted by one amount;
+\item \code{"ratio"}: \eqn{\theta^b_i = \hat\theta_i\, t_g / \bar\theta_g}, with
+\eqn{\bar\theta_g = \sum_{j \in g} w_j\hat\theta_j} the share-weighted mean of the group:
+every estimate of a group scaled by one factor;
+\item \code{"difference"}: \eqn{\theta^b_i = \hat\theta_i + t_g - \bar\theta_g}, every estimate of a
+group shifted by one amount;
 \item \code{"raking"}: to several classifications of the areas at once (\code{by} a data frame or list
 of them, \code{target} a list of values, one vector per classification): ratio adjustments to
 each classification in turn, repeated until all hold (iterative proportional fitting,
@@ -91,6 +96,18 @@ Deming and Stephan, 1940). With one classification it is the ratio adjustment.
 }
 }
 \details{
+Areas of share 0 take no part: their estimates are left as they are, whatever they are, and
+the shares of the other areas of their group are normalised without them. A bootstrap of the
+benchmarked estimates leaves their replicates as they are too, so that their MSEs are those of
+the unbenchmarked estimates.
+
+A known total \eqn{T_g} is met through its mean: for estimates of area means, give the
+population sizes as shares (the default where the result knows them) and
+\eqn{T_g / N_g}, the total over the group's population size, as \code{target}; for estimates
+that are area totals themselves, give equal shares (\code{shares = rep(1, m)}) and
+\eqn{T_g / m_g}, the total over the number \eqn{m_g} of areas of the group, so that the
+totals of the areas add up to \eqn{T_g}.
+
 These are the ratio and difference benchmarks of Rao and Molina (2015, Section 6.3).
 The MSEs of a fit (from \code{\link[=bhf_mse]{bhf_mse()}} or \code{\link[=fh_mse]{fh_mse()}}) stay those of the unbenchmarked
 estimates, an approximation that ignores the adjustment (small where the adjustment is), and
@@ -129,5 +146,6 @@ Statistics} 11(4), 427-444.
 J. N. K. Rao and I. Molina (2015), \emph{Small Area Estimation}, 2nd ed. Wiley.
 }
 \seealso{
-\code{\link[=fh_benchmark]{fh_benchmark()}}, which benchmarks share-weighted sums of Fay-Herriot EBLUPs.
+\code{\link[=fh_benchmark]{fh_benchmark()}}, which benchmarks a Fay-Herriot fit in the same way and can give the
+bootstrap MSE of its benchmarked EBLUPs.
 }

@@ -2,12 +2,12 @@
 % Please edit documentation in R/benchmark.R
 \name{fh_benchmark}
 \alias{fh_benchmark}
-\title{Benchmark the EBLUPs of a Fay-Herriot fit to known totals}
+\title{Benchmark the EBLUPs of a Fay-Herriot fit to known national or regional values}
 \usage{
 fh_benchmark(
   fit,
   target,
-  shares,
+  shares = NULL,
   type = c("ratio", "difference", "raking"),
   by = NULL,
   mse = c("unbenchmarked", "bootstrap"),
@@ -22,9 +22,11 @@ fh_benchmark(
 groups with a value for every group; for raking, a list with one such vector per
 classification.}
 
-\item{shares}{The weight \eqn{s_i} of every area of the fit's area table, in its order:
-finite, non-negative numbers with a positive sum in every group; for means these are the
-population shares \eqn{N_i / N}, for totals 1.}
+\item{shares}{The share \eqn{s_i} of every area, as in \code{\link[=benchmark]{benchmark()}}: finite, non-negative
+numbers with a positive sum in every group, normalised within each group; named by area
+label, matched to the areas by name, unnamed, in the order of \code{fit$areas$area}. An
+area-level fit knows no population sizes, so \code{shares} must be given (without it, a classed
+error says so).}
 
 \item{type}{\code{"ratio"} (the default), \code{"difference"} or \code{"raking"}.}
 
@@ -44,11 +46,14 @@ the unbenchmarked ones kept in \code{eblup_unbenchmarked}, and \code{benchmark} 
 the benchmarked EBLUPs, \code{mse_method} is \code{"bootstrap"} and \code{bootstrap} holds \code{B} and \code{used}.
 }
 \description{
-Adjusts the EBLUPs \eqn{\tilde\theta_i} so that \eqn{\sum_i s_i\theta^b_i} equals a known
-value \eqn{t}, national or one per group of areas (regions, say), exactly, by the ratio,
-difference or raking adjustments that \code{\link[=benchmark]{benchmark()}} describes. Unlike \code{\link[=benchmark]{benchmark()}}, which
-meets share-weighted means, it meets share-weighted sums: with shares 1, totals of the
-areas; with population shares \eqn{N_i / N}, the national mean.
+Adjusts the EBLUPs \eqn{\tilde\theta_i} so that their share-weighted mean
+\eqn{\sum_{i \in g} w_i\theta^b_i}, with the shares \eqn{w_i = s_i / \sum_{j \in g} s_j}
+normalised within each group \eqn{g}, equals a known value \eqn{t_g}, national or one per
+group of areas (regions, say), exactly, by the ratio, difference or raking adjustments that
+\code{\link[=benchmark]{benchmark()}} describes: \code{target} and \code{shares} mean what they mean there, the published
+mean of the aggregate and the population shares (or sizes) of the areas, and
+\code{fh_benchmark(fit, ...)} gives the estimates of \code{benchmark(fit, ...)}. A known total is met
+through its mean, as \code{\link[=benchmark]{benchmark()}} explains; areas of share 0 are left as they are.
 }
 \details{
 These are the ratio and difference benchmarks of Rao and Molina (2015, Section 6.3). By
@@ -59,11 +64,11 @@ print-out says so; the CVs are recomputed for the benchmarked estimates.
 \code{mse = "bootstrap"} estimates the MSE of the benchmarked EBLUPs by the parametric bootstrap
 of \code{\link[=fh_mse]{fh_mse()}}, each replicate's (back-transformed) EBLUPs benchmarked in the same way before
 their errors are taken. A replicate's target is what the known value is in the real world, the
-weighted sum \eqn{\sum_i s_i\theta^*_i} of its own true area values (on the scale of the
-direct estimates, per group of every classification), not \code{target} itself, which belongs to
-the real areas: the bootstrap thus treats the target as exact (a census count or register
-total), and the MSE includes what the benchmark gains from it. For a target that is itself
-a survey estimate with an error of its own this understates the MSE. The random numbers are
+share-weighted mean \eqn{\sum_{i \in g} w_i\theta^*_i} of its own true area values (on the
+scale of the direct estimates, per group of every classification), not \code{target} itself, which
+belongs to the real areas: the bootstrap thus treats the target as exact (a census count or
+register total), and the MSE includes what the benchmark gains from it. For a target that is
+itself a survey estimate with an error of its own this understates the MSE. The random numbers are
 drawn as in \code{\link[=fh_mse]{fh_mse()}}, so the result is reproducible with \code{\link[=set.seed]{set.seed()}} for any \code{ncores}.
 }
 \examples{
@@ -75,8 +80,11 @@ fit <- fh_mse(fh_fit(y ~ x, data = areas, vardir = "vardir"))
 shares <- areas$size / sum(areas$size)
 national <- fh_benchmark(fit, target = 9.5, shares = shares)
 sum(shares * national$areas$eblup)
-regional <- fh_benchmark(fit, target = c(north = 4.6, south = 4.9), shares = shares,
+# Regional means; population sizes serve as shares as well as population shares.
+regional <- fh_benchmark(fit, target = c(north = 9.2, south = 9.8), shares = areas$size,
                          type = "difference", by = areas$region)
+tapply(areas$size * regional$areas$eblup, areas$region, sum) /
+  tapply(areas$size, areas$region, sum)
 boot <- fh_benchmark(fit, target = 9.5, shares = shares, mse = "bootstrap", B = 100)
 summary(boot$areas$mse / fit$areas$mse)
 }

@@ -1,4 +1,5 @@
-# Benchmarking of Fay-Herriot EBLUPs to known totals.
+# Benchmarking of Fay-Herriot EBLUPs, unit-level EBLUPs and EBPs to known national or regional
+# values: one meaning of `target` and `shares` for every result type.
 
 benchmark_fixture <- function() {
   d <- fh_areas(m = 24, missing = 5)
@@ -6,49 +7,160 @@ benchmark_fixture <- function() {
   d$region <- rep(c("north", "south", "west"), 8)
   d$urban <- rep(c(TRUE, FALSE), each = 12)
   d$share <- withr::with_seed(4, runif(24))
-  list(d = d, fit = fh_mse(fh_fit(y ~ x, d, vardir = "psi")))
+  list(d = d, fit = fh_mse(fh_fit(y ~ x, d, vardir = "psi", area = "area")))
 }
 
-test_that("each benchmark meets its totals exactly and adjusts as it says", {
+corn_means <- function() {
+  data.frame(county = cornsoy_counties$county, corn_pixels = cornsoy_counties$mean_corn_pixels,
+             soybean_pixels = cornsoy_counties$mean_soybean_pixels)
+}
+corn_sizes <- function() {
+  setNames(cornsoy_counties$population_segments, cornsoy_counties$county)
+}
+
+# The ratio and difference benchmarks in closed form (Rao and Molina 2015, Section 6.3): with the
+# shares normalised within each group g, w_i = s_i / sum_{j in g} s_j, and the weighted mean
+# m_g = sum_{j in g} w_j theta_j, an area of positive share becomes theta_i t_g / m_g (ratio) or
+# theta_i + t_g - m_g (difference); an area of share 0 keeps theta_i.
+closed_form_benchmark <- function(theta, s, groups, target, type) {
+  groups <- as.character(groups)
+  w <- s / ave(s, groups, FUN = sum)
+  m_g <- ave(w * theta, groups, FUN = sum)
+  t_g <- unname(target[groups])
+  unname(ifelse(s > 0, if (type == "difference") theta + t_g - m_g else theta * t_g / m_g, theta))
+}
+
+test_that("each benchmark gives its closed form and leaves areas of share 0 as they are", {
   f <- benchmark_fixture()
   d <- f$d
   s <- d$share
-  regional <- c(west = 3, north = 4, south = 5)
-  national <- c(`1` = 11)
+  s[c(2, 9, 17)] <- 0
+  theta <- f$fit$areas$eblup
+  regional <- c(west = 10.5, north = 11, south = 12)
   cases <- list(
-    list(type = "ratio", by = NULL, target = 11, totals = national, same = `/`),
-    list(type = "difference", by = NULL, target = 11, totals = national, same = `-`),
-    list(type = "ratio", by = d$region, target = regional, totals = regional, same = `/`),
-    list(type = "difference", by = d$region, target = regional, totals = regional, same = `-`),
-    list(type = "raking", by = d$region, target = list(regional), totals = regional, same = `/`))
+    list(type = "ratio", by = NULL, target = 11, groups = rep("1", 24), means = c(`1` = 11)),
+    list(type = "difference", by = NULL, target = 11, groups = rep("1", 24), means = c(`1` = 11)),
+    list(type = "ratio", by = d$region, target = regional, groups = d$region, means = regional),
+    list(type = "difference", by = d$region, target = regional, groups = d$region,
+         means = regional),
+    # Raking to one classification is the ratio benchmark.
+    list(type = "raking", by = d$region, target = list(regional), groups = d$region,
+         means = regional))
   for (case in cases) {
     b <- fh_benchmark(f$fit, case$target, s, case$type, case$by)
-    groups <- if (is.null(case$by)) rep(1, 24) else case$by
-    sums <- tapply(s * b$areas$eblup, groups, sum)
-    expect_equal(sums, case$totals[names(sums)], tolerance = 1e-12, ignore_attr = TRUE,
+    expected <- closed_form_benchmark(theta, s, case$groups, case$means,
+                                      if (case$type == "difference") "difference" else "ratio")
+    expect_equal(b$areas$eblup, expected, tolerance = 1e-12, info = case$type)
+    expect_identical(b$areas$eblup[s == 0], theta[s == 0], info = case$type)
+    means <- tapply(s * b$areas$eblup, case$groups, sum) / tapply(s, case$groups, sum)
+    expect_equal(as.vector(means), unname(case$means[names(means)]), tolerance = 1e-12,
                  info = case$type)
-    adjustment <- tapply(case$same(b$areas$eblup, f$fit$areas$eblup), groups,
-                         function(v) diff(range(v)))
-    expect_true(all(adjustment < 1e-12), info = case$type)
+    expect_identical(benchmark(f$fit, case$target, s, case$type, case$by), b)
     expect_identical(b$areas$mse, f$fit$areas$mse)
     expect_equal(b$areas$cv, 100 * sqrt(b$areas$mse) / abs(b$areas$eblup))
-    expect_identical(b$areas$eblup_unbenchmarked, f$fit$areas$eblup)
+    expect_identical(b$areas$eblup_unbenchmarked, theta)
   }
   expect_output(print(b), "MSEs are those of the unbenchmarked EBLUPs")
 })
 
-test_that("raking meets the totals of two cross-classifications", {
+test_that("raking meets the weighted means of two cross-classifications by one factor per class", {
   f <- benchmark_fixture()
   d <- f$d
-  s <- rep(1, 24)
+  s <- d$share
+  s[c(2, 9)] <- 0
   # Targets from one set of positive values, so that both margins can hold at once.
   truth <- f$fit$areas$eblup * withr::with_seed(9, runif(24, 0.8, 1.2))
-  targets <- list(region = tapply(truth, d$region, sum),
-                  urban = tapply(truth, as.character(d$urban), sum))
+  weighted_means <- function(x, groups) tapply(s * x, groups, sum) / tapply(s, groups, sum)
+  urban <- as.character(d$urban)
+  targets <- list(region = weighted_means(truth, d$region), urban = weighted_means(truth, urban))
   b <- fh_benchmark(f$fit, targets, s, "raking", by = d[c("region", "urban")])
-  expect_equal(tapply(b$areas$eblup, d$region, sum), targets$region, tolerance = 1e-11)
-  expect_equal(tapply(b$areas$eblup, as.character(d$urban), sum), targets$urban,
-               tolerance = 1e-11)
+  expect_equal(weighted_means(b$areas$eblup, d$region), targets$region, tolerance = 1e-11)
+  expect_equal(weighted_means(b$areas$eblup, urban), targets$urban, tolerance = 1e-11)
+  expect_identical(b$areas$eblup[s == 0], f$fit$areas$eblup[s == 0])
+  # Iterative proportional fitting scales every area by a factor of its region times one of its
+  # urban class (Deming and Stephan 1940): log(theta_b / theta) is additive in the two.
+  taking_part <- s > 0
+  factors <- log(b$areas$eblup / f$fit$areas$eblup)[taking_part]
+  additive <- stats::lm(factors ~ d$region[taking_part] + urban[taking_part])
+  expect_lt(max(abs(stats::residuals(additive))), 1e-10)
+})
+
+test_that("the same arguments benchmark a unit-level fit and a Fay-Herriot fit alike", {
+  fit <- suppressWarnings(bhf_fit(corn_hectares ~ corn_pixels + soybean_pixels, cornsoy, "county",
+                                  pop_means = corn_means(), pop_sizes = corn_sizes()))
+  # A Fay-Herriot fit of the same counties, carrying the unit-level EBLUPs as its own, so that
+  # both result types hold the same estimates.
+  counties <- data.frame(county = fit$areas$area, y = fit$areas$eblup + c(-1, 1), psi = 4)
+  fh <- fh_fit(y ~ 1, counties, vardir = "psi", area = "county")
+  fh$areas$eblup <- fit$areas$eblup
+  N <- unname(corn_sizes()[as.character(fit$areas$area)])
+  region <- rep(c("east", "west"), length.out = nrow(fit$areas))
+  regional <- c(east = 110, west = 130)
+  national <- c(`1` = 120)
+  cases <- list(
+    list(target = 120, type = "ratio", by = NULL, means = national),
+    list(target = regional, type = "difference", by = region, means = regional),
+    list(target = list(regional), type = "raking", by = region, means = regional))
+  for (case in cases) {
+    # The unit-level fit takes its population sizes by default; the area-level fit is given
+    # them, named by county in another order.
+    unit <- benchmark(fit, case$target, type = case$type, by = case$by)
+    area <- fh_benchmark(fh, case$target, rev(corn_sizes()), case$type, case$by)
+    groups <- if (is.null(case$by)) rep("1", length(N)) else case$by
+    expected <- closed_form_benchmark(fit$areas$eblup, N, groups, case$means,
+                                      if (case$type == "difference") "difference" else "ratio")
+    expect_equal(unit$areas$eblup, expected, tolerance = 1e-12, info = case$type)
+    expect_equal(area$areas$eblup, unit$areas$eblup, tolerance = 1e-14, info = case$type)
+    expect_equal(benchmark(fh, case$target, N, case$type, case$by)$areas$eblup,
+                 unit$areas$eblup, tolerance = 1e-14, info = case$type)
+  }
+})
+
+test_that("named shares are matched to the areas by label, in any order", {
+  f <- benchmark_fixture()
+  fit <- suppressWarnings(bhf_fit(corn_hectares ~ corn_pixels, cornsoy, "county",
+                                  pop_means = corn_means()))
+  pop <- simulate_population()
+  ebp <- bhf_ebp(income ~ x, pop$sample, "area", pop$census, transformation = "log", L = 2)
+  s <- withr::with_seed(6, runif(24))
+  cases <- list(
+    list(x = f$fit, labels = f$fit$areas$area, shares = s, target = 11),
+    list(x = fit, labels = fit$areas$area, shares = s[1:12], target = 120),
+    list(x = ebp, labels = ebp$estimates$area, shares = s[1:12], target = list(mean = 9)))
+  for (case in cases) {
+    named <- rev(stats::setNames(case$shares, case$labels))
+    for (type in c("ratio", "difference")) {
+      expect_identical(benchmark(case$x, case$target, named, type),
+                       benchmark(case$x, case$target, case$shares, type),
+                       info = class(case$x)[1L])
+    }
+  }
+  # bhf_ebp(benchmark = ) matches them too.
+  run <- function(shares) {
+    withr::with_seed(2, bhf_ebp(income ~ x, pop$sample, "area", pop$census,
+                                transformation = "log", L = 2,
+                                benchmark = list(target = list(mean = 9), shares = shares)))
+  }
+  expect_identical(run(rev(stats::setNames(s[1:12], ebp$estimates$area)))$estimates,
+                   run(s[1:12])$estimates)
+  named <- stats::setNames(s, f$fit$areas$area)
+  cases <- list(
+    list(x = f$fit, shares = c(named, a31 = 1, b = 2),
+         msg = paste('`shares` must be named by the labels of the areas (or unnamed, in their',
+                     'order); "a31", "b" are not areas.')),
+    list(x = f$fit, shares = named[-c(3, 5)],
+         msg = paste('`shares` must have a share for every area (0 to leave one out); "a03",',
+                     '"a05" have none.')),
+    list(x = f$fit, shares = c(named, a01 = 1),
+         msg = '`shares` must list each area once, but repeats "a01".'),
+    list(x = fit, shares = stats::setNames(s[1:12], c("x", 2:12)),
+         msg = '`shares` must label areas as the sample does, by numbers or by text; "x" is not'))
+  for (case in cases) {
+    expect_error(benchmark(case$x, 11, case$shares), case$msg, fixed = TRUE,
+                 class = "tavren_error_input", info = case$msg)
+  }
+  expect_error(fh_benchmark(f$fit, 11, named[-1]), '"a01" has none', fixed = TRUE,
+               class = "tavren_error_input")
 })
 
 test_that("fh_benchmark() rejects malformed input with classed errors", {
@@ -72,17 +184,12 @@ test_that("fh_benchmark() rejects malformed input with classed errors", {
     expect_error(do.call(fh_benchmark, args), case$msg, fixed = TRUE,
                  class = "tavren_error_input", info = case$msg)
   }
+  expect_error(fh_benchmark(f$fit, target = 9.5),
+               "`shares` must be given for an area-level fit, which knows no population sizes",
+               fixed = TRUE, class = "tavren_error_input")
 })
 
 # benchmark() of unit-level results: share-weighted means, shares normalised within groups.
-
-corn_means <- function() {
-  data.frame(county = cornsoy_counties$county, corn_pixels = cornsoy_counties$mean_corn_pixels,
-             soybean_pixels = cornsoy_counties$mean_soybean_pixels)
-}
-corn_sizes <- function() {
-  setNames(cornsoy_counties$population_segments, cornsoy_counties$county)
-}
 
 test_that("benchmark() meets share-weighted means of unit-level fits, by default with the population sizes", {
   fit <- suppressWarnings(bhf_fit(corn_hectares ~ corn_pixels + soybean_pixels, cornsoy, "county",
@@ -197,6 +304,37 @@ test_that("the benchmarked bootstrap MSE matches the dense MSE of benchmarked BL
   expect_equal(b$areas$cv, 100 * sqrt(b$areas$mse) / abs(b$areas$eblup))
   expect_identical(b$bootstrap, list(B = 400L, used = 400L))
   expect_output(print(b), "bootstrap MSEs are those of the benchmarked EBLUPs")
+})
+
+test_that("areas of share 0 keep the bootstrap MSE of their unbenchmarked estimates", {
+  # Same draws with and without the benchmark: the replicates of an area of share 0 are left
+  # as they are, so its bootstrap MSE is that of the unbenchmarked estimate; the other areas'
+  # MSEs change.
+  f <- benchmark_fixture()
+  s <- f$d$share
+  s[c(2, 9, 17)] <- 0
+  for (type in c("ratio", "difference")) {
+    b <- withr::with_seed(1, fh_benchmark(f$fit, 11, s, type, mse = "bootstrap", B = 30))
+    u <- withr::with_seed(1, fh_mse(f$fit, "bootstrap", B = 30))
+    expect_equal(b$areas$mse[s == 0], u$areas$mse[s == 0], tolerance = 1e-13, info = type)
+    expect_true(all(abs(b$areas$mse / u$areas$mse - 1)[s > 0] > 1e-6), info = type)
+  }
+  pop <- simulate_population(m = 8, N = 40, n = 6, sampled = 7)
+  run <- function(benchmark) {
+    withr::with_seed(11, bhf_ebp(income ~ x, pop$sample, "area", pop$census,
+                                 transformation = "log", L = 5, B = 6, benchmark = benchmark))
+  }
+  plain <- run(NULL)
+  shares <- c(0, 1, 2, 0, 1, 1, 3, 0)
+  ebp <- run(list(target = list(mean = 14, fgt0 = 0.4), shares = shares, type = "difference"))
+  for (indicator in c("mean", "fgt0")) {
+    expect_identical(ebp$estimates[[indicator]][shares == 0],
+                     plain$estimates[[indicator]][shares == 0], info = indicator)
+    expect_equal(ebp$mse[[indicator]][shares == 0], plain$mse[[indicator]][shares == 0],
+                 tolerance = 1e-13, info = indicator)
+    expect_equal(weighted.mean(ebp$estimates[[indicator]], shares),
+                 c(mean = 14, fgt0 = 0.4)[[indicator]], tolerance = 1e-12, info = indicator)
+  }
 })
 
 test_that("the benchmarked bootstrap MSE does not depend on ncores", {
