@@ -246,7 +246,9 @@ bhf_fit <- function(formula, data, area, pop_means = NULL, pop_sizes = NULL,
   if (!is.null(heteroscedasticity)) {
     if (!is.null(k)) stop_input("Give either `k` or `heteroscedasticity`, not both.", call)
     check_heteroscedasticity(heteroscedasticity, list(data = data), call)
-    pop <- match_populations(pop_means, pop_sizes, area$key, sample, call)
+    # fit_sample() matches the tables again, and warns then of sampled areas they lack.
+    pop <- withCallingHandlers(match_populations(pop_means, pop_sizes, area$key, sample, call),
+                               tavren_warning_areas = function(w) invokeRestart("muffleWarning"))
     sample$scales <- fit_residual_alpha_model(heteroscedasticity, sample$y, sample,
                                               pop$codes - 1L, pop$m, data, method, call)$scales
   }

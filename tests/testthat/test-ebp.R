@@ -136,8 +136,8 @@ test_that("an MSE undefined in bootstrap populations alone is NA and counted apa
   expect_identical(marked$estimates$mean, result$estimates$mean)
   message <- tryCatch(tavren:::mark_undefined_indicators(result), warning = conditionMessage)
   expect_match(message, paste("The Gini coefficient is undefined in 1 area (simulated values",
-                              "below 0): their EBPs and MSEs are NA, and so are the MSEs of 1",
-                              "more area."), fixed = TRUE)
+                              "below 0, or none above 0): their EBPs and MSEs are NA, and so are",
+                              "the MSEs of 1 more area."), fixed = TRUE)
   expect_match(message, "The quintile share ratio is undefined in bootstrap populations of 1 area",
                fixed = TRUE)
   expect_silent(tavren:::mark_undefined_indicators(marked))
