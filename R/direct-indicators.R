@@ -36,6 +36,15 @@
 #' strata and clusters within areas and any finite-population correction. An area with one
 #' sample unit gets no standard error.
 #'
+#' As in [bhf_ebp()], the Gini coefficient is defined only for values none of which is negative
+#' and whose total is positive, the quintile share ratio only for values none of which is
+#' negative and whose total up to the 20 % quantile is positive. Where an area's sample is outside
+#' that domain, its estimate and standard error are `NA` (and its standard error alone where only
+#' bootstrap replicates are), with one warning of class `tavren_warning_undefined_indicator`
+#' that names the indicators and counts the areas. The results do not depend on the scale of
+#' `y`: values as large as the largest double give the estimates and standard errors of the
+#' same values in smaller units, scaled.
+#'
 #' @param y The response: the name of a numeric column of `data`, or a numeric vector with one
 #'   value per row of `data`; finite and not missing.
 #' @param data A data frame of the sample units, one row per unit.
@@ -47,8 +56,9 @@
 #'   households, the design weights times the household sizes (the `pop_weights` of
 #'   [bhf_ebp()]).
 #' @param poverty_line The poverty line of `fgt0` and `fgt1`, as in [bhf_ebp()]: `NULL` (the
-#'   default) for 60 % of the median of `y` over all sample units (unweighted, as in
-#'   [bhf_ebp()]), a positive number, or a function of `y` that returns one.
+#'   default) for 60 % of the median of `y` over all sample units, weighted by `weights` when
+#'   given (the weighted median defined above; as in [bhf_ebp()]), a positive number, or a
+#'   function of `y` that returns one.
 #' @param custom_indicators A named list of further indicators: functions `f(y, line)` of an
 #'   area's response vector and the poverty line that return one number, as in [bhf_ebp()]; with
 #'   `weights`, functions `f(y, line, weights)` that also take the area's weights.

@@ -102,7 +102,10 @@
 #' @param L The number of Monte Carlo censuses: a whole number of at least 1.
 #' @param poverty_line The poverty line of `fgt0` and `fgt1`, on the scale of the response:
 #'   `NULL` (the default) for 60 % of the sample median, a positive number, or a function of
-#'   the sample response that returns one.
+#'   the sample response that returns one. The default median is weighted by the weights of
+#'   the `direct` estimates (design `weights` times the sample's `pop_weights` column, either
+#'   alone where the other is absent), as the weighted quantiles of [direct_indicators()]: an
+#'   estimate of the population's median (of persons, with household sizes as weights).
 #' @param custom_indicators A named list of further indicators: functions `f(y, line)` of an
 #'   area's simulated response vector and the poverty line that return one number; with
 #'   `pop_weights`, functions `f(y, line, w)` that also take the population weights of the units
@@ -133,8 +136,8 @@
 #'   households, their sizes, so that the indicators are those of persons): positive and finite
 #'   in every unit the census keeps. The indicators of every area are then weighted (see
 #'   Details). The direct estimates in `direct` are weighted by the column of `data` of the same
-#'   name when `data` has one (the sample units' own weights, checked alike), and unweighted
-#'   otherwise.
+#'   name when `data` has one (the sample units' own weights, checked alike), times the design
+#'   `weights` when given, as [direct_indicators()] takes weights for persons.
 #' @param region `NULL` (the default), or the region of each sample unit, given as in
 #'   [bhf_fit()], for the two-fold model of areas nested in regions; `pop_data` must then have
 #'   the region column. Each census area's effect \eqn{v_r + u_{ri}} is then drawn from its
@@ -154,9 +157,11 @@
 #'   \eqn{N(\gamma_{iw}(\bar y_{iw} - \bar x_{iw}'\beta_w), \sigma^2_u(1 - \gamma_{iw}))}, with
 #'   \eqn{\bar y_{iw}}, \eqn{\bar x_{iw}} the weighted area means of the transformed response and
 #'   the covariates and \eqn{\gamma_{iw} = \sigma^2_u / (\sigma^2_u + \sigma^2_e \sum_j
-#'   \tilde w_{ij}^2)}. Every bootstrap refit is weighted the same way. The variance components,
-#'   a Box-Cox \eqn{\lambda} and the `direct` estimates are unweighted; the reported `fit` holds
-#'   the pseudo-EBLUPs of the transformed response. Not with `link`.
+#'   \tilde w_{ij}^2)}. Every bootstrap refit is weighted the same way. The variance components
+#'   and a Box-Cox \eqn{\lambda} are unweighted; the `direct` estimates and the default poverty
+#'   line use the design weights (Hajek ratios and weighted quantiles, as [direct_indicators()]),
+#'   so that CV gains compare estimators of the same population quantity; the reported `fit`
+#'   holds the pseudo-EBLUPs of the transformed response. Not with `link`.
 #' @param k Known scales of heteroscedastic unit errors \eqn{e_{ij} \sim N(0, \sigma^2_e
 #'   k_{ij}^2)} on the transformed scale: `NULL` (the default) or the name of a column of both
 #'   `data` and `pop_data`, positive and finite for every unit used. The model is fitted under
@@ -183,7 +188,7 @@
 #'   `transformation` (its `type`, `shift`, `lambda` and whether lambda was `estimated`),
 #'   `poverty_line`, `L`, the `call`, `direct` (the direct estimates of the standard indicators
 #'   in every census area from its sample units, as [direct_indicators()] gives them,
-#'   unweighted or, with `pop_weights` and a column of that name in `data`, weighted by it, with
+#'   weighted by the design `weights` and the sample's `pop_weights` column where given, with
 #'   bootstrap standard errors from 200 replicates drawn from R's generator after the EBPs' own
 #'   draws), `pop_weights` (the column of the population weights, or `NULL`) and `response`
 #'   (the sample's response, for the Box-Cox profile likelihood); with `B`, also `mse` (the

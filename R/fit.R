@@ -42,10 +42,12 @@
 #'   named as `area` (or `"area"` when `area` is a vector), and the population mean of every
 #'   column of the model matrix except the intercept, named as [stats::model.matrix()] names it
 #'   (the variable name for a numeric covariate, `typeB` for the population share of level `B`
-#'   of a factor `type`). Its areas are the areas predicted, in its row order; it may omit
-#'   sampled areas. A level of a factor that has no sample unit cannot be estimated: a
-#'   non-zero population share of it is an input error (merge it with another level). Give
-#'   either `pop_means` or `pop_data`.
+#'   of a factor `type`). Its areas are the areas predicted, in its row order, matched to the
+#'   sample's by value (as for `area`). It must have at least one sampled area (otherwise its
+#'   labels are written unlike the sample's, an input error); it may omit sampled areas, whose
+#'   units then inform the fit without being predicted, with a warning that names them. A level
+#'   of a factor that has no sample unit cannot be estimated: a non-zero population share of it
+#'   is an input error (merge it with another level). Give either `pop_means` or `pop_data`.
 #' @param pop_sizes Population sizes (numbers of units) of the areas: `NULL` (the default) for
 #'   populations so large that no finite-population correction is needed, a named numeric
 #'   vector (names are area labels), or a data frame with the area column and one numeric
@@ -63,8 +65,9 @@
 #'   levels, contrasts and data-dependent transformations (`scale()`, `poly()`, splines), as
 #'   [stats::predict.lm()] does, and the mean of every model-matrix column is taken per area,
 #'   `getOption("tavren.chunk_size", 262144)` units at a time. Its areas, sorted (in level order
-#'   for a factor), are the areas predicted; each sampled area must have census units, and a
-#'   factor level with census units must have sample units.
+#'   for a factor), are the areas predicted; each sampled area must have census units, and the
+#'   levels with units of a factor column must be the same in the census and the sample (a
+#'   level of either without units in the other is an input error).
 #' @param weights Design weights of the sample units: the name of a column of `data` or one
 #'   positive finite number per row. They make the direct estimates Hajek weighted means; with
 #'   `pseudo = TRUE` they also enter the model's predictions.
@@ -135,8 +138,9 @@
 #' Every error has class `tavren_error`, every warning `tavren_warning`, and a second class
 #' that says what happened:
 #' * `tavren_error_input`: an argument cannot be used as given. Besides malformed arguments,
-#'   this covers collinear covariates (the aliased columns are named), a factor level with a
-#'   population share but no sample unit, fewer than two sampled areas (the area variance is
+#'   this covers population tables with none of the sampled areas, collinear covariates (the
+#'   aliased columns are named), a factor level with a population share but no sample unit (or,
+#'   in `pop_data`, with sample units but no census unit), fewer than two sampled areas (the area variance is
 #'   not identifiable), samples without within-area degrees of freedom (every area with one
 #'   unit, say: the two variance components cannot be told apart), and formula terms whose
 #'   population means cannot be given (offsets, `scale()`, `poly()`, random-effect terms).
@@ -156,6 +160,8 @@
 #'   capped.
 #' * `tavren_warning_census_missing`: census units with missing covariates were left out of
 #'   the population means (only when `na.action` is given and drops them).
+#' * `tavren_warning_areas`: `pop_means` lacks some sampled areas, which are not predicted;
+#'   the warning names them. (A table with none of them is an input error.)
 #' * `tavren_warning_replicates` ([bhf_mse()]): some bootstrap replicates could not be
 #'   refitted and are left out.
 #' @references G. E. Battese, R. M. Harter and W. A. Fuller (1988), An error-components model

@@ -69,11 +69,13 @@ test_that("whole-number weights act as repeated units for the mean, FGT measures
 
 test_that("an area of equal population weights among unequal ones has its unweighted EBP", {
   # Equal weights are found area by area, over the simulated and the linked sample units: a02 has
-  # the EBP and MSE of the unweighted run to the bit, its neighbours do not.
+  # the EBP and MSE of the unweighted run to the bit, its neighbours do not. Both runs take the
+  # same poverty line (by default the weighted run's is that of persons).
   mixed <- transform(pop$census, size = ifelse(area == "a02", 3L, size))
   for (link in list(NULL, "id")) {
     plain <- run_ebp(L = 8, B = 3, link = link, pop_data = mixed)
-    weighted <- run_ebp(L = 8, B = 3, link = link, pop_data = mixed, pop_weights = "size")
+    weighted <- run_ebp(L = 8, B = 3, link = link, pop_data = mixed, pop_weights = "size",
+                        poverty_line = plain$poverty_line)
     for (part in c("estimates", "mse")) {
       rows <- match(c("a01", "a02", "a03"), plain[[part]]$area)
       same <- vapply(indicator_names, function(name) {
