@@ -198,3 +198,20 @@ test_that("bad population weights are refused with classed errors that name them
   expect_no_error(suppressWarnings(run_ebp(L = 2, pop_data = na_x, pop_weights = "size",
                                            na.action = na.omit)))
 })
+
+test_that("census units dropped for missing covariates count in the population totals", {
+  # Units 5, 70 and 71 (areas a01 and a02) lack x: they count in N, and in the total of the
+  # population weights at the mean weight of their area's other units.
+  census <- transform(pop$census, x = replace(x, c(5, 70, 71), NA))
+  ebp <- suppressWarnings(run_ebp(L = 2, pop_data = census, pop_weights = "size",
+                                  na.action = na.omit),
+                          classes = "tavren_warning_census_missing")
+  kept <- !is.na(census$x)
+  mean_weight <- tapply(census$size[kept], census$area[kept], mean)
+  expected <- as.vector(table(census$area) * mean_weight)
+  expect_equal(ebp$population_totals, expected, tolerance = 1e-12)
+  expect_identical(ebp$estimates$N, as.vector(table(census$area)))
+  # Areas without dropped units keep the sums of their weights.
+  expect_equal(ebp$population_totals[-(1:2)],
+               as.vector(tapply(census$size, census$area, sum))[-(1:2)], tolerance = 1e-12)
+})
