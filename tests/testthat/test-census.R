@@ -21,16 +21,17 @@ test_that("bhf_fit() and bhf_ebp() read the census alike and refuse the same cen
   expect_equal(unname(as.matrix(by_value$estimates[-1])), unname(as.matrix(ebp$estimates[-1])))
 
   small <- pop$census[-which(pop$census$area == "a02")[4:60], ]  # 3 census units, 8 sampled
-  # The sample's level "g2" coded otherwise in the census: it has no census units.
-  recoded <- transform(pop$census, group = factor(ifelse(group == "g2", "G2", as.character(group))))
+  # The sample's level "g2" merged with "g1" in the census: it has no census units (the factor
+  # still declares it).
+  merged <- transform(pop$census, group = replace(group, group == "g2", "g1"))
   cases <- list(
     list(census = small, msg = '"a02" has 3 census and 8 sample units'),
     list(census = pop$census[pop$census$area != "a03", ],
          msg = '`pop_data` must have units in every area of the sample; "a03" has none'),
     list(census = transform(pop$census, area = toupper(area)),
          msg = '`pop_data` must label the areas as the sample does, but has none of the 10 sampled'),
-    list(census = recoded, msg = '`pop_data` column "group" has no units at level "g2"'),
-    list(census = transform(recoded, group = as.character(group)),
+    list(census = merged, msg = '`pop_data` column "group" has no units at level "g2"'),
+    list(census = transform(merged, group = as.character(group)),
          msg = '`pop_data` column "group" has no units at level "g2"'),
     list(census = transform(pop$census, x = replace(x, c(5, 70), NA)),
          msg = '`pop_data` has missing covariate values (2 in "x")'))
