@@ -292,6 +292,8 @@ bhf_ebp <- function(formula, data, area, pop_data, transformation = c("none", "l
   tr <- resolve_transform(transformation, shift, lambda, sample$y, method == "REML", sample,
                           codes, census$m)
   z <- transform_response(sample$y, tr)
+  check_response_magnitude(z, if (tr$type == "none") "The response of `formula`" else
+    "The transformed response", call)
   if (!is.null(variance_model)) {
     scales <- ebp_scales(variance_model, sample, z, data, census, pop_data, method, call)
     sample$scales <- scales$sample

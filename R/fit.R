@@ -237,6 +237,7 @@ bhf_fit <- function(formula, data, area, pop_means = NULL, pop_sizes = NULL,
                      "with `pseudo = TRUE` or `region` yet; drop one of them."), call)
   }
   sample <- model_sample(formula, data, area, na.action, call, weights, scales = k)
+  check_response_magnitude(sample$y, "The response of `formula`", call)
   if (check_population_source(pop_means, pop_data, call)) {
     census <- census_tables(pop_data, area$key, sample, pop_sizes,
                             if (!missing(na.action)) na.action, call)
@@ -564,6 +565,24 @@ within_area_rank <- function(X, unit_area, d) {
   negligible <- sqrt(colSums(Xc^2)) <= rank_tolerance * norms
   if (all(negligible)) return(0L)
   qr(Xc[, !negligible, drop = FALSE], tol = rank_tolerance, LAPACK = FALSE)$rank
+}
+
+# The fit works with sums of squares of the response `y` (`what` names it in the error): they
+# must stay within the range of doubles, neither overflow (values beyond about 1e150) nor fall
+# below the smallest normal double (a spread below about 1e-154), where the variance search fails.
+# The model is equivariant in the unit of y, so rescaling y is the remedy.
+check_response_magnitude <- function(y, what, call) {
+  if (!is.finite(sum(y * y))) {
+    stop_input(sprintf(paste("%s is too large for the fit: its sum of squares overflows (largest",
+                             "absolute value %s). Divide it by a power of 10; the estimates scale",
+                             "with it."), what, format(max(abs(y)), digits = 3)), call)
+  }
+  spread <- stats::var(y)
+  if (isTRUE(spread < .Machine$double.xmin) && any(y != y[1L])) {
+    stop_input(sprintf(paste("%s varies too little for the fit: its variance, %s, is below the",
+                             "smallest normal double. Multiply it by a power of 10; the estimates",
+                             "scale with it."), what, format(spread, digits = 3)), call)
+  }
 }
 
 # The native fit of the sample with the areas of `pop`.
