@@ -204,9 +204,10 @@ response_scale <- function(y) {
   if (largest == 0) 1 else 2^floor(log2(largest))
 }
 
-# `mean`, `fgt0` and `fgt1` of the grouped `units` (y on their scale, and so `line`): the Hajek ratios of y, 1(y < line) and
-# max(line - y, 0) / line, with the linearised variance of direct_estimates(), without a
-# finite-population correction (the bootstrap of the other indicators has none either).
+# `mean`, `fgt0` and `fgt1` of the grouped `units` (y on their scale, and so `line`): the Hajek
+# ratios of y, 1(y < line) and max(line - y, 0) / line, with the linearised variance of
+# direct_estimates(), without a finite-population correction (the bootstrap of the other
+# indicators has none either).
 hajek_indicators <- function(units, line) {
   y <- units$y
   z <- list(mean = y, fgt0 = as.double(y < line), fgt1 = pmax(line - y, 0) / line)

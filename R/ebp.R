@@ -85,8 +85,9 @@
 #'   (`na.omit`): they then leave the simulated censuses, with a warning that counts them by
 #'   area, but still count in the population size `N` (as in [bhf_fit()]) and, with
 #'   `pop_weights`, in the population totals at the mean weight of their area's other units.
-#'   It is read `getOption("tavren.chunk_size", 262144)` units at a time (whole areas), so that memory beyond the census stays about that of one such chunk; rows grouped
-#'   by area (as in a census sorted by geography) save a reordering of 4 bytes a unit.
+#'   It is read `getOption("tavren.chunk_size", 262144)` units at a time (whole areas), so
+#'   that memory beyond the census stays about that of one such chunk; rows grouped by area
+#'   (as in a census sorted by geography) save a reordering of 4 bytes a unit.
 #' @param transformation `"none"` (the default), `"log"` (log of the response plus `shift`) or
 #'   `"box_cox"` (Box-Cox transformation of the response plus `shift`).
 #' @param shift A number added to the response before a log or Box-Cox transformation, or
@@ -183,8 +184,8 @@
 #'   `tavren_error_input` that lists those it does.
 #' @return An object of class `tavren_ebp`: a list with `estimates` (a data frame with one row
 #'   per census area: `area`, the sample size `n`, the census size `N` (all its units, those
-#'   left out for missing covariates included) and one column per indicator), `fit` (the [bhf_fit()] of the transformed response, with this call and
-#'   `formula`),
+#'   left out for missing covariates included) and one column per indicator), `fit` (the
+#'   [bhf_fit()] of the transformed response, with this call and `formula`),
 #'   `transformation` (its `type`, `shift`, `lambda` and whether lambda was `estimated`),
 #'   `poverty_line`, `L`, the `call`, `direct` (the direct estimates of the standard indicators
 #'   in every census area from its sample units, as [direct_indicators()] gives them,

@@ -101,7 +101,8 @@ undefined_advice <- c(
               "model a positive response without a shift, or compute the indicator on values",
               "bounded at 0 with `custom_indicators`."),
   direct = paste("Direct estimates are undefined where the sample's values are: compute the",
-                 "indicator on values bounded at 0 with `custom_indicators` if it is wanted there."))
+                 "indicator on values bounded at 0 with `custom_indicators` if it is wanted",
+                 "there."))
 
 # The indicators of undefined_indicators that are NaN in the columns of `estimate` (one row per
 # area, a matrix or a data frame) or of `error` (their MSEs or standard errors, laid out alike, or

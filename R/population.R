@@ -204,7 +204,8 @@ census_tables <- function(pop_data, key, sample, pop_sizes, na.action, call,
                           check.names = FALSE)
   names(pop_means)[[1L]] <- key
   if (is.null(pop_sizes)) {
-    pop_sizes <- stats::setNames(data.frame(census$labels, census_population_sizes(census)), c(key, "N"))
+    pop_sizes <- stats::setNames(data.frame(census$labels, census_population_sizes(census)),
+                                 c(key, "N"))
   }
   list(pop_means = pop_means, pop_sizes = pop_sizes)
 }

@@ -55,8 +55,9 @@ units with missing covariates are an error unless \code{na.action} is given and 
 (\code{na.omit}): they then leave the simulated censuses, with a warning that counts them by
 area, but still count in the population size \code{N} (as in \code{\link[=bhf_fit]{bhf_fit()}}) and, with
 \code{pop_weights}, in the population totals at the mean weight of their area's other units.
-It is read \code{getOption("tavren.chunk_size", 262144)} units at a time (whole areas), so that memory beyond the census stays about that of one such chunk; rows grouped
-by area (as in a census sorted by geography) save a reordering of 4 bytes a unit.}
+It is read \code{getOption("tavren.chunk_size", 262144)} units at a time (whole areas), so
+that memory beyond the census stays about that of one such chunk; rows grouped by area
+(as in a census sorted by geography) save a reordering of 4 bytes a unit.}
 
 \item{transformation}{\code{"none"} (the default), \code{"log"} (log of the response plus \code{shift}) or
 \code{"box_cox"} (Box-Cox transformation of the response plus \code{shift}).}
@@ -180,8 +181,8 @@ fixed). A Box-Cox \code{lambda} is estimated under the homoscedastic model.}
 \value{
 An object of class \code{tavren_ebp}: a list with \code{estimates} (a data frame with one row
 per census area: \code{area}, the sample size \code{n}, the census size \code{N} (all its units, those
-left out for missing covariates included) and one column per indicator), \code{fit} (the \code{\link[=bhf_fit]{bhf_fit()}} of the transformed response, with this call and
-\code{formula}),
+left out for missing covariates included) and one column per indicator), \code{fit} (the
+\code{\link[=bhf_fit]{bhf_fit()}} of the transformed response, with this call and \code{formula}),
 \code{transformation} (its \code{type}, \code{shift}, \code{lambda} and whether lambda was \code{estimated}),
 \code{poverty_line}, \code{L}, the \code{call}, \code{direct} (the direct estimates of the standard indicators
 in every census area from its sample units, as \code{\link[=direct_indicators]{direct_indicators()}} gives them,

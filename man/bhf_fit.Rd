@@ -177,10 +177,11 @@ that says what happened:
 \item \code{tavren_error_input}: an argument cannot be used as given. Besides malformed arguments,
 this covers population tables with none of the sampled areas, collinear covariates (the
 aliased columns are named), a factor level with a population share but no sample unit (or,
-in \code{pop_data}, with sample units but no census unit), fewer than two sampled areas (the area variance is
-not identifiable), samples without within-area degrees of freedom (every area with one
-unit, say: the two variance components cannot be told apart), and formula terms whose
-population means cannot be given (offsets, \code{scale()}, \code{poly()}, random-effect terms).
+in \code{pop_data}, with sample units but no census unit), fewer than two sampled areas (the
+area variance is not identifiable), samples without within-area degrees of freedom (every
+area with one unit, say: the two variance components cannot be told apart), a response
+whose squares leave the range of doubles (rescale it), and formula terms whose population
+means cannot be given (offsets, \code{scale()}, \code{poly()}, random-effect terms).
 \item \code{tavren_error_fit}: the native fit failed on input that passed the checks.
 \item \code{tavren_warning_boundary}: \eqn{\sigma^2_u} is estimated as 0, so the EBLUPs are
 synthetic regression estimates (with \code{region}: they keep the region effects); or, with

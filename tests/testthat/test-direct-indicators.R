@@ -191,7 +191,7 @@ test_that("the estimates do not depend on the unit of y, up to the largest doubl
                as.vector(tapply(d$y, d$area, sd)) * 1e300 / sqrt(6), tolerance = 1e-12)
 })
 
-test_that("a Gini coefficient or quintile share ratio undefined for the sample is NA, with one warning", {
+test_that("a Gini coefficient or quintile share ratio undefined for the sample is NA, with a warning", {
   # Area 1 has a value below 0: neither is defined. Area 2 has only 0 up to its 20 % quantile:
   # the ratio is not, the Gini is (that of 0, 0, 3, 5, 8). Area 3 has both.
   d <- data.frame(area = rep(1:3, each = 5),

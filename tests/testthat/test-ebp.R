@@ -449,7 +449,7 @@ test_that("splitting the areas across two future workers gives the single-proces
                c(0, 0, 0, 1))
 })
 
-test_that("the direct estimates and the poverty line use the design weights, times population weights", {
+test_that("the direct estimates and poverty line use the design weights, times population weights", {
   s <- pop$sample
   s$w <- withr::with_seed(8, runif(nrow(s), 1, 30)) * (1 + (s$income > median(s$income)))
   s$size <- withr::with_seed(9, sample(1:5, nrow(s), TRUE))

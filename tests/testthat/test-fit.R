@@ -161,8 +161,8 @@ test_that("a likelihood still rising at the top of the grid is reported as not c
 test_that("a response whose squares leave the range of doubles is refused, saying why", {
   d <- corn_fit_args()
   fit_scaled <- function(k, ...) {
-    do.call(bhf_fit, modifyList(d, list(data = transform(cornsoy, corn_hectares = corn_hectares * k),
-                                        ...)))
+    data <- transform(cornsoy, corn_hectares = corn_hectares * k)
+    do.call(bhf_fit, modifyList(d, list(data = data, ...)))
   }
   expect_error(fit_scaled(1e200), "is too large for the fit: its sum of squares overflows",
                class = "tavren_error_input")

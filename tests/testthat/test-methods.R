@@ -164,7 +164,8 @@ test_that("predict() gives the EBLUPs of new population tables without refitting
 test_that("pop_means may leave out sampled areas, whose units still inform the fit", {
   d <- corn_fit_args()
   full <- do.call(bhf_fit, d)
-  expect_warning(part <- do.call(bhf_fit, replace(d, "pop_means", list(d$pop_means[c(7, 2, 11), ]))),
+  three <- d$pop_means[c(7, 2, 11), ]
+  expect_warning(part <- do.call(bhf_fit, replace(d, "pop_means", list(three))),
                          '`pop_means` lacks 9 of the 12 sampled areas ("1", "3", "4", "5", "6"',
                          class = "tavren_warning_areas", fixed = TRUE)
   # The areas enter the native sums in another order: equal up to rounding.

@@ -134,8 +134,10 @@ test_that("a population table with none of the sampled areas is refused by every
     pseudo = function() do.call(bhf_fit, replace_args(d, list(pop_means = upper, weights = "w",
                                                             pseudo = TRUE))),
     scales = function() do.call(bhf_fit, replace_args(d, list(pop_means = upper, k = "k"))),
-    sizes = function() do.call(bhf_fit, replace_args(d, list(pop_means = upper,
-                                                           pop_sizes = setNames(rep(1e3, 12), upper$label)))),
+    sizes = function() {
+      do.call(bhf_fit, replace_args(d, list(pop_means = upper,
+                                            pop_sizes = setNames(rep(1e3, 12), upper$label))))
+    },
     twofold = function() bhf_fit(y ~ x, t2$sample, area = "area", region = "region",
                                  pop_means = transform(t2$pop_means, area = area + 1000L)))
   for (name in names(calls)) {
@@ -146,7 +148,7 @@ test_that("a population table with none of the sampled areas is refused by every
                class = "tavren_error_input", fixed = TRUE)
 })
 
-test_that("a population table without some sampled areas warns, naming them, and predicts the others as lme4", {
+test_that("a table without some sampled areas warns, naming them, and predicts the others as lme4", {
   skip_if_not_installed("lme4")
   d <- labelled_corn()
   part <- d$pop_means[-(1:2), ]
@@ -155,16 +157,19 @@ test_that("a population table without some sampled areas warns, naming them, and
                  class = "tavren_warning_areas", fixed = TRUE)
   # The left-out counties' units still inform the fit: the EBLUPs (no finite-population
   # correction) are X'beta + u of the REML fit of all 37 segments.
+  control <- lme4::lmerControl(optimizer = "bobyqa",
+                                optCtrl = list(rhobeg = 0.1, rhoend = 1e-10))
   ref <- lme4::lmer(corn_hectares ~ corn_pixels + soybean_pixels + (1 | label), data = d$data,
-                    REML = TRUE, control = lme4::lmerControl(optimizer = "bobyqa",
-                                                             optCtrl = list(rhobeg = 0.1, rhoend = 1e-10)))
+                    REML = TRUE, control = control)
   u <- lme4::ranef(ref)$label[part$label, 1]
   expected <- drop(cbind(1, as.matrix(part[-1])) %*% lme4::fixef(ref)) + u
   expect_equal(fit$areas$eblup, unname(expected), tolerance = 1e-6)
   # The same warning from the pseudo-EBLUP, the fit with error scales and the two-fold fit.
   t2 <- twofold_data()
   others <- list(
-    function() do.call(bhf_fit, replace_args(d, list(pop_means = part, weights = "w", pseudo = TRUE))),
+    function() {
+      do.call(bhf_fit, replace_args(d, list(pop_means = part, weights = "w", pseudo = TRUE)))
+    },
     function() do.call(bhf_fit, replace_args(d, list(pop_means = part, k = "k"))),
     function() bhf_fit(y ~ x, t2$sample, area = "area", region = "region",
                        pop_means = t2$pop_means[-3, ]))
