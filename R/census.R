@@ -52,7 +52,7 @@ read_census <- function(pop_data, key, sample, drop_missing, call, link = NULL,
   row_area <- function(chunk) index[match(values(chunk), seen$first)]
   dropped <- tabulate(row_area(which(incomplete)), m)
   N <- seen$counts[sorted] - dropped
-  codes <- match_labels(sample$labels, labels, "pop_data", call) - 1L
+  codes <- match_sample_areas(sample$labels, labels, "pop_data", call, all = TRUE) - 1L
   check_census_areas(labels, N + dropped, codes, sample, call)
   if (any(N == 0)) {
     stop_input(sprintf("`pop_data` must have units with complete covariates in every area; %s.",
@@ -124,15 +124,18 @@ warn_dropped_census_units <- function(census, left_out, call) {
     class = c("tavren_warning_census_missing", "tavren_warning"), call = call))
 }
 
-# Every sampled area must be in the census, with at least as many census units (`sizes`) as
-# sample units: the sample is drawn from it.
+# The population size of every census area, the one rule of bhf_fit() and bhf_ebp(): all its
+# census units, those left out for missing covariates included. They are units of the population
+# whose covariates are unknown, not units outside it: they leave the covariate means (which then
+# stand for them too), but an area's size, its finite-population correction and its default share
+# in benchmark() are those of its whole population.
+census_population_sizes <- function(census) {
+  census$N + census$dropped
+}
+
+# Every sampled area is in the census (match_sample_areas()), with at least as many census units
+# (`sizes`) as sample units: the sample is drawn from it.
 check_census_areas <- function(labels, sizes, codes, sample, call) {
-  absent <- is.na(codes)
-  if (any(absent)) {
-    stop_input(sprintf("`pop_data` must have units in every area of the sample; %s.",
-                       format_labels_with(as.character(sample$labels[absent]), "has none",
-                                          "have none")), call)
-  }
   short <- sizes[codes + 1L] < sample$counts
   if (any(short)) {
     stop_input(sprintf(paste("`pop_data` must have at least as many units as the sample in every",
@@ -313,18 +316,27 @@ census_columns <- function(pop_data, key, terms, call) {
 }
 
 # For each census column that is itself a factor of the model, the sample's levels and the
-# position of each census level among them. A census level that no sample unit has would get a
-# coefficient the sample cannot estimate: an input error, never a silent zero.
+# position of each census level among them. The levels with units must be the same in both: a
+# census level that no sample unit has would get a coefficient the sample cannot estimate, and a
+# sampled level without census units means that the census does not describe the population the
+# sample was drawn from (the same variable coded otherwise, say). Either is an input error, never a
+# silent zero.
 census_level_maps <- function(columns, xlevels, call) {
   plain <- intersect(names(xlevels), names(columns))
   lapply(stats::setNames(plain, plain), function(v) {
     values <- columns[[v]]
     census_levels <- if (is.factor(values)) levels(values) else sort(unique(as.character(values)))
     position <- match(census_levels, xlevels[[v]])
-    unseen <- census_levels[is.na(position) & !is.na(census_levels)]
-    if (is.factor(values)) {
-      units <- tabulate(values, length(census_levels))
-      unseen <- unseen[units[match(unseen, census_levels)] > 0]
+    present <- !is.na(census_levels)
+    if (is.factor(values)) present <- present & tabulate(values, length(census_levels)) > 0
+    unseen <- census_levels[is.na(position) & present]
+    absent <- setdiff(xlevels[[v]], census_levels[present])
+    if (length(absent)) {
+      stop_input(sprintf(paste("`pop_data` column \"%s\" has no units at %s, which sample units",
+                               "have; code the variable alike in `data` and `pop_data`, or merge",
+                               "the level with another in both."),
+                         v, paste(if (length(absent) == 1L) "level" else "levels",
+                                  format_labels(absent))), call)
     }
     if (length(unseen)) {
       stop_input(sprintf(paste("`pop_data` column \"%s\" has units at %s that no sample unit has;",

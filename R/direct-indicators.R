@@ -36,6 +36,15 @@
 #' strata and clusters within areas and any finite-population correction. An area with one
 #' sample unit gets no standard error.
 #'
+#' As in [bhf_ebp()], the Gini coefficient is defined only for values none of which is negative
+#' and whose total is positive, the quintile share ratio only for values none of which is
+#' negative and whose total up to the 20 % quantile is positive. Where an area's sample is outside
+#' that domain, its estimate and standard error are `NA` (and its standard error alone where only
+#' bootstrap replicates are), with one warning of class `tavren_warning_undefined_indicator`
+#' that names the indicators and counts the areas. The results do not depend on the scale of
+#' `y`: values as large as the largest double give the estimates and standard errors of the
+#' same values in smaller units, scaled.
+#'
 #' @param y The response: the name of a numeric column of `data`, or a numeric vector with one
 #'   value per row of `data`; finite and not missing.
 #' @param data A data frame of the sample units, one row per unit.
@@ -47,8 +56,9 @@
 #'   households, the design weights times the household sizes (the `pop_weights` of
 #'   [bhf_ebp()]).
 #' @param poverty_line The poverty line of `fgt0` and `fgt1`, as in [bhf_ebp()]: `NULL` (the
-#'   default) for 60 % of the median of `y` over all sample units (unweighted, as in
-#'   [bhf_ebp()]), a positive number, or a function of `y` that returns one.
+#'   default) for 60 % of the median of `y` over all sample units, weighted by `weights` when
+#'   given (the weighted median defined above; as in [bhf_ebp()]), a positive number, or a
+#'   function of `y` that returns one.
 #' @param custom_indicators A named list of further indicators: functions `f(y, line)` of an
 #'   area's response vector and the poverty line that return one number, as in [bhf_ebp()]; with
 #'   `weights`, functions `f(y, line, weights)` that also take the area's weights.
@@ -88,7 +98,7 @@ direct_indicators <- function(y, data, area, weights = NULL, poverty_line = NULL
   if (!is.null(B)) B <- check_bootstrap_size(B, call)
   custom <- check_custom_indicators(custom_indicators, call)
   if (!is.null(weights)) check_weighted_custom_indicators(custom, call)
-  line <- resolve_poverty_line(poverty_line, y, call)
+  line <- resolve_poverty_line(poverty_line, y, call, weights)
   areas <- index_areas(area$values, call)
   m <- length(areas$labels)
   # Areas sorted, or in the order of the levels of a factor.
@@ -96,6 +106,7 @@ direct_indicators <- function(y, data, area, weights = NULL, poverty_line = NULL
   labels <- areas$labels[sorted]
   codes <- match(areas$index, sorted)
   estimates <- estimate_direct_indicators(y, codes, m, weights, line, custom, B, labels, call)
+  warn_undefined_indicators(estimates$undefined, undefined_advice[["direct"]], call)
   structure(direct_table(labels, tabulate(codes, m), estimates), poverty_line = line)
 }
 
@@ -144,8 +155,10 @@ check_weighted_custom_indicators <- function(custom, call, arg = "weights") {
 
 # The direct estimates (`estimate`) and standard errors (`se`) of the standard indicators, then
 # the custom ones, in areas 1..m (`codes` are the 1-based areas of the units; areas without units
-# get NA): two m-row matrices, one named column per indicator. `labels` name the areas in the
-# custom indicators' errors.
+# get NA): two m-row matrices, one named column per indicator; and the sentences of
+# mark_undefined() on the indicators undefined for the sample's values, which are NA, for the
+# caller's warning (warn_undefined_indicators()). `labels` name the areas in the custom
+# indicators' errors.
 estimate_direct_indicators <- function(y, codes, m, weights, line, custom, B, labels, call) {
   n <- tabulate(codes, m)
   # The units grouped by area and sorted within it, and their weights divided by the first
@@ -153,11 +166,17 @@ estimate_direct_indicators <- function(y, codes, m, weights, line, custom, B, la
   # exactly 1, so that the Hajek ratios are those of the unweighted definitions (the others
   # detect equal weights themselves). Custom indicators see the weights as given.
   order <- order(codes, y, method = "radix")
-  units <- list(y = y[order], weights = weights[order], codes = codes[order], m = m,
-                labels = as.character(labels), weighted = !is.null(weights))
+  # The standard indicators are computed on y / scale, a power of 2 near the largest |y|, with
+  # the line on the same scale: the values are then those of y to the bit (a power of 2 scales
+  # every product and sum exactly), while the squares of the variances cannot overflow. The
+  # mean and the quantiles, and their standard errors, are scaled back; the others are ratios.
+  scale <- response_scale(y)
+  units <- list(y = y[order] / scale, scale = scale, weights = weights[order],
+                codes = codes[order], m = m, labels = as.character(labels),
+                weighted = !is.null(weights))
   w <- if (is.null(weights)) rep(1, length(y)) else units$weights
   units$w <- w / w[(cumsum(n) - n + 1L)[units$codes]]
-  hajek <- hajek_indicators(units, line)
+  hajek <- hajek_indicators(units, line / scale)
   others <- cbind(spread_indicators(units), evaluate_custom(units, custom, line, call))
   se <- if (is.null(B)) {
     matrix(NA_real_, m, ncol(others), dimnames = dimnames(others))
@@ -166,15 +185,29 @@ estimate_direct_indicators <- function(y, codes, m, weights, line, custom, B, la
   }
   estimate <- cbind(hajek$estimate, others)
   se <- cbind(hajek$se, se)
+  on_scale <- c("mean", "q10", "q25", "q50", "q75", "q90")
+  estimate[, on_scale] <- estimate[, on_scale] * scale
+  se[, on_scale] <- se[, on_scale] * scale
   se[n <= 1L, ] <- NA_real_
+  marked <- mark_undefined(estimate, se, "direct")
+  estimate <- marked$estimate
+  se <- marked$error
   se[!is.finite(estimate) | !is.finite(se)] <- NA_real_
   columns <- c(indicator_names, names(custom))
-  list(estimate = estimate[, columns, drop = FALSE], se = se[, columns, drop = FALSE])
+  list(estimate = estimate[, columns, drop = FALSE], se = se[, columns, drop = FALSE],
+       undefined = marked$sentences)
 }
 
-# `mean`, `fgt0` and `fgt1` of the grouped `units`: the Hajek ratios of y, 1(y < line) and
-# max(line - y, 0) / line, with the linearised variance of direct_estimates(), without a
-# finite-population correction (the bootstrap of the other indicators has none either).
+# The power of 2 at or below the largest |y| (1 when every y is 0): dividing by it is exact.
+response_scale <- function(y) {
+  largest <- max(abs(y), 0)
+  if (largest == 0) 1 else 2^floor(log2(largest))
+}
+
+# `mean`, `fgt0` and `fgt1` of the grouped `units` (y on their scale, and so `line`): the Hajek
+# ratios of y, 1(y < line) and max(line - y, 0) / line, with the linearised variance of
+# direct_estimates(), without a finite-population correction (the bootstrap of the other
+# indicators has none either).
 hajek_indicators <- function(units, line) {
   y <- units$y
   z <- list(mean = y, fgt0 = as.double(y < line), fgt1 = pmax(line - y, 0) / line)
@@ -192,14 +225,15 @@ bind_columns <- function(columns, m) {
 
 # The quantiles, Gini coefficient and quintile share ratio of every area of `units` (y grouped
 # by area and sorted within it, with positive weights w when they are `weighted`), as
-# direct_indicators() defines them: an m-row matrix, NA for areas without units and where the
-# Gini coefficient or the ratio is undefined. They are the EBP's own definitions, weighted or
-# not, computed natively area by area (compute_weighted_sorted_indicators() in src/ebp.cpp).
+# direct_indicators() defines them: an m-row matrix, NA for areas without units and NaN where the
+# Gini coefficient or the ratio is undefined (mark_undefined()). They are the EBP's own
+# definitions, weighted or not, computed natively area by area
+# (compute_weighted_sorted_indicators() in src/ebp.cpp).
 spread_indicators <- function(units) {
-  start <- c(0L, cumsum(tabulate(units$codes, units$m)))
-  values <- sorted_indicators_by_area_cpp(units$y, start, 1,
+  n <- tabulate(units$codes, units$m)
+  values <- sorted_indicators_by_area_cpp(units$y, c(0L, cumsum(n)), 1,
                                           if (units$weighted) units$w else numeric(0))
-  values[is.nan(values)] <- NA_real_
+  values[n == 0L, ] <- NA_real_
   colnames(values) <- indicator_names
   values[, c("q10", "q25", "q50", "q75", "q90", "gini", "qsr"), drop = FALSE]
 }
@@ -216,7 +250,8 @@ evaluate_custom <- function(units, custom, line, call) {
     more <- list(line)
     if (!is.null(units$weights)) more[[2L]] <- units$weights[k]
     vapply(names(custom), function(name) {
-      custom_indicator_values(custom, name, list(units$y[k]), more, units$labels[a], call)
+      custom_indicator_values(custom, name, list(units$y[k] * units$scale), more,
+                              units$labels[a], call)
     }, numeric(1))
   }, numeric(length(custom)))
   matrix(values, m, length(custom), byrow = TRUE, dimnames = list(NULL, names(custom)))
@@ -238,8 +273,9 @@ bootstrap_standard_errors <- function(units, custom, line, call, B) {
     # their indices are the replicate's units grouped and sorted (each area keeps its size):
     # counting them replaces a sort.
     k <- rep.int(seq_len(total), tabulate(drawn, total))
-    replicate <- list(y = units$y[k], weights = if (length(custom)) units$weights[k],
-                      w = units$w[k], codes = units$codes, m = units$m, labels = units$labels,
+    replicate <- list(y = units$y[k], scale = units$scale,
+                      weights = if (length(custom)) units$weights[k], w = units$w[k],
+                      codes = units$codes, m = units$m, labels = units$labels,
                       weighted = units$weighted)
     values <- cbind(spread_indicators(replicate), evaluate_custom(replicate, custom, line, call))
     delta <- values - mean
@@ -264,14 +300,16 @@ direct_table <- function(labels, n, estimates) {
 
 # The direct estimates of the standard indicators in every census area (`labels`) from the
 # responses `y` of the sample units of bhf_ebp() and their census areas `codes` (1-based, as the
-# census reader matched them), unweighted or with `weights`, with ebp_direct_B bootstrap
-# replicates: the table of direct_table(), with n = 0 and NA estimates in areas without sample
-# units.
+# census reader matched them), unweighted or with `weights` (sample_direct_weights()), with
+# ebp_direct_B bootstrap replicates: `table`, that of direct_table(), with n = 0 and NA estimates
+# in areas without sample units, and the sentences on the indicators `undefined` for the sample
+# (mark_undefined()), which bhf_ebp() adds to its own warning.
 ebp_direct_estimates <- function(y, codes, labels, line, call = sys.call(-1L), weights = NULL) {
   m <- length(labels)
   estimates <- estimate_direct_indicators(y, codes, m, weights, line, list(), ebp_direct_B,
                                           labels, call)
-  direct_table(labels, tabulate(codes, m), estimates)
+  list(table = direct_table(labels, tabulate(codes, m), estimates),
+       undefined = estimates$undefined)
 }
 # 200 replicates put the bootstrap standard errors within about 5 % (1 / sqrt(2 B)) of their
 # limit, for a cost well under that of the EBPs themselves.

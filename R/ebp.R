@@ -82,9 +82,12 @@
 #'   the sample's by value (1 and 1L and "1" are one area), as by [bhf_fit()]. Each area of the
 #'   sample must be among them, with at least as many census units as sample units. Census
 #'   units with missing covariates are an error unless `na.action` is given and drops them
-#'   (`na.omit`): they then leave the census, with a warning that counts them by area. It is read `getOption("tavren.chunk_size", 262144)` units at a time (whole
-#'   areas), so that memory beyond the census stays about that of one such chunk; rows grouped
-#'   by area (as in a census sorted by geography) save a reordering of 4 bytes a unit.
+#'   (`na.omit`): they then leave the simulated censuses, with a warning that counts them by
+#'   area, but still count in the population size `N` (as in [bhf_fit()]) and, with
+#'   `pop_weights`, in the population totals at the mean weight of their area's other units.
+#'   It is read `getOption("tavren.chunk_size", 262144)` units at a time (whole areas), so
+#'   that memory beyond the census stays about that of one such chunk; rows grouped by area
+#'   (as in a census sorted by geography) save a reordering of 4 bytes a unit.
 #' @param transformation `"none"` (the default), `"log"` (log of the response plus `shift`) or
 #'   `"box_cox"` (Box-Cox transformation of the response plus `shift`).
 #' @param shift A number added to the response before a log or Box-Cox transformation, or
@@ -100,7 +103,10 @@
 #' @param L The number of Monte Carlo censuses: a whole number of at least 1.
 #' @param poverty_line The poverty line of `fgt0` and `fgt1`, on the scale of the response:
 #'   `NULL` (the default) for 60 % of the sample median, a positive number, or a function of
-#'   the sample response that returns one.
+#'   the sample response that returns one. The default median is weighted by the weights of
+#'   the `direct` estimates (design `weights` times the sample's `pop_weights` column, either
+#'   alone where the other is absent), as the weighted quantiles of [direct_indicators()]: an
+#'   estimate of the population's median (of persons, with household sizes as weights).
 #' @param custom_indicators A named list of further indicators: functions `f(y, line)` of an
 #'   area's simulated response vector and the poverty line that return one number; with
 #'   `pop_weights`, functions `f(y, line, w)` that also take the population weights of the units
@@ -131,8 +137,8 @@
 #'   households, their sizes, so that the indicators are those of persons): positive and finite
 #'   in every unit the census keeps. The indicators of every area are then weighted (see
 #'   Details). The direct estimates in `direct` are weighted by the column of `data` of the same
-#'   name when `data` has one (the sample units' own weights, checked alike), and unweighted
-#'   otherwise.
+#'   name when `data` has one (the sample units' own weights, checked alike), times the design
+#'   `weights` when given, as [direct_indicators()] takes weights for persons.
 #' @param region `NULL` (the default), or the region of each sample unit, given as in
 #'   [bhf_fit()], for the two-fold model of areas nested in regions; `pop_data` must then have
 #'   the region column. Each census area's effect \eqn{v_r + u_{ri}} is then drawn from its
@@ -152,9 +158,11 @@
 #'   \eqn{N(\gamma_{iw}(\bar y_{iw} - \bar x_{iw}'\beta_w), \sigma^2_u(1 - \gamma_{iw}))}, with
 #'   \eqn{\bar y_{iw}}, \eqn{\bar x_{iw}} the weighted area means of the transformed response and
 #'   the covariates and \eqn{\gamma_{iw} = \sigma^2_u / (\sigma^2_u + \sigma^2_e \sum_j
-#'   \tilde w_{ij}^2)}. Every bootstrap refit is weighted the same way. The variance components,
-#'   a Box-Cox \eqn{\lambda} and the `direct` estimates are unweighted; the reported `fit` holds
-#'   the pseudo-EBLUPs of the transformed response. Not with `link`.
+#'   \tilde w_{ij}^2)}. Every bootstrap refit is weighted the same way. The variance components
+#'   and a Box-Cox \eqn{\lambda} are unweighted; the `direct` estimates and the default poverty
+#'   line use the design weights (Hajek ratios and weighted quantiles, as [direct_indicators()]),
+#'   so that CV gains compare estimators of the same population quantity; the reported `fit`
+#'   holds the pseudo-EBLUPs of the transformed response. Not with `link`.
 #' @param k Known scales of heteroscedastic unit errors \eqn{e_{ij} \sim N(0, \sigma^2_e
 #'   k_{ij}^2)} on the transformed scale: `NULL` (the default) or the name of a column of both
 #'   `data` and `pop_data`, positive and finite for every unit used. The model is fitted under
@@ -175,13 +183,13 @@
 #' @param ... Nothing: an argument that `bhf_ebp()` does not know is an error of class
 #'   `tavren_error_input` that lists those it does.
 #' @return An object of class `tavren_ebp`: a list with `estimates` (a data frame with one row
-#'   per census area: `area`, the sample size `n`, the census size `N` and one column per
-#'   indicator), `fit` (the [bhf_fit()] of the transformed response, with this call and
-#'   `formula`),
+#'   per census area: `area`, the sample size `n`, the census size `N` (all its units, those
+#'   left out for missing covariates included) and one column per indicator), `fit` (the
+#'   [bhf_fit()] of the transformed response, with this call and `formula`),
 #'   `transformation` (its `type`, `shift`, `lambda` and whether lambda was `estimated`),
 #'   `poverty_line`, `L`, the `call`, `direct` (the direct estimates of the standard indicators
 #'   in every census area from its sample units, as [direct_indicators()] gives them,
-#'   unweighted or, with `pop_weights` and a column of that name in `data`, weighted by it, with
+#'   weighted by the design `weights` and the sample's `pop_weights` column where given, with
 #'   bootstrap standard errors from 200 replicates drawn from R's generator after the EBPs' own
 #'   draws), `pop_weights` (the column of the population weights, or `NULL`) and `response`
 #'   (the sample's response, for the Box-Cox profile likelihood); with `B`, also `mse` (the
@@ -265,7 +273,8 @@ bhf_ebp <- function(formula, data, area, pop_data, transformation = c("none", "l
                         !missing(na.action) && drops_missing(na.action), call, link)
   if (any(census$dropped > 0)) {
     warn_dropped_census_units(census,
-                              "of the census; the EBPs are of the units left", call)
+                              paste("of the simulated censuses, whose units stand for them; they",
+                                    "still count in the population sizes"), call)
   }
   census$weights <- read_pop_weights(pop_weights, pop_data, census, call)
   if (!is.null(pop_weights)) check_weighted_custom_indicators(custom, call, "pop_weights")
@@ -273,7 +282,8 @@ bhf_ebp <- function(formula, data, area, pop_data, transformation = c("none", "l
   bench <- if (!is.null(benchmark)) {
     check_ebp_benchmark(benchmark, c(indicator_names, names(custom)), totals, census$labels, call)
   }
-  line <- resolve_poverty_line(poverty_line, sample$y)
+  direct_weights <- sample_direct_weights(sample, pop_weights, data, call)
+  line <- resolve_poverty_line(poverty_line, sample$y, call, direct_weights)
   codes <- census$codes
   if (!is.null(region)) {
     regions <- census_region_codes(region, sample, data, pop_data, area_info$key, census, call)
@@ -283,6 +293,8 @@ bhf_ebp <- function(formula, data, area, pop_data, transformation = c("none", "l
   tr <- resolve_transform(transformation, shift, lambda, sample$y, method == "REML", sample,
                           codes, census$m)
   z <- transform_response(sample$y, tr)
+  check_response_magnitude(z, if (tr$type == "none") "The response of `formula`" else
+    "The transformed response", call)
   if (!is.null(variance_model)) {
     scales <- ebp_scales(variance_model, sample, z, data, census, pop_data, method, call)
     sample$scales <- scales$sample
@@ -334,15 +346,15 @@ bhf_ebp <- function(formula, data, area, pop_data, transformation = c("none", "l
   fit <- fit_transformed(sample, z, census, walk$means, method, regions = regions,
                          pseudo_parts = weighted$parts)
   fit$n_dropped <- sample$n_dropped
-  areas <- data.frame(area = census$labels, n = fit$areas$n, N = census$N)
+  areas <- data.frame(area = census$labels, n = fit$areas$n, N = census_population_sizes(census))
   result <- structure(list(
     estimates = data.frame(areas, walk$estimates, check.names = FALSE),
     fit = fit, transformation = tr, poverty_line = line, L = L, linked = !is.null(linked),
     dropped = list(sample = sample$n_dropped, census = sum(census$dropped)), call = call),
     class = "tavren_ebp")
-  result$direct <- ebp_direct_estimates(sample$y, codes + 1L, census$labels, line,
-                                        weights = sample_pop_weights(pop_weights, data, sample,
-                                                                     call))
+  direct <- ebp_direct_estimates(sample$y, codes + 1L, census$labels, line,
+                                 weights = direct_weights)
+  result$direct <- direct$table
   result$pop_weights <- pop_weights
   if (!is.null(pop_weights)) result$population_totals <- totals
   result$response <- sample$y  # for the Box-Cox profile likelihood of summary() and plot()
@@ -356,7 +368,7 @@ bhf_ebp <- function(formula, data, area, pop_data, transformation = c("none", "l
     result$mse <- data.frame(areas, walk$sum_sq / if (used) used else NA_real_)
     result$bootstrap <- list(B = B, used = used)
   }
-  result <- mark_undefined_indicators(mark_unbounded_draws(result))
+  result <- mark_undefined_indicators(mark_unbounded_draws(result), direct$undefined)
   if (is.null(bench)) return(result)
   benchmark_ebp(result, bench, mse_benchmarked = TRUE, call)
 }
@@ -377,50 +389,19 @@ check_ebp_benchmark <- function(benchmark, columns, sizes, labels, call) {
 }
 
 # The EBPs and MSEs of the indicators that the native routine leaves NaN where a simulated census
-# of the area (or of a bootstrap population) is outside their domain (undefined_indicators), set
-# to NA, with one warning for all of them that says how many areas each concerns. User
-# indicators must return finite numbers and are not concerned.
-mark_undefined_indicators <- function(result) {
-  found <- character()
-  for (name in names(undefined_indicators)) {
-    ebp <- is.nan(result$estimates[[name]])
-    mse <- !ebp & (if (is.null(result$mse)) FALSE else is.nan(result$mse[[name]]))
-    if (!any(ebp | mse)) next
-    result$estimates[[name]][ebp] <- NA
-    # The MSE of an undefined EBP means nothing either.
-    if (!is.null(result$mse)) result$mse[[name]][ebp | mse] <- NA
-    found <- c(found, describe_undefined(undefined_indicators[[name]], sum(ebp), sum(mse),
-                                         !is.null(result$mse)))
-  }
-  if (length(found)) {
-    warning(warningCondition(
-      paste(c(found, paste("Values below 0 come from a positive `shift` or from `transformation =",
-                           '"none"`: model a positive response without a shift, or compute the',
-                           "indicator on values bounded at 0 with `custom_indicators`.")),
-            collapse = " "),
-      class = c("tavren_warning_undefined_indicator", "tavren_warning"), call = result$call))
-  }
+# of the area (or of a bootstrap population) is outside their domain, set to NA, with one warning
+# (warn_undefined_indicators()) for them and for the direct estimates of `direct_undefined`
+# (estimate_direct_indicators()) that says how many areas each concerns. User indicators must
+# return finite numbers and are not concerned.
+mark_undefined_indicators <- function(result, direct_undefined = character()) {
+  marked <- mark_undefined(result$estimates, result$mse, "ebp")
+  result$estimates <- marked$estimate
+  if (!is.null(result$mse)) result$mse <- marked$error
+  warn_undefined_indicators(c(marked$sentences, direct_undefined),
+                            c(if (length(marked$sentences)) undefined_advice[["ebp"]],
+                              if (length(direct_undefined)) undefined_advice[["direct"]]),
+                            result$call)
   result
-}
-
-# The standard indicators defined only on part of the simulated censuses (see
-# compute_sorted_indicators() in src/ebp.cpp): their names and where they are undefined.
-undefined_indicators <- list(
-  gini = c(label = "The Gini coefficient", where = "simulated values below 0"),
-  qsr = c(label = "The quintile share ratio",
-          where = "simulated values below 0, or none above 0 up to the 20 % quantile"))
-
-# One sentence on an indicator undefined in the simulated censuses of `ebp` areas, and in bootstrap
-# populations only of `mse` more; `with_mse` says whether there are MSEs.
-describe_undefined <- function(indicator, ebp, mse, with_mse) {
-  areas <- function(k, more = "") sprintf("%d %sarea%s", k, more, if (k == 1L) "" else "s")
-  if (ebp == 0L) {
-    return(sprintf("%s is undefined in bootstrap populations of %s (%s): their MSEs are NA.",
-                   indicator[["label"]], areas(mse), indicator[["where"]]))
-  }
-  sprintf("%s is undefined in %s (%s): their EBPs%s are NA%s.", indicator[["label"]], areas(ebp),
-          indicator[["where"]], if (with_mse) " and MSEs" else "",
-          if (mse > 0L) sprintf(", and so are the MSEs of %s", areas(mse, "more ")) else "")
 }
 
 # One walk over the census, chunk by chunk of about reader$chunk_size units (census_chunks()): each
@@ -547,7 +528,9 @@ fit_transformed <- function(sample, z, census, means, method, call = sys.call(-1
                                 intercept = intercept, env = baseenv())
   # A census that contains the sample gives the areas' sizes, and the EBLUPs their
   # finite-population correction; otherwise the census is a model of the population.
-  pop_sizes <- if (!is.null(census$linked)) data.frame(area = census$labels, N = census$N)
+  pop_sizes <- if (!is.null(census$linked)) {
+    data.frame(area = census$labels, N = census_population_sizes(census))
+  }
   area <- list(values = as.character(sample$area), key = "area", column = NULL)
   frame_sample <- model_sample(formula, frame, area, stats::na.fail, call, sample$weights,
                                scales = sample$scales)

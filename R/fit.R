@@ -42,10 +42,12 @@
 #'   named as `area` (or `"area"` when `area` is a vector), and the population mean of every
 #'   column of the model matrix except the intercept, named as [stats::model.matrix()] names it
 #'   (the variable name for a numeric covariate, `typeB` for the population share of level `B`
-#'   of a factor `type`). Its areas are the areas predicted, in its row order; it may omit
-#'   sampled areas. A level of a factor that has no sample unit cannot be estimated: a
-#'   non-zero population share of it is an input error (merge it with another level). Give
-#'   either `pop_means` or `pop_data`.
+#'   of a factor `type`). Its areas are the areas predicted, in its row order, matched to the
+#'   sample's by value (as for `area`). It must have at least one sampled area (otherwise its
+#'   labels are written unlike the sample's, an input error); it may omit sampled areas, whose
+#'   units then inform the fit without being predicted, with a warning that names them. A level
+#'   of a factor that has no sample unit cannot be estimated: a non-zero population share of it
+#'   is an input error (merge it with another level). Give either `pop_means` or `pop_data`.
 #' @param pop_sizes Population sizes (numbers of units) of the areas: `NULL` (the default) for
 #'   populations so large that no finite-population correction is needed, a named numeric
 #'   vector (names are area labels), or a data frame with the area column and one numeric
@@ -63,8 +65,9 @@
 #'   levels, contrasts and data-dependent transformations (`scale()`, `poly()`, splines), as
 #'   [stats::predict.lm()] does, and the mean of every model-matrix column is taken per area,
 #'   `getOption("tavren.chunk_size", 262144)` units at a time. Its areas, sorted (in level order
-#'   for a factor), are the areas predicted; each sampled area must have census units, and a
-#'   factor level with census units must have sample units.
+#'   for a factor), are the areas predicted; each sampled area must have census units, and the
+#'   levels with units of a factor column must be the same in the census and the sample (a
+#'   level of either without units in the other is an input error).
 #' @param weights Design weights of the sample units: the name of a column of `data` or one
 #'   positive finite number per row. They make the direct estimates Hajek weighted means; with
 #'   `pseudo = TRUE` they also enter the model's predictions.
@@ -135,11 +138,13 @@
 #' Every error has class `tavren_error`, every warning `tavren_warning`, and a second class
 #' that says what happened:
 #' * `tavren_error_input`: an argument cannot be used as given. Besides malformed arguments,
-#'   this covers collinear covariates (the aliased columns are named), a factor level with a
-#'   population share but no sample unit, fewer than two sampled areas (the area variance is
-#'   not identifiable), samples without within-area degrees of freedom (every area with one
-#'   unit, say: the two variance components cannot be told apart), and formula terms whose
-#'   population means cannot be given (offsets, `scale()`, `poly()`, random-effect terms).
+#'   this covers population tables with none of the sampled areas, collinear covariates (the
+#'   aliased columns are named), a factor level with a population share but no sample unit (or,
+#'   in `pop_data`, with sample units but no census unit), fewer than two sampled areas (the
+#'   area variance is not identifiable), samples without within-area degrees of freedom (every
+#'   area with one unit, say: the two variance components cannot be told apart), a response
+#'   whose squares leave the range of doubles (rescale it), and formula terms whose population
+#'   means cannot be given (offsets, `scale()`, `poly()`, random-effect terms).
 #' * `tavren_error_fit`: the native fit failed on input that passed the checks.
 #' * `tavren_warning_boundary`: \eqn{\sigma^2_u} is estimated as 0, so the EBLUPs are
 #'   synthetic regression estimates (with `region`: they keep the region effects); or, with
@@ -156,6 +161,8 @@
 #'   capped.
 #' * `tavren_warning_census_missing`: census units with missing covariates were left out of
 #'   the population means (only when `na.action` is given and drops them).
+#' * `tavren_warning_areas`: `pop_means` lacks some sampled areas, which are not predicted;
+#'   the warning names them. (A table with none of them is an input error.)
 #' * `tavren_warning_replicates` ([bhf_mse()]): some bootstrap replicates could not be
 #'   refitted and are left out.
 #' @references G. E. Battese, R. M. Harter and W. A. Fuller (1988), An error-components model
@@ -231,6 +238,7 @@ bhf_fit <- function(formula, data, area, pop_means = NULL, pop_sizes = NULL,
                      "with `pseudo = TRUE` or `region` yet; drop one of them."), call)
   }
   sample <- model_sample(formula, data, area, na.action, call, weights, scales = k)
+  check_response_magnitude(sample$y, "The response of `formula`", call)
   if (check_population_source(pop_means, pop_data, call)) {
     census <- census_tables(pop_data, area$key, sample, pop_sizes,
                             if (!missing(na.action)) na.action, call)
@@ -246,7 +254,9 @@ bhf_fit <- function(formula, data, area, pop_means = NULL, pop_sizes = NULL,
   if (!is.null(heteroscedasticity)) {
     if (!is.null(k)) stop_input("Give either `k` or `heteroscedasticity`, not both.", call)
     check_heteroscedasticity(heteroscedasticity, list(data = data), call)
-    pop <- match_populations(pop_means, pop_sizes, area$key, sample, call)
+    # fit_sample() matches the tables again, and warns then of sampled areas they lack.
+    pop <- withCallingHandlers(match_populations(pop_means, pop_sizes, area$key, sample, call),
+                               tavren_warning_areas = function(w) invokeRestart("muffleWarning"))
     sample$scales <- fit_residual_alpha_model(heteroscedasticity, sample$y, sample,
                                               pop$codes - 1L, pop$m, data, method, call)$scales
   }
@@ -556,6 +566,24 @@ within_area_rank <- function(X, unit_area, d) {
   negligible <- sqrt(colSums(Xc^2)) <= rank_tolerance * norms
   if (all(negligible)) return(0L)
   qr(Xc[, !negligible, drop = FALSE], tol = rank_tolerance, LAPACK = FALSE)$rank
+}
+
+# The fit works with sums of squares of the response `y` (`what` names it in the error): they
+# must stay within the range of doubles, neither overflow (values beyond about 1e150) nor fall
+# below the smallest normal double (a spread below about 1e-154), where the variance search fails.
+# The model is equivariant in the unit of y, so rescaling y is the remedy.
+check_response_magnitude <- function(y, what, call) {
+  if (!is.finite(sum(y * y))) {
+    stop_input(sprintf(paste("%s is too large for the fit: its sum of squares overflows (largest",
+                             "absolute value %s). Divide it by a power of 10; the estimates scale",
+                             "with it."), what, format(max(abs(y)), digits = 3)), call)
+  }
+  spread <- stats::var(y)
+  if (isTRUE(spread < .Machine$double.xmin) && any(y != y[1L])) {
+    stop_input(sprintf(paste("%s varies too little for the fit: its variance, %s, is below the",
+                             "smallest normal double. Multiply it by a power of 10; the estimates",
+                             "scale with it."), what, format(spread, digits = 3)), call)
+  }
 }
 
 # The native fit of the sample with the areas of `pop`.

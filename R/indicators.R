@@ -5,9 +5,12 @@
 indicator_names <- c("mean", "q10", "q25", "q50", "q75", "q90", "fgt0", "fgt1", "gini", "qsr")
 
 # The poverty line: 60 % of the sample median of the response by default, a positive number,
-# or a function of the sample response that returns one.
-resolve_poverty_line <- function(poverty_line, y, call = sys.call(-1L)) {
-  if (is.null(poverty_line)) return(0.6 * stats::median(y))
+# or a function of the sample response that returns one. With `weights` (those of the direct
+# estimates: design weights, times population weights where there are any), the median is the
+# weighted one of the direct estimates' quantiles (direct_indicators()), an estimate of the
+# population's median; equal weights give the sample median.
+resolve_poverty_line <- function(poverty_line, y, call = sys.call(-1L), weights = NULL) {
+  if (is.null(poverty_line)) return(0.6 * sample_median(y, weights))
   if (is.function(poverty_line)) {
     poverty_line <- tryCatch(poverty_line(y), error = function(e) {
       stop_input(paste("`poverty_line` failed on the sample response:", conditionMessage(e)), call)
@@ -19,6 +22,18 @@ resolve_poverty_line <- function(poverty_line, y, call = sys.call(-1L)) {
                        format_value(poverty_line)), call)
   }
   as.double(poverty_line)
+}
+
+# The median of y: stats::median() without weights, and with weights the weighted median of
+# direct_indicators(), computed natively (compute_weighted_sorted_indicators() in src/ebp.cpp)
+# on y / scale and weights / max(weights), so that neither sum can overflow.
+sample_median <- function(y, weights = NULL) {
+  if (is.null(weights)) return(stats::median(y))
+  order <- order(y, method = "radix")
+  scale <- response_scale(y)
+  values <- sorted_indicators_by_area_cpp(y[order] / scale, c(0L, length(y)), 1,
+                                          weights[order] / max(weights))
+  values[1L, match("q50", indicator_names)] * scale
 }
 
 # The user's indicators: a named list of functions of (y, line), with names unlike the
@@ -63,4 +78,69 @@ custom_indicator_values <- function(custom, name, inputs, more, label, call) {
                        name, label, format_value(values[[which(!numbers)[1L]]])), call)
   }
   unlist(values, use.names = FALSE)
+}
+
+# ---- indicators undefined for the values ------------------------------------------------------
+
+# The standard indicators defined only for some values (see compute_sorted_indicators() in
+# src/ebp.cpp, which returns NaN elsewhere): their names and where they are undefined.
+undefined_indicators <- list(
+  gini = c(label = "The Gini coefficient", where = "values below 0, or none above 0"),
+  qsr = c(label = "The quintile share ratio",
+          where = "values below 0, or none above 0 up to the 20 % quantile"))
+
+# The words of the warning for the EBPs (of simulated censuses, with bootstrap MSEs) and for the
+# direct estimates (of the sample, with bootstrap standard errors), and what to do.
+undefined_words <- list(
+  ebp = c(values = "simulated", estimates = "EBPs", errors = "MSEs",
+          replicates = "bootstrap populations"),
+  direct = c(values = "sample", estimates = "direct estimates", errors = "standard errors",
+             replicates = "bootstrap replicates"))
+undefined_advice <- c(
+  ebp = paste("Values below 0 come from a positive `shift` or from `transformation = \"none\"`:",
+              "model a positive response without a shift, or compute the indicator on values",
+              "bounded at 0 with `custom_indicators`."),
+  direct = paste("Direct estimates are undefined where the sample's values are: compute the",
+                 "indicator on values bounded at 0 with `custom_indicators` if it is wanted",
+                 "there."))
+
+# The indicators of undefined_indicators that are NaN in the columns of `estimate` (one row per
+# area, a matrix or a data frame) or of `error` (their MSEs or standard errors, laid out alike, or
+# NULL), set to NA (the error of an undefined estimate means nothing either), and one sentence per
+# indicator that counts the areas concerned, in the words of `kind` ("ebp" or "direct").
+mark_undefined <- function(estimate, error, kind) {
+  words <- undefined_words[[kind]]
+  areas <- function(k, more = "") sprintf("%d %sarea%s", k, more, if (k == 1L) "" else "s")
+  sentences <- character()
+  for (name in intersect(names(undefined_indicators), colnames(estimate))) {
+    indicator <- undefined_indicators[[name]]
+    where <- paste(words[["values"]], indicator[["where"]])
+    undefined <- is.nan(estimate[, name])
+    replicates <- !undefined & (if (is.null(error)) FALSE else is.nan(error[, name]))
+    if (!any(undefined | replicates)) next
+    estimate[undefined, name] <- NA
+    if (!is.null(error)) error[undefined | replicates, name] <- NA
+    sentences <- c(sentences, if (!any(undefined)) {
+      sprintf("%s is undefined in %s of %s (%s): their %s are NA.", indicator[["label"]],
+              words[["replicates"]], areas(sum(replicates)), where, words[["errors"]])
+    } else {
+      sprintf("%s is undefined in %s (%s): their %s%s are NA%s.", indicator[["label"]],
+              areas(sum(undefined)), where, words[["estimates"]],
+              if (!is.null(error)) paste(" and", words[["errors"]]) else "",
+              if (any(replicates)) {
+                sprintf(", and so are the %s of %s", words[["errors"]],
+                        areas(sum(replicates), "more "))
+              } else "")
+    })
+  }
+  list(estimate = estimate, error = error, sentences = sentences)
+}
+
+# The one warning, of class `tavren_warning_undefined_indicator`, of indicators left NA where they
+# are undefined for the values: the `sentences` of mark_undefined(), then the `advice`.
+warn_undefined_indicators <- function(sentences, advice, call) {
+  if (!length(sentences)) return(invisible())
+  warning(warningCondition(paste(c(sentences, advice), collapse = " "),
+                           class = c("tavren_warning_undefined_indicator", "tavren_warning"),
+                           call = call))
 }

@@ -56,12 +56,15 @@ area_unit_weights <- function(census, areas) {
   census$weights[chunk_rows(census, areas)]
 }
 
-# The population of every census area: the sum of its units' population weights, or its number of
-# units without weights. These are the default shares of benchmark().
+# The population of every census area: its population size (census_population_sizes()) or, with
+# weights, the sum of its units' population weights, in which the units left out for missing
+# covariates count at the mean weight of the area's other units (their own weight is not read).
+# These are the default shares of benchmark().
 population_totals <- function(census) {
-  if (is.null(census$weights)) return(census$N)
+  sizes <- census_population_sizes(census)
+  if (is.null(census$weights)) return(sizes)
   w <- area_unit_weights(census, seq_len(census$m))
-  diff(c(0, cumsum(w)[census$start[-1L]]))
+  diff(c(0, cumsum(w)[census$start[-1L]])) * (sizes / census$N)
 }
 
 # The population weights of the census units linked to the sample, in the order of `linked`
@@ -71,12 +74,19 @@ linked_unit_weights <- function(census, linked) {
   census$weights[linked$position]
 }
 
-# The weights of the sample units kept by model_sample() for the direct estimates: `data`'s column
-# of the same name as the census weights, when it has one (checked as the census column), or NULL
-# (unweighted direct estimates).
-sample_pop_weights <- function(pop_weights, data, sample, call) {
-  if (is.null(pop_weights) || !pop_weights %in% names(data)) return(NULL)
-  rows <- kept_data_rows(sample, data)
-  check_pop_weight_values(.subset2(data, pop_weights), pop_weights, "data",
-                          kept = seq_len(nrow(data)) %in% rows, call)[rows]
+# The weights of the sample units kept by model_sample() for bhf_ebp()'s direct estimates and
+# poverty line, as direct_indicators() takes them: the design weights (`sample$weights`) times
+# `data`'s column of the same name as the census weights, when it has one (checked as the census
+# column); either alone where the other is absent, and NULL (unweighted) without both. Every
+# indicator is free of the weights' scale, so each factor is divided by its largest value first:
+# the product cannot overflow.
+sample_direct_weights <- function(sample, pop_weights, data, call) {
+  size <- if (!is.null(pop_weights) && pop_weights %in% names(data)) {
+    rows <- kept_data_rows(sample, data)
+    check_pop_weight_values(.subset2(data, pop_weights), pop_weights, "data",
+                            kept = seq_len(nrow(data)) %in% rows, call)[rows]
+  }
+  design <- sample$weights
+  if (is.null(design) || is.null(size)) return(if (is.null(design)) size else design)
+  (design / max(design)) * (size / max(size))
 }

@@ -4,8 +4,10 @@
 # The areas to predict, their covariate means and sizes, and the area code of every sample
 # unit. Codes 1..M are the rows of `pop_means`; sampled areas that it leaves out get codes
 # M + 1, ... and rows of the sample's covariate means, so that their units still inform the fit.
-# `pop_arg` names `pop_means` in errors.
-match_populations <- function(pop_means, pop_sizes, key, sample, call, pop_arg = "pop_means") {
+# `pop_arg` names `pop_means` in errors; `subset` is for tables that choose some areas to predict
+# (match_sample_areas()).
+match_populations <- function(pop_means, pop_sizes, key, sample, call, pop_arg = "pop_means",
+                              subset = FALSE) {
   check_data_frame(pop_means, pop_arg, call)
   if (!key %in% names(pop_means)) {
     stop_input(sprintf('`%s` must have the area column "%s".', pop_arg, key), call)
@@ -14,7 +16,7 @@ match_populations <- function(pop_means, pop_sizes, key, sample, call, pop_arg =
   if (anyNA(labels)) stop_input(sprintf("`%s` must not have missing area labels.", pop_arg), call)
   check_unique_labels(labels, pop_arg, call)
 
-  area_code <- match_labels(sample$labels, labels, pop_arg, call)
+  area_code <- match_sample_areas(sample$labels, labels, pop_arg, call, subset = subset)
   M <- length(labels)
   extra <- which(is.na(area_code))
   area_code[extra] <- M + seq_along(extra)
@@ -30,6 +32,39 @@ match_populations <- function(pop_means, pop_sizes, key, sample, call, pop_arg =
   }
   list(labels = labels, M = M, m = m, codes = area_code[sample$unit_area],
        area_code = area_code, counts = counts, Xmean = Xmean, Npop = Npop)
+}
+
+# The one rule for matching the sample's areas to those of a population table (`pop_means`,
+# `pop_data`, ...; `arg` names it): the position of each sampled area (`sample_labels`) among the
+# table's `labels`, NA where the table lacks it. A table that has none of the sampled areas is an
+# input error: its labels are written otherwise (case, spaces, leading zeros), and every area
+# would get a synthetic estimate. A table that lacks some of them leaves those areas unpredicted,
+# with a warning of class `tavren_warning_areas` that names them; with `all`, as for a census,
+# from which the sample was drawn, it is an input error. A `subset` table (predict()'s `newdata`)
+# chooses the areas to predict, any of them: neither check applies.
+match_sample_areas <- function(sample_labels, labels, arg, call, all = FALSE, subset = FALSE) {
+  codes <- match_labels(sample_labels, labels, arg, call)
+  absent <- is.na(codes)
+  if (subset || !any(absent)) return(codes)
+  shown <- function(x) format_labels(as.character(x), max = 3L)
+  if (all(absent)) {
+    stop_input(sprintf(paste("`%s` must label the areas as the sample does, but has none of the",
+                             "%d sampled areas (sample: %s; `%s`: %s). Write the labels alike",
+                             "(case, spaces, leading zeros)."),
+                       arg, length(sample_labels), shown(sample_labels), arg, shown(labels)), call)
+  }
+  missing_labels <- as.character(sample_labels[absent])
+  if (all) {
+    stop_input(sprintf("`%s` must have units in every area of the sample; %s.", arg,
+                       format_labels_with(missing_labels, "has none", "have none")), call)
+  }
+  warning(warningCondition(
+    sprintf(paste("`%s` lacks %d of the %d sampled areas (%s): their units inform the fit, but",
+                  "they are not predicted. Add them to `%s` to predict them."),
+            arg, length(missing_labels), length(sample_labels), format_labels(missing_labels),
+            arg),
+    class = c("tavren_warning_areas", "tavren_warning"), call = call))
+  codes
 }
 
 # Positions of `x` in `table`, comparing values: integer and double labels as numbers (1e5 is
@@ -169,7 +204,8 @@ census_tables <- function(pop_data, key, sample, pop_sizes, na.action, call,
                           check.names = FALSE)
   names(pop_means)[[1L]] <- key
   if (is.null(pop_sizes)) {
-    pop_sizes <- stats::setNames(data.frame(census$labels, census$N + census$dropped), c(key, "N"))
+    pop_sizes <- stats::setNames(data.frame(census$labels, census_population_sizes(census)),
+                                 c(key, "N"))
   }
   list(pop_means = pop_means, pop_sizes = pop_sizes)
 }

@@ -52,9 +52,12 @@ sorted by label (a factor's in level order), are the areas predicted; they are m
 the sample's by value (1 and 1L and "1" are one area), as by \code{\link[=bhf_fit]{bhf_fit()}}. Each area of the
 sample must be among them, with at least as many census units as sample units. Census
 units with missing covariates are an error unless \code{na.action} is given and drops them
-(\code{na.omit}): they then leave the census, with a warning that counts them by area. It is read \code{getOption("tavren.chunk_size", 262144)} units at a time (whole
-areas), so that memory beyond the census stays about that of one such chunk; rows grouped
-by area (as in a census sorted by geography) save a reordering of 4 bytes a unit.}
+(\code{na.omit}): they then leave the simulated censuses, with a warning that counts them by
+area, but still count in the population size \code{N} (as in \code{\link[=bhf_fit]{bhf_fit()}}) and, with
+\code{pop_weights}, in the population totals at the mean weight of their area's other units.
+It is read \code{getOption("tavren.chunk_size", 262144)} units at a time (whole areas), so
+that memory beyond the census stays about that of one such chunk; rows grouped by area
+(as in a census sorted by geography) save a reordering of 4 bytes a unit.}
 
 \item{transformation}{\code{"none"} (the default), \code{"log"} (log of the response plus \code{shift}) or
 \code{"box_cox"} (Box-Cox transformation of the response plus \code{shift}).}
@@ -75,7 +78,10 @@ units it would move with it). Under ML the weight is 1.}
 
 \item{poverty_line}{The poverty line of \code{fgt0} and \code{fgt1}, on the scale of the response:
 \code{NULL} (the default) for 60 \% of the sample median, a positive number, or a function of
-the sample response that returns one.}
+the sample response that returns one. The default median is weighted by the weights of
+the \code{direct} estimates (design \code{weights} times the sample's \code{pop_weights} column, either
+alone where the other is absent), as the weighted quantiles of \code{\link[=direct_indicators]{direct_indicators()}}: an
+estimate of the population's median (of persons, with household sizes as weights).}
 
 \item{custom_indicators}{A named list of further indicators: functions \code{f(y, line)} of an
 area's simulated response vector and the poverty line that return one number; with
@@ -121,8 +127,8 @@ column of \code{pop_data} with the population weight of every census unit (for a
 households, their sizes, so that the indicators are those of persons): positive and finite
 in every unit the census keeps. The indicators of every area are then weighted (see
 Details). The direct estimates in \code{direct} are weighted by the column of \code{data} of the same
-name when \code{data} has one (the sample units' own weights, checked alike), and unweighted
-otherwise.}
+name when \code{data} has one (the sample units' own weights, checked alike), times the design
+\code{weights} when given, as \code{\link[=direct_indicators]{direct_indicators()}} takes weights for persons.}
 
 \item{region}{\code{NULL} (the default), or the region of each sample unit, given as in
 \code{\link[=bhf_fit]{bhf_fit()}}, for the two-fold model of areas nested in regions; \code{pop_data} must then have
@@ -144,9 +150,11 @@ effects are drawn from their pseudo-conditional distribution
 \eqn{N(\gamma_{iw}(\bar y_{iw} - \bar x_{iw}'\beta_w), \sigma^2_u(1 - \gamma_{iw}))}, with
 \eqn{\bar y_{iw}}, \eqn{\bar x_{iw}} the weighted area means of the transformed response and
 the covariates and \eqn{\gamma_{iw} = \sigma^2_u / (\sigma^2_u + \sigma^2_e \sum_j
-  \tilde w_{ij}^2)}. Every bootstrap refit is weighted the same way. The variance components,
-a Box-Cox \eqn{\lambda} and the \code{direct} estimates are unweighted; the reported \code{fit} holds
-the pseudo-EBLUPs of the transformed response. Not with \code{link}.}
+  \tilde w_{ij}^2)}. Every bootstrap refit is weighted the same way. The variance components
+and a Box-Cox \eqn{\lambda} are unweighted; the \code{direct} estimates and the default poverty
+line use the design weights (Hajek ratios and weighted quantiles, as \code{\link[=direct_indicators]{direct_indicators()}}),
+so that CV gains compare estimators of the same population quantity; the reported \code{fit}
+holds the pseudo-EBLUPs of the transformed response. Not with \code{link}.}
 
 \item{k}{Known scales of heteroscedastic unit errors \eqn{e_{ij} \sim N(0, \sigma^2_e
   k_{ij}^2)} on the transformed scale: \code{NULL} (the default) or the name of a column of both
@@ -172,13 +180,13 @@ fixed). A Box-Cox \code{lambda} is estimated under the homoscedastic model.}
 }
 \value{
 An object of class \code{tavren_ebp}: a list with \code{estimates} (a data frame with one row
-per census area: \code{area}, the sample size \code{n}, the census size \code{N} and one column per
-indicator), \code{fit} (the \code{\link[=bhf_fit]{bhf_fit()}} of the transformed response, with this call and
-\code{formula}),
+per census area: \code{area}, the sample size \code{n}, the census size \code{N} (all its units, those
+left out for missing covariates included) and one column per indicator), \code{fit} (the
+\code{\link[=bhf_fit]{bhf_fit()}} of the transformed response, with this call and \code{formula}),
 \code{transformation} (its \code{type}, \code{shift}, \code{lambda} and whether lambda was \code{estimated}),
 \code{poverty_line}, \code{L}, the \code{call}, \code{direct} (the direct estimates of the standard indicators
 in every census area from its sample units, as \code{\link[=direct_indicators]{direct_indicators()}} gives them,
-unweighted or, with \code{pop_weights} and a column of that name in \code{data}, weighted by it, with
+weighted by the design \code{weights} and the sample's \code{pop_weights} column where given, with
 bootstrap standard errors from 200 replicates drawn from R's generator after the EBPs' own
 draws), \code{pop_weights} (the column of the population weights, or \code{NULL}) and \code{response}
 (the sample's response, for the Box-Cox profile likelihood); with \code{B}, also \code{mse} (the

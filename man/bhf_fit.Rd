@@ -40,10 +40,12 @@ value: \code{1e5} and \code{100000L} are the same area, and so are a factor leve
 named as \code{area} (or \code{"area"} when \code{area} is a vector), and the population mean of every
 column of the model matrix except the intercept, named as \code{\link[stats:model.matrix]{stats::model.matrix()}} names it
 (the variable name for a numeric covariate, \code{typeB} for the population share of level \code{B}
-of a factor \code{type}). Its areas are the areas predicted, in its row order; it may omit
-sampled areas. A level of a factor that has no sample unit cannot be estimated: a
-non-zero population share of it is an input error (merge it with another level). Give
-either \code{pop_means} or \code{pop_data}.}
+of a factor \code{type}). Its areas are the areas predicted, in its row order, matched to the
+sample's by value (as for \code{area}). It must have at least one sampled area (otherwise its
+labels are written unlike the sample's, an input error); it may omit sampled areas, whose
+units then inform the fit without being predicted, with a warning that names them. A level
+of a factor that has no sample unit cannot be estimated: a non-zero population share of it
+is an input error (merge it with another level). Give either \code{pop_means} or \code{pop_data}.}
 
 \item{pop_sizes}{Population sizes (numbers of units) of the areas: \code{NULL} (the default) for
 populations so large that no finite-population correction is needed, a named numeric
@@ -65,8 +67,9 @@ the covariates of \code{formula}. The model's terms are applied to it with the s
 levels, contrasts and data-dependent transformations (\code{scale()}, \code{poly()}, splines), as
 \code{\link[stats:predict.lm]{stats::predict.lm()}} does, and the mean of every model-matrix column is taken per area,
 \code{getOption("tavren.chunk_size", 262144)} units at a time. Its areas, sorted (in level order
-for a factor), are the areas predicted; each sampled area must have census units, and a
-factor level with census units must have sample units.}
+for a factor), are the areas predicted; each sampled area must have census units, and the
+levels with units of a factor column must be the same in the census and the sample (a
+level of either without units in the other is an input error).}
 
 \item{weights}{Design weights of the sample units: the name of a column of \code{data} or one
 positive finite number per row. They make the direct estimates Hajek weighted means; with
@@ -172,11 +175,13 @@ Every error has class \code{tavren_error}, every warning \code{tavren_warning}, 
 that says what happened:
 \itemize{
 \item \code{tavren_error_input}: an argument cannot be used as given. Besides malformed arguments,
-this covers collinear covariates (the aliased columns are named), a factor level with a
-population share but no sample unit, fewer than two sampled areas (the area variance is
-not identifiable), samples without within-area degrees of freedom (every area with one
-unit, say: the two variance components cannot be told apart), and formula terms whose
-population means cannot be given (offsets, \code{scale()}, \code{poly()}, random-effect terms).
+this covers population tables with none of the sampled areas, collinear covariates (the
+aliased columns are named), a factor level with a population share but no sample unit (or,
+in \code{pop_data}, with sample units but no census unit), fewer than two sampled areas (the
+area variance is not identifiable), samples without within-area degrees of freedom (every
+area with one unit, say: the two variance components cannot be told apart), a response
+whose squares leave the range of doubles (rescale it), and formula terms whose population
+means cannot be given (offsets, \code{scale()}, \code{poly()}, random-effect terms).
 \item \code{tavren_error_fit}: the native fit failed on input that passed the checks.
 \item \code{tavren_warning_boundary}: \eqn{\sigma^2_u} is estimated as 0, so the EBLUPs are
 synthetic regression estimates (with \code{region}: they keep the region effects); or, with
@@ -193,6 +198,8 @@ estimates may be off.
 capped.
 \item \code{tavren_warning_census_missing}: census units with missing covariates were left out of
 the population means (only when \code{na.action} is given and drops them).
+\item \code{tavren_warning_areas}: \code{pop_means} lacks some sampled areas, which are not predicted;
+the warning names them. (A table with none of them is an input error.)
 \item \code{tavren_warning_replicates} (\code{\link[=bhf_mse]{bhf_mse()}}): some bootstrap replicates could not be
 refitted and are left out.
 }

@@ -30,8 +30,9 @@ households, the design weights times the household sizes (the \code{pop_weights}
 \code{\link[=bhf_ebp]{bhf_ebp()}}).}
 
 \item{poverty_line}{The poverty line of \code{fgt0} and \code{fgt1}, as in \code{\link[=bhf_ebp]{bhf_ebp()}}: \code{NULL} (the
-default) for 60 \% of the median of \code{y} over all sample units (unweighted, as in
-\code{\link[=bhf_ebp]{bhf_ebp()}}), a positive number, or a function of \code{y} that returns one.}
+default) for 60 \% of the median of \code{y} over all sample units, weighted by \code{weights} when
+given (the weighted median defined above; as in \code{\link[=bhf_ebp]{bhf_ebp()}}), a positive number, or a
+function of \code{y} that returns one.}
 
 \item{custom_indicators}{A named list of further indicators: functions \code{f(y, line)} of an
 area's response vector and the poverty line that return one number, as in \code{\link[=bhf_ebp]{bhf_ebp()}}; with
@@ -83,6 +84,15 @@ chapter 6). The draws come from R's generator, so \code{\link[=set.seed]{set.see
 linearisation, this bootstrap treats each area's units as drawn with replacement: it ignores
 strata and clusters within areas and any finite-population correction. An area with one
 sample unit gets no standard error.
+
+As in \code{\link[=bhf_ebp]{bhf_ebp()}}, the Gini coefficient is defined only for values none of which is negative
+and whose total is positive, the quintile share ratio only for values none of which is
+negative and whose total up to the 20 \% quantile is positive. Where an area's sample is outside
+that domain, its estimate and standard error are \code{NA} (and its standard error alone where only
+bootstrap replicates are), with one warning of class \code{tavren_warning_undefined_indicator}
+that names the indicators and counts the areas. The results do not depend on the scale of
+\code{y}: values as large as the largest double give the estimates and standard errors of the
+same values in smaller units, scaled.
 }
 \examples{
 set.seed(1)

@@ -17,3 +17,16 @@ indicator_cases <- list(list(y = c(3, 1, 4, 1, 5, 9, 2, 6, 5, 3, 5), line = 3),
                         list(y = c(10, 10, 10, 10, 10), line = 10),
                         list(y = 7, line = 20),
                         list(y = c(0.5, 100, 2, 2, 30, 0.1), line = 1))
+
+# The weighted median of direct_indicators() written out: the sorted values placed at the
+# midpoints P_k of their weight shares, interpolated at P_1 + (P_n - P_1) / 2.
+weighted_median <- function(y, w) {
+  o <- order(y)
+  P <- cumsum(w[o]) - w[o] / 2
+  stats::approx(P, y[o], P[1] + (P[length(P)] - P[1]) / 2)$y
+}
+
+# The Hajek ratio sum(w z) / sum(w) of every area.
+hajek_by_area <- function(z, w, area) {
+  as.vector(tapply(w * z, area, sum) / tapply(w, area, sum))
+}

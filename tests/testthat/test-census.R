@@ -21,10 +21,18 @@ test_that("bhf_fit() and bhf_ebp() read the census alike and refuse the same cen
   expect_equal(unname(as.matrix(by_value$estimates[-1])), unname(as.matrix(ebp$estimates[-1])))
 
   small <- pop$census[-which(pop$census$area == "a02")[4:60], ]  # 3 census units, 8 sampled
+  # The sample's level "g2" merged with "g1" in the census: it has no census units (the factor
+  # still declares it).
+  merged <- transform(pop$census, group = replace(group, group == "g2", "g1"))
   cases <- list(
     list(census = small, msg = '"a02" has 3 census and 8 sample units'),
     list(census = pop$census[pop$census$area != "a03", ],
          msg = '`pop_data` must have units in every area of the sample; "a03" has none'),
+    list(census = transform(pop$census, area = toupper(area)),
+         msg = '`pop_data` must label the areas as the sample does, but has none of the 10 sampled'),
+    list(census = merged, msg = '`pop_data` column "group" has no units at level "g2"'),
+    list(census = transform(merged, group = as.character(group)),
+         msg = '`pop_data` column "group" has no units at level "g2"'),
     list(census = transform(pop$census, x = replace(x, c(5, 70), NA)),
          msg = '`pop_data` has missing covariate values (2 in "x")'))
   for (case in cases) {
@@ -40,10 +48,15 @@ test_that("units with missing values are reported, and under na.omit census unit
   expect_warning(ebp <- ebp_of(L = 3, pop_data = census, na.action = na.omit),
                  '3 census units with missing covariate values (3 in "x"; by area: 1 in "a01", 2 in "a02")',
                  class = "tavren_warning_census_missing", fixed = TRUE)
-  # The same as the census without those units, whose areas shrink.
+  # The EBPs are those of the census without those units, which still count in the population
+  # sizes: all 60 units of every area, as in bhf_fit(), so that benchmark()'s default shares agree.
   complete <- ebp_of(L = 3, pop_data = census[!is.na(census$x), ])
-  expect_identical(ebp$estimates, complete$estimates)
-  expect_identical(ebp$estimates$N[1:3], c(59L, 58L, 60L))
+  expect_identical(ebp$estimates[names(ebp$estimates) != "N"],
+                   complete$estimates[names(complete$estimates) != "N"])
+  expect_identical(ebp$estimates$N, as.vector(table(census$area)))
+  expect_warning(fit <- bhf_fit(income ~ x + group, pop$sample, area = "area", pop_data = census,
+                                na.action = na.omit), class = "tavren_warning_census_missing")
+  expect_identical(fit$design$Npop, as.double(ebp$estimates$N))
   expect_identical(ebp$dropped, list(sample = 0L, census = 3L))
 
   sample <- transform(pop$sample, x = replace(x, 2, NA))

@@ -36,6 +36,10 @@ test_that("weighted indicators follow their definitions on a hand-computed examp
     est <- direct_indicators("y", d, "area", weights = d$w * scale, poverty_line = 1.5, B = NULL)
     expect_equal(stats::setNames(est$direct, est$indicator), expected, tolerance = 1e-12)
   }
+  # The default poverty line is 60 % of the weighted median: with weights 1, 5, 1 the values 1,
+  # 2, 4 sit at 2.5, 5.5, 6.5, and the median interpolates at 4.5, two thirds of the way to 2.
+  est <- direct_indicators("y", d, "area", weights = c(1, 5, 1), B = NULL)
+  expect_equal(attr(est, "poverty_line"), 0.6 * 5 / 3, tolerance = 1e-14)
   # Whole-number weights act as repeated units for the Hajek ratios and the Gini.
   set.seed(3)
   d <- data.frame(area = rep(1:3, each = 9), y = rlnorm(27), w = sample(1:5, 27, TRUE))
@@ -160,4 +164,66 @@ test_that("direct_indicators() rejects bad input with classed errors", {
     expect_error(do.call(direct_indicators, args), case$msg, class = "tavren_error_input",
                  fixed = TRUE, info = case$msg)
   }
+})
+
+test_that("the estimates do not depend on the unit of y, up to the largest doubles", {
+  set.seed(5)
+  d <- data.frame(area = rep(1:3, each = 6), y = rlnorm(18), w = runif(18, 1, 9))
+  spread <- function(y, line, ...) max(y) / min(y)
+  run <- function(y, weights = NULL) {
+    withr::with_seed(2, direct_indicators(y, d, "area", weights = weights, B = 30,
+                                          custom_indicators = list(spread = spread)))
+  }
+  in_unit <- c(mean = TRUE, q10 = TRUE, q25 = TRUE, q50 = TRUE, q75 = TRUE, q90 = TRUE,
+               fgt0 = FALSE, fgt1 = FALSE, gini = FALSE, qsr = FALSE, spread = FALSE)
+  for (weights in list(NULL, d$w)) for (k in c(2^1000, 1e300)) {
+    plain <- run(d$y, weights)
+    large <- run(d$y * k, weights)
+    factor <- unname(ifelse(in_unit[plain$indicator], k, 1))
+    expect_true(all(is.finite(large$direct_se)), info = k)
+    expect_equal(large$direct / factor, plain$direct, tolerance = 1e-13, info = k)
+    expect_equal(large$direct_se / factor, plain$direct_se, tolerance = 1e-13, info = k)
+    expect_equal(attr(large, "poverty_line") / k, attr(plain, "poverty_line"), tolerance = 1e-14)
+  }
+  # The standard error of the mean is s / sqrt(n), in the unit of y.
+  large <- direct_indicators(d$y * 1e300, d, "area", B = NULL)
+  expect_equal(large$direct_se[large$indicator == "mean"],
+               as.vector(tapply(d$y, d$area, sd)) * 1e300 / sqrt(6), tolerance = 1e-12)
+})
+
+test_that("a Gini coefficient or quintile share ratio undefined for the sample is NA, with a warning", {
+  # Area 1 has a value below 0: neither is defined. Area 2 has only 0 up to its 20 % quantile:
+  # the ratio is not, the Gini is (that of 0, 0, 3, 5, 8). Area 3 has both.
+  d <- data.frame(area = rep(1:3, each = 5),
+                  y = c(-1, 2, 3, 4, 5, 0, 0, 3, 5, 8, 1, 2, 4, 6, 9))
+  gini <- function(y) sum(abs(outer(y, y, "-"))) / (2 * length(y)^2 * mean(y))
+  expect_warning(est <- direct_indicators("y", d, "area", poverty_line = 2, B = NULL),
+                 class = "tavren_warning_undefined_indicator")
+  m <- as_matrix(est)
+  expect_identical(is.na(m[, "gini"]), c(`1` = TRUE, `2` = FALSE, `3` = FALSE))
+  expect_identical(is.na(m[, "qsr"]), c(`1` = TRUE, `2` = TRUE, `3` = FALSE))
+  expect_false(any(is.nan(m) | is.infinite(m)))
+  expect_equal(unname(m[2:3, "gini"]), c(gini(c(0, 0, 3, 5, 8)), gini(c(1, 2, 4, 6, 9))),
+               tolerance = 1e-12)
+  message <- tryCatch(direct_indicators("y", d, "area", poverty_line = 2, B = NULL),
+                      warning = conditionMessage)
+  expect_match(message, paste("The Gini coefficient is undefined in 1 area (sample values below",
+                              "0, or none above 0): their direct estimates and standard errors are NA."),
+               fixed = TRUE)
+  expect_match(message, "The quintile share ratio is undefined in 2 areas", fixed = TRUE)
+  # The same warning class from bhf_ebp() for its direct estimates, in one warning with the EBPs'.
+  pop <- simulate_population()
+  s <- pop$sample
+  s$income[1] <- -1
+  warnings <- list()
+  withCallingHandlers(bhf_ebp(income ~ x, s, "area", pop$census, transformation = "none", L = 2),
+                      warning = function(w) {
+                        warnings[[length(warnings) + 1L]] <<- w
+                        invokeRestart("muffleWarning")
+                      })
+  expect_length(warnings, 1L)
+  expect_s3_class(warnings[[1]], "tavren_warning_undefined_indicator")
+  expect_match(conditionMessage(warnings[[1]]),
+               "undefined in 1 area (sample values below 0, or none above 0): their direct estimates",
+               fixed = TRUE)
 })

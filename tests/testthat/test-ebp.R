@@ -136,8 +136,8 @@ test_that("an MSE undefined in bootstrap populations alone is NA and counted apa
   expect_identical(marked$estimates$mean, result$estimates$mean)
   message <- tryCatch(tavren:::mark_undefined_indicators(result), warning = conditionMessage)
   expect_match(message, paste("The Gini coefficient is undefined in 1 area (simulated values",
-                              "below 0): their EBPs and MSEs are NA, and so are the MSEs of 1",
-                              "more area."), fixed = TRUE)
+                              "below 0, or none above 0): their EBPs and MSEs are NA, and so are",
+                              "the MSEs of 1 more area."), fixed = TRUE)
   expect_match(message, "The quintile share ratio is undefined in bootstrap populations of 1 area",
                fixed = TRUE)
   expect_silent(tavren:::mark_undefined_indicators(marked))
@@ -447,4 +447,43 @@ test_that("splitting the areas across two future workers gives the single-proces
   }
   expect_equal(tavren:::area_groups(list(m = 4L, start = c(0L, 10L, 20L, 70L, 80L)), 2L),
                c(0, 0, 0, 1))
+})
+
+test_that("the direct estimates and poverty line use the design weights, times population weights", {
+  s <- pop$sample
+  s$w <- withr::with_seed(8, runif(nrow(s), 1, 30)) * (1 + (s$income > median(s$income)))
+  s$size <- withr::with_seed(9, sample(1:5, nrow(s), TRUE))
+  census <- transform(pop$census, size = withr::with_seed(10, sample(1:5, nrow(pop$census), TRUE)))
+  cases <- list(design = list(args = list(weights = "w"), w = s$w),
+                sizes = list(args = list(pop_weights = "size"), w = s$size),
+                both = list(args = list(weights = "w", pop_weights = "size"), w = s$w * s$size))
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    ebp <- withr::with_seed(1, do.call(bhf_ebp, c(list(income ~ x + group, s, "area", census,
+                                                       transformation = "log", L = 2),
+                                                  case$args)))
+    line <- 0.6 * weighted_median(s$income, case$w)
+    expect_equal(ebp$poverty_line, line, tolerance = 1e-12, info = name)
+    direct <- ebp$direct[ebp$direct$n > 0, ]
+    expect_identical(as.character(unique(direct$area)), sort(unique(s$area)), info = name)
+    for (indicator in c("mean", "fgt0")) {
+      z <- if (indicator == "mean") s$income else as.double(s$income < line)
+      expect_equal(direct$direct[direct$indicator == indicator], hajek_by_area(z, case$w, s$area),
+                   tolerance = 1e-12, info = paste(name, indicator))
+    }
+  }
+})
+
+test_that("the direct columns do not depend on the unit of the response", {
+  s <- pop$sample
+  run <- function(data) {
+    withr::with_seed(1, bhf_ebp(income ~ x + group, data, "area", pop$census,
+                                transformation = "log", L = 2))$direct
+  }
+  plain <- run(s)
+  large <- run(transform(s, income = income * 2^1000))
+  in_unit <- large$indicator %in% c("mean", "q10", "q25", "q50", "q75", "q90")
+  expect_true(all(is.finite(large$direct_se[large$n > 1])))
+  expect_equal(large$direct_se / ifelse(in_unit, 2^1000, 1), plain$direct_se, tolerance = 1e-12)
+  expect_equal(large$direct / ifelse(in_unit, 2^1000, 1), plain$direct, tolerance = 1e-12)
 })

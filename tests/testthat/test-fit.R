@@ -157,3 +157,29 @@ test_that("a likelihood still rising at the top of the grid is reported as not c
   expect_equal(fit$sigma2_u / fit$sigma2_e, 1e8)
   expect_named(fit, c("beta", "vcov", "sigma2_u", "sigma2_e", "u", "eblup", "convergence"))
 })
+
+test_that("a response whose squares leave the range of doubles is refused, saying why", {
+  d <- corn_fit_args()
+  fit_scaled <- function(k, ...) {
+    data <- transform(cornsoy, corn_hectares = corn_hectares * k)
+    do.call(bhf_fit, modifyList(d, list(data = data, ...)))
+  }
+  expect_error(fit_scaled(1e200), "is too large for the fit: its sum of squares overflows",
+               class = "tavren_error_input")
+  expect_error(fit_scaled(1e-200), "varies too little for the fit", class = "tavren_error_input")
+  # Within the range the fit is equivariant in the unit of the response.
+  base <- do.call(bhf_fit, d)
+  for (k in c(1e140, 1e-150)) {
+    scaled <- fit_scaled(k)
+    expect_equal(scaled$areas$eblup / k, base$areas$eblup, tolerance = 1e-12, info = k)
+    expect_equal(c(scaled$sigma2_u, scaled$sigma2_e) / k^2, c(base$sigma2_u, base$sigma2_e),
+                 tolerance = 1e-10, info = k)
+  }
+  # bhf_ebp() checks the response it fits: large incomes under the log are fine, untransformed not.
+  pop <- simulate_population()
+  big <- transform(pop$sample, income = income * 1e200)
+  expect_error(bhf_ebp(income ~ x, big, "area", pop$census, L = 2),
+               "The response of `formula` is too large", class = "tavren_error_input")
+  expect_s3_class(bhf_ebp(income ~ x, big, "area", pop$census, L = 2, transformation = "log"),
+                  "tavren_ebp")
+})

@@ -164,7 +164,10 @@ test_that("predict() gives the EBLUPs of new population tables without refitting
 test_that("pop_means may leave out sampled areas, whose units still inform the fit", {
   d <- corn_fit_args()
   full <- do.call(bhf_fit, d)
-  part <- do.call(bhf_fit, replace(d, "pop_means", list(d$pop_means[c(7, 2, 11), ])))
+  three <- d$pop_means[c(7, 2, 11), ]
+  expect_warning(part <- do.call(bhf_fit, replace(d, "pop_means", list(three))),
+                         '`pop_means` lacks 9 of the 12 sampled areas ("1", "3", "4", "5", "6"',
+                         class = "tavren_warning_areas", fixed = TRUE)
   # The areas enter the native sums in another order: equal up to rounding.
   expect_equal(coef(part), coef(full), tolerance = 1e-12)
   expect_equal(c(part$sigma2_u, part$sigma2_e), c(full$sigma2_u, full$sigma2_e), tolerance = 1e-12)
@@ -174,7 +177,8 @@ test_that("pop_means may leave out sampled areas, whose units still inform the f
   expect_output(print(part), "37 sample units in 12 sampled areas; 3 areas predicted.", fixed = TRUE)
   # Without finite populations, the first counties keep their codes and their bootstrap draws.
   d$pop_sizes <- NULL
-  first <- do.call(bhf_fit, replace(d, "pop_means", list(d$pop_means[1:5, ])))
+  expect_warning(first <- do.call(bhf_fit, replace(d, "pop_means", list(d$pop_means[1:5, ]))),
+                 class = "tavren_warning_areas")
   boot <- withr::with_seed(2, bhf_mse(first, B = 20))
   expect_equal(boot$areas$mse, withr::with_seed(2, bhf_mse(do.call(bhf_fit, d), B = 20))$areas$mse[1:5],
                tolerance = 1e-10)

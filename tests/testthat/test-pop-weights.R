@@ -69,11 +69,13 @@ test_that("whole-number weights act as repeated units for the mean, FGT measures
 
 test_that("an area of equal population weights among unequal ones has its unweighted EBP", {
   # Equal weights are found area by area, over the simulated and the linked sample units: a02 has
-  # the EBP and MSE of the unweighted run to the bit, its neighbours do not.
+  # the EBP and MSE of the unweighted run to the bit, its neighbours do not. Both runs take the
+  # same poverty line (by default the weighted run's is that of persons).
   mixed <- transform(pop$census, size = ifelse(area == "a02", 3L, size))
   for (link in list(NULL, "id")) {
     plain <- run_ebp(L = 8, B = 3, link = link, pop_data = mixed)
-    weighted <- run_ebp(L = 8, B = 3, link = link, pop_data = mixed, pop_weights = "size")
+    weighted <- run_ebp(L = 8, B = 3, link = link, pop_data = mixed, pop_weights = "size",
+                        poverty_line = plain$poverty_line)
     for (part in c("estimates", "mse")) {
       rows <- match(c("a01", "a02", "a03"), plain[[part]]$area)
       same <- vapply(indicator_names, function(name) {
@@ -195,4 +197,21 @@ test_that("bad population weights are refused with classed errors that name them
   # A unit that na.action leaves out of the census needs no weight.
   expect_no_error(suppressWarnings(run_ebp(L = 2, pop_data = na_x, pop_weights = "size",
                                            na.action = na.omit)))
+})
+
+test_that("census units dropped for missing covariates count in the population totals", {
+  # Units 5, 70 and 71 (areas a01 and a02) lack x: they count in N, and in the total of the
+  # population weights at the mean weight of their area's other units.
+  census <- transform(pop$census, x = replace(x, c(5, 70, 71), NA))
+  ebp <- suppressWarnings(run_ebp(L = 2, pop_data = census, pop_weights = "size",
+                                  na.action = na.omit),
+                          classes = "tavren_warning_census_missing")
+  kept <- !is.na(census$x)
+  mean_weight <- tapply(census$size[kept], census$area[kept], mean)
+  expected <- as.vector(table(census$area) * mean_weight)
+  expect_equal(ebp$population_totals, expected, tolerance = 1e-12)
+  expect_identical(ebp$estimates$N, as.vector(table(census$area)))
+  # Areas without dropped units keep the sums of their weights.
+  expect_equal(ebp$population_totals[-(1:2)],
+               as.vector(tapply(census$size, census$area, sum))[-(1:2)], tolerance = 1e-12)
 })

@@ -111,3 +111,71 @@ test_that("na.action = na.omit leaves census units with missing covariates out o
   expect_equal(fit$design$Xmean, reference$means[, colnames(fit$design$Xmean)], ignore_attr = TRUE)
   expect_identical(fit$design$Npop, as.double(d$sizes))
 })
+
+# The Iowa counties labelled "c01", "c02", ... in the sample, with design weights and error scales.
+labelled_corn <- function() {
+  d <- corn_fit_args()
+  d$data <- transform(cornsoy, label = sprintf("c%02d", county), w = 1 + county %% 3,
+                      k = 1 + (county %% 2) / 10)
+  d$area <- "label"
+  d$pop_means <- data.frame(label = sprintf("c%02d", d$pop_means$county), d$pop_means[-1])
+  d$pop_sizes <- NULL
+  d
+}
+
+replace_args <- function(args, new) replace(args, names(new), new)
+
+test_that("a population table with none of the sampled areas is refused by every entry point", {
+  d <- labelled_corn()
+  upper <- transform(d$pop_means, label = toupper(label))
+  t2 <- twofold_data()
+  calls <- list(
+    plain = function() do.call(bhf_fit, replace_args(d, list(pop_means = upper))),
+    pseudo = function() do.call(bhf_fit, replace_args(d, list(pop_means = upper, weights = "w",
+                                                            pseudo = TRUE))),
+    scales = function() do.call(bhf_fit, replace_args(d, list(pop_means = upper, k = "k"))),
+    sizes = function() {
+      do.call(bhf_fit, replace_args(d, list(pop_means = upper,
+                                            pop_sizes = setNames(rep(1e3, 12), upper$label))))
+    },
+    twofold = function() bhf_fit(y ~ x, t2$sample, area = "area", region = "region",
+                                 pop_means = transform(t2$pop_means, area = area + 1000L)))
+  for (name in names(calls)) {
+    expect_error(calls[[name]](), "must label the areas as the sample does, but has none of the",
+                 class = "tavren_error_input", fixed = TRUE, info = name)
+  }
+  expect_error(calls$plain(), '(sample: "c01", "c02", "c03" and 9 more; `pop_means`: "C01", "C02"',
+               class = "tavren_error_input", fixed = TRUE)
+})
+
+test_that("a table without some sampled areas warns, naming them, and predicts the others as lme4", {
+  skip_if_not_installed("lme4")
+  d <- labelled_corn()
+  part <- d$pop_means[-(1:2), ]
+  expect_warning(fit <- do.call(bhf_fit, replace_args(d, list(pop_means = part))),
+                 '`pop_means` lacks 2 of the 12 sampled areas ("c01", "c02")',
+                 class = "tavren_warning_areas", fixed = TRUE)
+  # The left-out counties' units still inform the fit: the EBLUPs (no finite-population
+  # correction) are X'beta + u of the REML fit of all 37 segments.
+  control <- lme4::lmerControl(optimizer = "bobyqa",
+                                optCtrl = list(rhobeg = 0.1, rhoend = 1e-10))
+  ref <- lme4::lmer(corn_hectares ~ corn_pixels + soybean_pixels + (1 | label), data = d$data,
+                    REML = TRUE, control = control)
+  u <- lme4::ranef(ref)$label[part$label, 1]
+  expected <- drop(cbind(1, as.matrix(part[-1])) %*% lme4::fixef(ref)) + u
+  expect_equal(fit$areas$eblup, unname(expected), tolerance = 1e-6)
+  # The same warning from the pseudo-EBLUP, the fit with error scales and the two-fold fit.
+  t2 <- twofold_data()
+  others <- list(
+    function() {
+      do.call(bhf_fit, replace_args(d, list(pop_means = part, weights = "w", pseudo = TRUE)))
+    },
+    function() do.call(bhf_fit, replace_args(d, list(pop_means = part, k = "k"))),
+    function() bhf_fit(y ~ x, t2$sample, area = "area", region = "region",
+                       pop_means = t2$pop_means[-3, ]))
+  for (call in others) {
+    expect_warning(call(), "lacks", class = "tavren_warning_areas")
+  }
+  # predict() with newdata chooses the areas to predict: no warning.
+  expect_no_warning(predict(fit, newdata = part[1:2, ]))
+})
