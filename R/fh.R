@@ -651,21 +651,12 @@ plot_fh_cvs <- function(x, main, dots, n_labels) {
 }
 
 plot_fh_qq <- function(x, main, dots, n_labels) {
-  z <- sort(residuals(x))
-  theoretical <- stats::qnorm(stats::ppoints(length(z)))
-  limits <- range(theoretical, z)
-  draw(list(x = theoretical, y = z, xlim = limits, ylim = limits, main = main,
-            xlab = "Normal quantiles", ylab = "Standardised residuals"), dots)
-  graphics::abline(0, 1, lty = 2)
+  draw_qq(list(residuals(x)), "Standardised residuals", main, dots)
 }
 
 plot_fh_residuals <- function(x, main, dots, n_labels) {
-  synthetic <- x$model$synthetic[x$model$in_sample]
-  residual <- residuals(x)
-  draw(list(x = synthetic, y = residual, main = main, xlab = "Synthetic estimates (model scale)",
-            ylab = "Standardised residuals"), dots)
-  graphics::abline(h = 0, lty = 2)
-  if (length(residual) > 3L) graphics::lines(stats::lowess(synthetic, residual), col = "red")
+  draw_residuals(x$model$synthetic[x$model$in_sample], residuals(x),
+                 "Synthetic estimates (model scale)", "Standardised residuals", main, dots)
 }
 
 format_fh_mse_method <- function(x) {
