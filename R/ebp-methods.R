@@ -62,6 +62,10 @@ NULL
 #' @export
 as.data.frame.tavren_ebp <- function(x, row.names = NULL, optional = FALSE,
                                      form = c("long", "wide"), ...) {
+  if (!is.null(...names()) && "wide" %in% ...names()) {
+    stop_input(paste("`wide` is not an argument of as.data.frame() for EBP results: use",
+                     '`form = "wide"` for one row per area.'), sys.call())
+  }
   check_dots_empty(...)
   form <- check_choice(form, c("long", "wide"), "form")
   long <- ebp_long_table(x)

@@ -9,18 +9,19 @@
 #' estimate and of the EBLUP (once [bhf_mse()] has run) by area, areas ordered by sample size,
 #' on a logarithmic axis from at least a tenth of the lower quartile of the CVs to at most ten
 #' times their upper quartile, so that a few extreme areas cannot flatten the others (CVs beyond,
-#' and CVs of 0, are drawn at the edge as triangles and counted under the panel), with the
+#' and CVs of 0, are drawn on its border as triangles and counted under the panel), with the
 #' running medians of both past 300 areas; (3) a normal QQ plot of the standardised unit
-#' residuals \eqn{\hat e_{ij}/\hat\sigma_e} and of the standardised area effects
+#' residuals \eqn{\hat e_{ij}/\hat\sigma_e} (\eqn{\hat e_{ij}/(\hat\sigma_e k_{ij})} with known
+#' error scales) and of the standardised area effects
 #' \eqn{\hat u_i / (\hat\gamma_i \hat\sigma^2_u)^{1/2}}, \eqn{\hat\gamma_i = \hat\sigma^2_u /
 #' (\hat\sigma^2_u + \hat\sigma^2_e / n_i)}, each against its own normal quantiles; (4) the unit
 #' residuals against the fitted values \eqn{x_{ij}'\hat\beta + \hat u_i}, with a lowess smooth.
 #'
 #' Set `graphics::par(mfrow = c(2, 2))` first to see all four on one page. Past 300 points the
 #' points of every panel turn into small dots whose opacity falls with their number (150 / n,
-#' between 0.06 and 0.6), so that tens of thousands of areas or units show where they are dense
-#' instead of a solid black cloud; the legends of panels 1 and 2 sit between the title and the
-#' panel, clear of the points.
+#' between 0.06 and 0.6; at least 0.4 along the QQ line, whose tails are sparse), so that tens
+#' of thousands of areas or units show where they are dense instead of a solid black cloud; the
+#' legends of panels 1 and 2 sit between the title and the panel, clear of the points.
 #'
 #' @param x A `tavren_fit` from [bhf_fit()] or [bhf_mse()].
 #' @param which The panels to draw: a subset of `1:4`.
@@ -196,8 +197,8 @@ draw_cvs_by_size <- function(areas, predictor, hint, main, dots) {
 # Both CVs at the areas' `position`s on a logarithmic axis, the direct one in orange and the
 # `predictor`'s in blue (point_style()), each with its running median over the areas once there
 # are more than can be told apart; the legend sits above the panel. The axis spans
-# cv_axis_range(): CVs beyond it (and CVs of 0 or infinite) are drawn at its edge as triangles
-# pointing the way they lie, counted in a note under the panel.
+# cv_axis_range(): CVs beyond it (and CVs of 0 or infinite) are drawn on the panel's border as
+# triangles pointing the way they lie, counted in a note under the panel.
 draw_cvs <- function(position, direct_cv, cv, predictor, hint, main, dots, xlab) {
   direct <- if (is.null(direct_cv)) rep(NA_real_, length(position)) else direct_cv
   model <- if (is.null(cv)) rep(NA_real_, length(position)) else cv
@@ -213,10 +214,10 @@ draw_cvs <- function(position, direct_cv, cv, predictor, hint, main, dots, xlab)
   graphics::axis(2, at = ticks, labels = format(ticks, scientific = FALSE, trim = TRUE,
                                                 drop0trailing = TRUE))
   do.call(graphics::points, c(list(position, inside(model, limits)), model_style))
-  beyond <- draw_beyond(position, direct, limits, direct_style) +
-    draw_beyond(position, model, limits, model_style)
+  beyond <- draw_beyond(position, direct, limits, colours[["direct"]]) +
+    draw_beyond(position, model, limits, colours[["model"]])
   if (beyond > 0L) {
-    graphics::mtext(sprintf("%d %s beyond the axis, drawn at its edge as triangles", beyond,
+    graphics::mtext(sprintf("%d %s beyond the axis, drawn on its border as triangles", beyond,
                             if (beyond == 1L) "CV" else "CVs"), side = 1, line = 4, cex = 0.75)
   }
   many <- length(position) > 300L
@@ -230,32 +231,34 @@ draw_cvs <- function(position, direct_cv, cv, predictor, hint, main, dots, xlab)
                col = colours, lty = if (many) c(1, if (missing) 0 else 1) else 0, lwd = 2)
 }
 
-# The range of a logarithmic CV axis: that of the finite positive CVs `cv`, cut at a tenth of
-# their lower quartile and ten times their upper quartile, so that a few areas with a tiny CV (a
-# direct estimate from a nearly constant sample) or a huge one (an estimate near 0) cannot
-# stretch the axis over decades and squeeze all the others into a band.
+# The range of a logarithmic CV axis: that of the finite positive CVs `cv` from a tenth of their
+# lower quartile to ten times their upper quartile, so that a few areas with a tiny CV (a direct
+# estimate from a nearly constant sample) or a huge one (an estimate near 0) cannot stretch the
+# axis over decades and squeeze all the others into a band.
 cv_axis_range <- function(cv) {
   cv <- cv[is.finite(cv) & cv > 0]
   if (!length(cv)) return(c(1, 100))
   quartiles <- stats::quantile(cv, c(0.25, 0.75), names = FALSE)
-  c(max(min(cv), quartiles[1L] / 10), min(max(cv), 10 * quartiles[2L]))
+  range(cv[cv >= quartiles[1L] / 10 & cv <= 10 * quartiles[2L]])
 }
 
 # The values of `v` within `limits`, NA for those beyond (drawn by draw_beyond()).
 inside <- function(v, limits) ifelse(!is.na(v) & v >= limits[1L] & v <= limits[2L], v, NA)
 
-# Draws the values of `v` beyond `limits` at the nearer edge, as a triangle pointing down (below)
-# or up (above), in the colour and (at least) the size of the panel's points `style`; returns
-# how many there are.
-draw_beyond <- function(position, v, limits, style) {
+# Draws the values of `v` beyond `limits` on the panel's lower or upper border, as a triangle
+# pointing down (below) or up (above), in `colour`, faded by point_style() only if they are many;
+# returns how many there are.
+draw_beyond <- function(position, v, limits, colour) {
   below <- which(!is.na(v) & v < limits[1L])
   above <- which(!is.na(v) & v > limits[2L])
-  edge <- function(i, pch) {
-    graphics::points(position[i], rep(limits[if (pch == 2) 2L else 1L], length(i)), pch = pch,
-                     col = style$col, cex = max(style$cex, 0.6), xpd = TRUE)
+  style <- point_style(length(below) + length(above), colour)
+  border <- 10^graphics::par("usr")[3:4]
+  edge <- function(i, pch, y) {
+    graphics::points(position[i], rep(y, length(i)), pch = pch, col = style$col,
+                     cex = max(style$cex, 0.8), xpd = TRUE)
   }
-  edge(below, 6)
-  edge(above, 2)
+  edge(below, 6, border[1L])
+  edge(above, 2, border[2L])
   length(below) + length(above)
 }
 
