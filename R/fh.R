@@ -638,15 +638,15 @@ plot.tavren_fh <- function(x, which = 1:4, caption = fh_plot_captions, n_labels 
                   caption, n_labels, ask, list(...), sys.call())
 }
 
-fh_plot_captions <- c("EBLUP against direct estimate", "Coefficient of variation by area",
-                      "Normal QQ plot", "Residuals against synthetic estimates")
+fh_plot_captions <- c("EBLUP against direct estimate", "CVs by area",
+                      "Normal QQ plot", "Residuals against synthetic")
 
 # The CVs of the direct estimates and of the EBLUPs, areas ordered by the direct CV (areas
 # without one last), on a logarithmic axis.
 plot_fh_cvs <- function(x, main, dots, n_labels) {
   areas <- x$areas[order(x$areas$direct_cv, na.last = TRUE), ]
   draw_cvs(seq_len(nrow(areas)), areas$direct_cv, areas$cv, "EBLUP", "run fh_mse()", main, dots,
-           "Areas, ordered by the CV of the direct estimate")
+           "Areas by the CV of the direct estimate")
   graphics::axis(1)
 }
 

@@ -103,7 +103,7 @@ draw_panels <- function(panels, ask) {
   for (panel in panels) panel()
 }
 
-plot_captions <- c("EBLUP against direct estimate", "Coefficient of variation by area",
+plot_captions <- c("EBLUP against direct estimate", "CVs by area",
                    "Normal QQ plot", "Residuals against fitted values")
 
 # Draws a scatter plot from the panel's own settings, overridden by the user's `dots`.
@@ -142,22 +142,44 @@ draw_against_direct <- function(areas, estimate, predictor, main, dots, n_labels
 }
 fitted_line_colour <- "#D55E00"
 
-# Labels at the points (x, y), above (pos 3) or below (pos 1), in the order given; a label that
-# would overlap one already drawn is left out, so that close standouts stay readable.
+# Labels at the points (x, y), above (pos 3) or below (pos 1), in the order given. A label that
+# would overlap a label already drawn or the circle of a point earlier in the order goes to the
+# other side of its point, and is left out if it clashes there too, so that close standouts stay
+# readable.
 label_apart <- function(x, y, labels, pos, cex = 0.8) {
-  inch_x <- graphics::grconvertX(x, "user", "inches")
-  inch_y <- graphics::grconvertY(y, "user", "inches") + ifelse(pos == 3, 1, -1) *
-    graphics::strheight("M", "inches", cex = cex)
+  # text() sets a label half a character width from its point (its `offset`) and the label's
+  # centre half its height further; labels closer than 1.3 heights touch. The circles drawn
+  # around labelled points (pch 1, cex 1.3) have the radius 0.375 cex of a character height.
+  size <- graphics::par("cex")
+  char_height <- graphics::strheight("M", "inches", cex = cex)
+  shift <- 0.5 * graphics::par("cin")[1L] * size * cex + char_height / 2
+  radius <- 0.375 * 1.3 * graphics::par("cin")[2L] * size
+  point_x <- graphics::grconvertX(x, "user", "inches")
+  point_y <- graphics::grconvertY(y, "user", "inches")
   half_width <- graphics::strwidth(labels, "inches", cex = cex) / 2
-  height <- 1.2 * graphics::strheight("M", "inches", cex = cex)
-  drawn <- integer(0)
+  height <- 1.3 * char_height
+  label_y <- side <- rep(NA_real_, length(labels))
   for (i in seq_along(labels)) {
-    clash <- abs(inch_x[drawn] - inch_x[i]) < half_width[drawn] + half_width[i] &
-      abs(inch_y[drawn] - inch_y[i]) < height
-    if (!any(clash)) drawn <- c(drawn, i)
+    others <- seq_len(i - 1L)
+    for (s in c(pos[i], 4 - pos[i])) {
+      centre <- point_y[i] + if (s == 3) shift else -shift
+      near <- abs(point_x - point_x[i])
+      clash <- any(near < half_width + half_width[i] & abs(label_y - centre) < height,
+                   na.rm = TRUE) ||
+        any(near[others] < half_width[i] + radius &
+              abs(point_y[others] - centre) < height / 2 + radius)
+      if (!clash) {
+        label_y[i] <- centre
+        side[i] <- s
+        break
+      }
+    }
   }
-  graphics::text(x[drawn], y[drawn], labels = labels[drawn], cex = cex, xpd = TRUE,
-                 pos = pos[drawn])
+  drawn <- which(!is.na(side))
+  if (length(drawn)) {
+    graphics::text(x[drawn], y[drawn], labels = labels[drawn], cex = cex, xpd = TRUE,
+                   pos = side[drawn])
+  }
 }
 
 # Points for `n` points in `colour`: open circles while few; past a few hundred, small filled
@@ -187,7 +209,7 @@ draw_cvs_by_size <- function(areas, predictor, hint, main, dots) {
   areas <- areas[order(areas$n), ]
   position <- seq_len(nrow(areas))
   draw_cvs(position, areas$direct_cv, areas$cv, predictor, hint, main, dots,
-           "Areas, ordered by sample size (n on the axis)")
+           "Areas by sample size n")
   # A tick where each sample size begins, at most ten of them.
   ticks <- which(!duplicated(areas$n))
   ticks <- ticks[unique(round(seq(1, length(ticks), length.out = min(10L, length(ticks)))))]
@@ -275,7 +297,7 @@ running_median <- function(v) {
 plot_qq <- function(x, main, dots, n_labels) {
   draw_qq(list(`unit residuals` = standardised_unit_residuals(x),
                `area effects` = standardised_area_effects(x)),
-          "Standardised residuals and area effects", main, dots)
+          "Standardised values", main, dots)
 }
 
 # A normal QQ plot of each sample of the named list `samples` against its own normal quantiles,

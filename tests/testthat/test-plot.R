@@ -123,6 +123,21 @@ test_that("labels of standout areas that would overlap are left out", {
   expect_identical(labels, c("first", "third"))
 })
 
+test_that("a label that would cover another labelled point goes to the other side", {
+  # Two standouts moved upwards, the second a label height below the first: above its point,
+  # its label would cover the first point's circle, so it goes below.
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  grDevices::dev.control("enable")
+  plot(1:10)
+  h <- graphics::strheight("M", cex = 0.8)
+  tavren:::label_apart(c(5, 5.05), c(5 + 1.5 * h, 5), c("D19", "D09"), pos = c(3, 3))
+  texts <- Filter(function(op) identical(op[[2]][[1]]$name, "C_text"),
+                  grDevices::recordPlot()[[1]])
+  expect_identical(texts[[1]][[2]][[3]], c("D19", "D09"))
+  expect_identical(as.numeric(texts[[1]][[2]][[5]]), c(3, 1))
+})
+
 # The points drawn on a null device by `code`: per call of plot.xy(), its number of points, its
 # symbol and the opacity of its colour (0 to 1); and the axis range of the last panel, with the
 # y range in powers of ten on a logarithmic axis.
