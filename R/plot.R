@@ -157,16 +157,18 @@ label_apart <- function(x, y, labels, pos, cex = 0.8) {
   point_x <- graphics::grconvertX(x, "user", "inches")
   point_y <- graphics::grconvertY(y, "user", "inches")
   half_width <- graphics::strwidth(labels, "inches", cex = cex) / 2
+  # A label near the side of the panel moves inwards, so that it crosses neither axis.
+  box <- graphics::grconvertX(graphics::par("usr")[1:2], "user", "inches")
+  label_x <- pmin(pmax(point_x, box[1L] + half_width), box[2L] - half_width)
   height <- 1.3 * char_height
   label_y <- side <- rep(NA_real_, length(labels))
   for (i in seq_along(labels)) {
     others <- seq_len(i - 1L)
     for (s in c(pos[i], 4 - pos[i])) {
       centre <- point_y[i] + if (s == 3) shift else -shift
-      near <- abs(point_x - point_x[i])
-      clash <- any(near < half_width + half_width[i] & abs(label_y - centre) < height,
-                   na.rm = TRUE) ||
-        any(near[others] < half_width[i] + radius &
+      clash <- any(abs(label_x - label_x[i]) < half_width + half_width[i] &
+                     abs(label_y - centre) < height, na.rm = TRUE) ||
+        any(abs(point_x[others] - label_x[i]) < half_width[i] + radius &
               abs(point_y[others] - centre) < height / 2 + radius)
       if (!clash) {
         label_y[i] <- centre
@@ -177,8 +179,8 @@ label_apart <- function(x, y, labels, pos, cex = 0.8) {
   }
   drawn <- which(!is.na(side))
   if (length(drawn)) {
-    graphics::text(x[drawn], y[drawn], labels = labels[drawn], cex = cex, xpd = TRUE,
-                   pos = side[drawn])
+    graphics::text(graphics::grconvertX(label_x[drawn], "inches", "user"), y[drawn],
+                   labels = labels[drawn], cex = cex, xpd = TRUE, pos = side[drawn])
   }
 }
 

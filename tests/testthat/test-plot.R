@@ -138,6 +138,19 @@ test_that("a label that would cover another labelled point goes to the other sid
   expect_identical(as.numeric(texts[[1]][[2]][[5]]), c(3, 1))
 })
 
+test_that("a label at the side of the panel moves inwards, clear of the axis", {
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  grDevices::dev.control("enable")
+  plot(1:10)
+  usr <- graphics::par("usr")
+  tavren:::label_apart(usr[1:2], c(5, 5), c("Cerro Gordo", "Worth County"), pos = c(3, 1))
+  text_op <- Filter(function(op) identical(op[[2]][[1]]$name, "C_text"),
+                    grDevices::recordPlot()[[1]])[[1]][[2]]
+  half <- graphics::strwidth(c("Cerro Gordo", "Worth County"), cex = 0.8) / 2
+  expect_equal(text_op[[2]]$x, c(usr[1] + half[1], usr[2] - half[2]), tolerance = 1e-6)
+})
+
 # The points drawn on a null device by `code`: per call of plot.xy(), its number of points, its
 # symbol and the opacity of its colour (0 to 1); and the axis range of the last panel, with the
 # y range in powers of ten on a logarithmic axis.
