@@ -98,14 +98,16 @@ map_panel <- function(map, values, indicator, what, variable) {
     ggplot2::geom_sf(data = map[!missing, ], ggplot2::aes(fill = .data$value), colour = border,
                      linewidth = width) +
     ggplot2::scale_fill_viridis_c(name = legend_title(indicator, what, variable), direction = -1,
-                                  limits = limits, oob = squish, n.breaks = 4L,
-                                  guide = ggplot2::guide_colourbar(order = 1L,
-                                                                   title.position = "top")) +
+                                  limits = limits, oob = squish, n.breaks = 5L,
+                                  guide = ggplot2::guide_colourbar(
+                                    order = 1L, title.position = "top",
+                                    barwidth = ggplot2::unit(10, "lines"))) +
     ggplot2::labs(title = indicator_title(indicator, variable), subtitle = what_titles[[what]]) +
     ggplot2::theme_void(base_size = 11) +
     ggplot2::theme(legend.position = "bottom", plot.margin = ggplot2::margin(6, 6, 6, 6),
                    plot.title = ggplot2::element_text(size = ggplot2::rel(1)),
-                   plot.subtitle = ggplot2::element_text(size = ggplot2::rel(0.85)))
+                   plot.subtitle = ggplot2::element_text(size = ggplot2::rel(0.85)),
+                   legend.text = ggplot2::element_text(size = ggplot2::rel(0.7)))
   if (!any(missing)) return(plot)
   plot +
     ggplot2::geom_sf(data = map[missing, ], ggplot2::aes(alpha = "no estimate"),
