@@ -47,11 +47,12 @@
 #' @name tavren_ebp-methods
 #' @examples
 #' set.seed(1)
-#' census <- data.frame(region = rep(1:8, each = 100), x = rnorm(800))
-#' income <- exp(2 + 0.5 * census$x + rep(rnorm(8, sd = 0.4), each = 100) + rnorm(800, sd = 0.6))
-#' survey <- cbind(census, income = income)[sample(800, 120), ]
+#' census <- data.frame(region = rep(1:20, each = 100), x = rnorm(2000))
+#' income <- exp(2 + 0.5 * census$x + rep(rnorm(20, sd = 0.3), each = 100) +
+#'                 rnorm(2000, sd = 0.5))
+#' survey <- cbind(census, income = income)[sample(2000, 120), ]
 #' ebp <- bhf_ebp(income ~ x, survey, area = "region", pop_data = census,
-#'                transformation = "box_cox", L = 20, B = 10)
+#'                transformation = "box_cox", L = 50, B = 50)
 #' summary(ebp)
 #' head(as.data.frame(ebp))
 #' as.data.frame(ebp, form = "wide")[, c("area", "fgt0", "fgt0_cv", "fgt0_direct",
@@ -62,6 +63,10 @@ NULL
 #' @export
 as.data.frame.tavren_ebp <- function(x, row.names = NULL, optional = FALSE,
                                      form = c("long", "wide"), ...) {
+  if (!is.null(...names()) && "wide" %in% ...names()) {
+    stop_input(paste("`wide` is not an argument of as.data.frame() for EBP results: use",
+                     '`form = "wide"` for one row per area.'), sys.call())
+  }
   check_dots_empty(...)
   form <- check_choice(form, c("long", "wide"), "form")
   long <- ebp_long_table(x)

@@ -220,14 +220,20 @@
 #'   C. Elbers, J. O. Lanjouw and P. Lanjouw (2003), Micro-level estimation of poverty and
 #'   inequality. *Econometrica* 71(1), 355-364.
 #' @examples
+#' # 20 regions of 100 households, 1 to 10 of them in the survey.
 #' set.seed(1)
-#' census <- data.frame(region = rep(1:8, each = 100), x = rnorm(800))
-#' income <- exp(2 + 0.5 * census$x + rep(rnorm(8, sd = 0.4), each = 100) + rnorm(800, sd = 0.6))
-#' survey <- cbind(census, income = income)[sample(800, 120), ]
+#' census <- data.frame(region = rep(1:20, each = 100), x = rnorm(2000))
+#' income <- exp(2 + 0.5 * census$x + rep(rnorm(20, sd = 0.3), each = 100) +
+#'                 rnorm(2000, sd = 0.5))
+#' survey <- cbind(census, income = income)[sample(2000, 120), ]
 #' ebp <- bhf_ebp(income ~ x, survey, area = "region", pop_data = census,
-#'                transformation = "box_cox", L = 20, B = 10)
+#'                transformation = "box_cox", L = 100, B = 100)
 #' ebp
-#' head(as.data.frame(ebp))
+#' # The head count ratio: the CV of the EBP against that of the direct estimate (a cv_gain
+#' # above 1 is the model's gain), NA where the direct estimate is 0 or from one household.
+#' quality <- as.data.frame(ebp)
+#' head(quality[quality$indicator == "fgt0",
+#'              c("area", "n", "direct", "direct_cv", "ebp", "cv", "cv_gain")])
 #' @export
 bhf_ebp <- function(formula, data, area, pop_data, transformation = c("none", "log", "box_cox"),
                     shift = 0, lambda = NULL, L = 50, poverty_line = NULL,

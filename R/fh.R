@@ -638,34 +638,25 @@ plot.tavren_fh <- function(x, which = 1:4, caption = fh_plot_captions, n_labels 
                   caption, n_labels, ask, list(...), sys.call())
 }
 
-fh_plot_captions <- c("EBLUP against direct estimate", "Coefficient of variation by area",
-                      "Normal QQ plot", "Residuals against synthetic estimates")
+fh_plot_captions <- c("EBLUP against direct estimate", "CVs by area",
+                      "Normal QQ plot", "Residuals against synthetic")
 
 # The CVs of the direct estimates and of the EBLUPs, areas ordered by the direct CV (areas
 # without one last), on a logarithmic axis.
 plot_fh_cvs <- function(x, main, dots, n_labels) {
   areas <- x$areas[order(x$areas$direct_cv, na.last = TRUE), ]
   draw_cvs(seq_len(nrow(areas)), areas$direct_cv, areas$cv, "EBLUP", "run fh_mse()", main, dots,
-           "Areas, ordered by the CV of the direct estimate")
+           "Areas by the CV of the direct estimate")
   graphics::axis(1)
 }
 
 plot_fh_qq <- function(x, main, dots, n_labels) {
-  z <- sort(residuals(x))
-  theoretical <- stats::qnorm(stats::ppoints(length(z)))
-  limits <- range(theoretical, z)
-  draw(list(x = theoretical, y = z, xlim = limits, ylim = limits, main = main,
-            xlab = "Normal quantiles", ylab = "Standardised residuals"), dots)
-  graphics::abline(0, 1, lty = 2)
+  draw_qq(list(residuals(x)), "Standardised residuals", main, dots)
 }
 
 plot_fh_residuals <- function(x, main, dots, n_labels) {
-  synthetic <- x$model$synthetic[x$model$in_sample]
-  residual <- residuals(x)
-  draw(list(x = synthetic, y = residual, main = main, xlab = "Synthetic estimates (model scale)",
-            ylab = "Standardised residuals"), dots)
-  graphics::abline(h = 0, lty = 2)
-  if (length(residual) > 3L) graphics::lines(stats::lowess(synthetic, residual), col = "red")
+  draw_residuals(x$model$synthetic[x$model$in_sample], residuals(x),
+                 "Synthetic estimates (model scale)", "Standardised residuals", main, dots)
 }
 
 format_fh_mse_method <- function(x) {

@@ -162,7 +162,7 @@ summary.tavren_fit <- function(object, ...) {
     r_squared = c(marginal = unname(s2["fixed"] / sum(s2)),
                   conditional = unname((s2["fixed"] + s2["u"]) / sum(s2))),
     diagnostics = rbind(
-      `unit residuals` = distribution_checks(residuals(object) / sqrt(object$sigma2_e)),
+      `unit residuals` = distribution_checks(standardised_unit_residuals(object)),
       `area effects` = distribution_checks(standardised_area_effects(object)),
       `region effects` = if (!is.null(object$regions)) {
         distribution_checks(standardised_twofold_effects(object)$region)
@@ -192,6 +192,13 @@ standardised_area_effects <- function(x) {
     shrinkage_factors(x$sigma2_u, x$sigma2_e, shrinkage_sizes(x$sample))
   } else x$pseudo$sampled_gamma
   x$sampled_u / sqrt(gamma * x$sigma2_u)
+}
+
+# The unit residuals over their standard deviation under the model, sigma_e, or sigma_e k_ij with
+# known error scales k_ij (Rao and Molina, 2015, Small Area Estimation, section 7.1).
+standardised_unit_residuals <- function(x) {
+  scales <- if (is.null(x$sample$scales)) 1 else x$sample$scales
+  residuals(x) / (sqrt(x$sigma2_e) * scales)
 }
 
 # Skewness, kurtosis and the Shapiro-Wilk p-value of standardised values; the test on at most

@@ -7,17 +7,21 @@
 #' EBLUPs on the direct estimates and the labels of the areas the model moved furthest (leaving
 #' out a label that would overlap another); (2) the coefficient of variation of the direct
 #' estimate and of the EBLUP (once [bhf_mse()] has run) by area, areas ordered by sample size,
-#' on a logarithmic axis so that one extreme area cannot flatten the others, with the running
-#' medians of both past 300 areas; (3) a normal QQ plot of the standardised unit
-#' residuals \eqn{\hat e_{ij}/\hat\sigma_e} and of the standardised area effects
+#' on a logarithmic axis from at least a tenth of the lower quartile of the CVs to at most ten
+#' times their upper quartile, so that a few extreme areas cannot flatten the others (CVs beyond,
+#' and CVs of 0, are drawn on its border as triangles and counted under the panel), with the
+#' running medians of both past 300 areas; (3) a normal QQ plot of the standardised unit
+#' residuals \eqn{\hat e_{ij}/\hat\sigma_e} (\eqn{\hat e_{ij}/(\hat\sigma_e k_{ij})} with known
+#' error scales) and of the standardised area effects
 #' \eqn{\hat u_i / (\hat\gamma_i \hat\sigma^2_u)^{1/2}}, \eqn{\hat\gamma_i = \hat\sigma^2_u /
 #' (\hat\sigma^2_u + \hat\sigma^2_e / n_i)}, each against its own normal quantiles; (4) the unit
 #' residuals against the fitted values \eqn{x_{ij}'\hat\beta + \hat u_i}, with a lowess smooth.
 #'
-#' Set `graphics::par(mfrow = c(2, 2))` first to see all four on one page. Past 300 areas the
-#' points of panels 1 and 2 turn into small dots whose transparency grows with the number of
-#' areas, so that tens of thousands of areas show where they are dense; the legends sit between
-#' the title and the panel, clear of the points.
+#' Set `graphics::par(mfrow = c(2, 2))` first to see all four on one page. Past 300 points the
+#' points of every panel turn into small dots whose opacity falls with their number (150 / n,
+#' between 0.06 and 0.6; at least 0.4 along the QQ line, whose tails are sparse), so that tens
+#' of thousands of areas or units show where they are dense instead of a solid black cloud; the
+#' legends of panels 1 and 2 sit between the title and the panel, clear of the points.
 #'
 #' @param x A `tavren_fit` from [bhf_fit()] or [bhf_mse()].
 #' @param which The panels to draw: a subset of `1:4`.
@@ -99,7 +103,7 @@ draw_panels <- function(panels, ask) {
   for (panel in panels) panel()
 }
 
-plot_captions <- c("EBLUP against direct estimate", "Coefficient of variation by area",
+plot_captions <- c("EBLUP against direct estimate", "CVs by area",
                    "Normal QQ plot", "Residuals against fitted values")
 
 # Draws a scatter plot from the panel's own settings, overridden by the user's `dots`.
@@ -138,30 +142,56 @@ draw_against_direct <- function(areas, estimate, predictor, main, dots, n_labels
 }
 fitted_line_colour <- "#D55E00"
 
-# Labels at the points (x, y), above (pos 3) or below (pos 1), in the order given; a label that
-# would overlap one already drawn is left out, so that close standouts stay readable.
+# Labels at the points (x, y), above (pos 3) or below (pos 1), in the order given. A label that
+# would overlap a label already drawn or the circle of a point earlier in the order goes to the
+# other side of its point, and is left out if it clashes there too, so that close standouts stay
+# readable.
 label_apart <- function(x, y, labels, pos, cex = 0.8) {
-  inch_x <- graphics::grconvertX(x, "user", "inches")
-  inch_y <- graphics::grconvertY(y, "user", "inches") + ifelse(pos == 3, 1, -1) *
-    graphics::strheight("M", "inches", cex = cex)
+  # text() sets a label half a character width from its point (its `offset`) and the label's
+  # centre half its height further; labels closer than 1.3 heights touch. The circles drawn
+  # around labelled points (pch 1, cex 1.3) have the radius 0.375 cex of a character height.
+  size <- graphics::par("cex")
+  char_height <- graphics::strheight("M", "inches", cex = cex)
+  shift <- 0.5 * graphics::par("cin")[1L] * size * cex + char_height / 2
+  radius <- 0.375 * 1.3 * graphics::par("cin")[2L] * size
+  point_x <- graphics::grconvertX(x, "user", "inches")
+  point_y <- graphics::grconvertY(y, "user", "inches")
   half_width <- graphics::strwidth(labels, "inches", cex = cex) / 2
-  height <- 1.2 * graphics::strheight("M", "inches", cex = cex)
-  drawn <- integer(0)
+  # A label near the side of the panel moves inwards, so that it crosses neither axis.
+  box <- graphics::grconvertX(graphics::par("usr")[1:2], "user", "inches")
+  label_x <- pmin(pmax(point_x, box[1L] + half_width), box[2L] - half_width)
+  height <- 1.3 * char_height
+  label_y <- side <- rep(NA_real_, length(labels))
   for (i in seq_along(labels)) {
-    clash <- abs(inch_x[drawn] - inch_x[i]) < half_width[drawn] + half_width[i] &
-      abs(inch_y[drawn] - inch_y[i]) < height
-    if (!any(clash)) drawn <- c(drawn, i)
+    others <- seq_len(i - 1L)
+    for (s in c(pos[i], 4 - pos[i])) {
+      centre <- point_y[i] + if (s == 3) shift else -shift
+      clash <- any(abs(label_x - label_x[i]) < half_width + half_width[i] &
+                     abs(label_y - centre) < height, na.rm = TRUE) ||
+        any(abs(point_x[others] - label_x[i]) < half_width[i] + radius &
+              abs(point_y[others] - centre) < height / 2 + radius)
+      if (!clash) {
+        label_y[i] <- centre
+        side[i] <- s
+        break
+      }
+    }
   }
-  graphics::text(x[drawn], y[drawn], labels = labels[drawn], cex = cex, xpd = TRUE,
-                 pos = pos[drawn])
+  drawn <- which(!is.na(side))
+  if (length(drawn)) {
+    graphics::text(graphics::grconvertX(label_x[drawn], "inches", "user"), y[drawn],
+                   labels = labels[drawn], cex = cex, xpd = TRUE, pos = side[drawn])
+  }
 }
 
-# Points for `n` areas in `colour`: open circles while few; past a few hundred, small filled
-# dots whose opacity falls with `n`, so that overplotted regions darken instead of turning solid.
-point_style <- function(n, colour) {
+# Points for `n` points in `colour`: open circles while few; past a few hundred, small filled
+# dots whose opacity falls with `n` (150 / n, at least `floor`), so that overplotted regions
+# darken instead of turning solid. Points along a curve, such as those of a QQ plot, overlap far
+# less than a cloud and take a higher floor, so that the few in its tails stay visible.
+point_style <- function(n, colour, floor = 0.06) {
   if (n <= 300L) return(list(pch = 1, cex = 1, col = colour))
   list(pch = 16, cex = if (n > 3000L) 0.35 else 0.6,
-       col = grDevices::adjustcolor(colour, alpha.f = max(0.06, min(0.6, 150 / n))))
+       col = grDevices::adjustcolor(colour, alpha.f = max(floor, min(0.6, 150 / n))))
 }
 
 # A one-line legend in the margin between the panel and its title, outside the data.
@@ -181,7 +211,7 @@ draw_cvs_by_size <- function(areas, predictor, hint, main, dots) {
   areas <- areas[order(areas$n), ]
   position <- seq_len(nrow(areas))
   draw_cvs(position, areas$direct_cv, areas$cv, predictor, hint, main, dots,
-           "Areas, ordered by sample size (n on the axis)")
+           "Areas by sample size n")
   # A tick where each sample size begins, at most ten of them.
   ticks <- which(!duplicated(areas$n))
   ticks <- ticks[unique(round(seq(1, length(ticks), length.out = min(10L, length(ticks)))))]
@@ -190,23 +220,30 @@ draw_cvs_by_size <- function(areas, predictor, hint, main, dots) {
 
 # Both CVs at the areas' `position`s on a logarithmic axis, the direct one in orange and the
 # `predictor`'s in blue (point_style()), each with its running median over the areas once there
-# are more than can be told apart; the legend sits above the panel.
+# are more than can be told apart; the legend sits above the panel. The axis spans
+# cv_axis_range(): CVs beyond it (and CVs of 0 or infinite) are drawn on the panel's border as
+# triangles pointing the way they lie, counted in a note under the panel.
 draw_cvs <- function(position, direct_cv, cv, predictor, hint, main, dots, xlab) {
-  positive <- function(v) if (is.null(v)) rep(NA_real_, length(position)) else ifelse(v > 0, v, NA)
-  direct <- positive(direct_cv)
-  model <- positive(cv)
-  shown <- c(direct, model)
-  limits <- if (any(!is.na(shown))) range(shown, na.rm = TRUE) else c(1, 100)
+  direct <- if (is.null(direct_cv)) rep(NA_real_, length(position)) else direct_cv
+  model <- if (is.null(cv)) rep(NA_real_, length(position)) else cv
+  limits <- cv_axis_range(c(direct, model))
   colours <- c(direct = "#E69F00", model = "#0072B2")
   direct_style <- point_style(length(position), colours[["direct"]])
   model_style <- point_style(length(position), colours[["model"]])
   if (length(position) <= 300L) model_style$pch <- 19
-  draw(c(list(x = position, y = direct, log = "y", ylim = limits, main = main, xaxt = "n",
-              yaxt = "n", xlab = xlab, ylab = "CV (%, log scale)"), direct_style), dots)
+  draw(c(list(x = position, y = inside(direct, limits), log = "y", ylim = limits, main = main,
+              xaxt = "n", yaxt = "n", xlab = xlab, ylab = "CV (%, log scale)"), direct_style),
+       dots)
   ticks <- graphics::axTicks(2)
   graphics::axis(2, at = ticks, labels = format(ticks, scientific = FALSE, trim = TRUE,
                                                 drop0trailing = TRUE))
-  do.call(graphics::points, c(list(position, model), model_style))
+  do.call(graphics::points, c(list(position, inside(model, limits)), model_style))
+  beyond <- draw_beyond(position, direct, limits, colours[["direct"]]) +
+    draw_beyond(position, model, limits, colours[["model"]])
+  if (beyond > 0L) {
+    graphics::mtext(sprintf("%d %s beyond the axis, drawn on its border as triangles", beyond,
+                            if (beyond == 1L) "CV" else "CVs"), side = 1, line = 4, cex = 0.75)
+  }
   many <- length(position) > 300L
   if (many) {
     graphics::lines(running_median(direct), col = colours[["direct"]], lwd = 2)
@@ -216,6 +253,37 @@ draw_cvs <- function(position, direct_cv, cv, predictor, hint, main, dots, xlab)
   legend_above(c("direct estimate    ", if (missing) paste0(predictor, ": ", hint) else predictor),
                pch = c(direct_style$pch, if (missing) NA else model_style$pch),
                col = colours, lty = if (many) c(1, if (missing) 0 else 1) else 0, lwd = 2)
+}
+
+# The range of a logarithmic CV axis: that of the finite positive CVs `cv` from a tenth of their
+# lower quartile to ten times their upper quartile, so that a few areas with a tiny CV (a direct
+# estimate from a nearly constant sample) or a huge one (an estimate near 0) cannot stretch the
+# axis over decades and squeeze all the others into a band.
+cv_axis_range <- function(cv) {
+  cv <- cv[is.finite(cv) & cv > 0]
+  if (!length(cv)) return(c(1, 100))
+  quartiles <- stats::quantile(cv, c(0.25, 0.75), names = FALSE)
+  range(cv[cv >= quartiles[1L] / 10 & cv <= 10 * quartiles[2L]])
+}
+
+# The values of `v` within `limits`, NA for those beyond (drawn by draw_beyond()).
+inside <- function(v, limits) ifelse(!is.na(v) & v >= limits[1L] & v <= limits[2L], v, NA)
+
+# Draws the values of `v` beyond `limits` on the panel's lower or upper border, as a triangle
+# pointing down (below) or up (above), in `colour`, faded by point_style() only if they are many;
+# returns how many there are.
+draw_beyond <- function(position, v, limits, colour) {
+  below <- which(!is.na(v) & v < limits[1L])
+  above <- which(!is.na(v) & v > limits[2L])
+  style <- point_style(length(below) + length(above), colour)
+  border <- 10^graphics::par("usr")[3:4]
+  edge <- function(i, pch, y) {
+    graphics::points(position[i], rep(y, length(i)), pch = pch, col = style$col,
+                     cex = max(style$cex, 0.8), xpd = TRUE)
+  }
+  edge(below, 6, border[1L])
+  edge(above, 2, border[2L])
+  length(below) + length(above)
 }
 
 # The median of `v` (NAs left out) in each of 50 runs of consecutive positions, at least 5
@@ -229,27 +297,50 @@ running_median <- function(v) {
 }
 
 plot_qq <- function(x, main, dots, n_labels) {
-  units <- residuals(x) / sqrt(x$sigma2_e)
-  effects <- standardised_area_effects(x)
-  qq <- function(v) list(theoretical = stats::qnorm(stats::ppoints(length(v))), sample = sort(v))
-  u <- qq(units)
-  a <- qq(effects)
-  limits <- range(u$theoretical, u$sample, a$theoretical, a$sample)
-  draw(list(x = u$theoretical, y = u$sample, xlim = limits, ylim = limits, main = main,
-            xlab = "Normal quantiles", ylab = "Standardised residuals and area effects"), dots)
-  graphics::points(a$theoretical, a$sample, pch = 17)
+  draw_qq(list(`unit residuals` = standardised_unit_residuals(x),
+               `area effects` = standardised_area_effects(x)),
+          "Standardised values", main, dots)
+}
+
+# A normal QQ plot of each sample of the named list `samples` against its own normal quantiles,
+# on equal axes with the identity line: the first in black, the second in blue triangles, each
+# faded by point_style() as its number grows, so that thousands of points on the line show their
+# density; a legend names them when there are several.
+draw_qq <- function(samples, ylab, main, dots) {
+  qq <- lapply(samples, function(v) {
+    list(theoretical = stats::qnorm(stats::ppoints(length(v))), sample = sort(v))
+  })
+  limits <- range(unlist(qq))
+  styles <- Map(function(v, colour, pch) {
+    style <- point_style(length(v), colour, floor = 0.4)
+    if (length(v) <= 300L) style$pch <- pch
+    if (length(v) > 3000L) style$cex <- 0.5
+    style
+  }, samples, c("black", "#0072B2")[seq_along(samples)], c(1, 17)[seq_along(samples)])
+  draw(c(list(x = qq[[1L]]$theoretical, y = qq[[1L]]$sample, xlim = limits, ylim = limits,
+              main = main, xlab = "Normal quantiles", ylab = ylab), styles[[1L]]), dots)
+  for (i in seq_along(qq)[-1L]) {
+    do.call(graphics::points, c(list(qq[[i]]$theoretical, qq[[i]]$sample), styles[[i]]))
+  }
   graphics::abline(0, 1, lty = 2)
-  graphics::legend("topleft", legend = c("unit residuals", "area effects"), pch = c(1, 17),
-                   bty = "n", cex = 0.8)
+  if (length(samples) > 1L) {
+    graphics::legend("topleft", legend = names(samples), bty = "n", cex = 0.8,
+                     pch = vapply(styles, `[[`, numeric(1), "pch"),
+                     col = c("black", "#0072B2")[seq_along(samples)])
+  }
 }
 
 plot_residuals <- function(x, main, dots, n_labels) {
-  fitted <- fitted(x)
-  residual <- residuals(x)
-  draw(list(x = fitted, y = residual, main = main, xlab = "Fitted values",
-            ylab = "Unit residuals"), dots)
+  draw_residuals(fitted(x), residuals(x), "Fitted values", "Unit residuals", main, dots)
+}
+
+# Residuals against `fitted` values, faded by point_style() as they grow in number, with the
+# zero line and a lowess smooth.
+draw_residuals <- function(fitted, residual, xlab, ylab, main, dots) {
+  draw(c(list(x = fitted, y = residual, main = main, xlab = xlab, ylab = ylab),
+         point_style(length(residual), "black")), dots)
   graphics::abline(h = 0, lty = 2)
-  graphics::lines(stats::lowess(fitted, residual), col = "red")
+  if (length(residual) > 3L) graphics::lines(stats::lowess(fitted, residual), col = "red", lwd = 2)
 }
 
 #' Plots of an EBP result
@@ -259,36 +350,45 @@ plot_residuals <- function(x, main, dots, n_labels) {
 #' for a Box-Cox transformation, the profile log-likelihood of \eqn{\lambda} with its estimate
 #' and 95 % interval (see [tavren_ebp-methods]); and, for each of `indicators`, (4) the EBP of
 #' every sampled area against its direct estimate, with the 45-degree line, the least-squares
-#' line and the labels of the areas the model moved furthest, and (5) the CVs of the direct estimate and of the EBP (when
-#' [bhf_ebp()] ran with `B`) by area, areas ordered by sample size, on a logarithmic axis.
+#' line and the labels of the areas the model moved furthest, and (5) the CVs of the direct
+#' estimate and of the EBP (when [bhf_ebp()] ran with `B`) by area, areas ordered by sample
+#' size, on a logarithmic axis (cut as in [plot.tavren_fit()]).
+#'
+#' By default panels 1, 2, 4 and 5 for the mean and the head count ratio: six panels, one page
+#' of `graphics::par(mfrow = c(2, 3))`. Ask for the Box-Cox profile with `which = 3`, or for
+#' every panel with `which = 1:5`.
 #'
 #' @param x A `tavren_ebp` from [bhf_ebp()].
-#' @param which The panels to draw: a subset of `1:5`; by default all, panel 3 only for a
-#'   Box-Cox transformation.
+#' @param which The panels to draw: a subset of `1:5`, panel 3 only for a Box-Cox
+#'   transformation; panels 4 and 5 are drawn once per indicator.
 #' @param indicators The standard indicators of panels 4 and 5, one page each: names among
 #'   `"mean"`, `"q10"`, `"q25"`, `"q50"`, `"q75"`, `"q90"`, `"fgt0"`, `"fgt1"`, `"gini"`,
 #'   `"qsr"`.
 #' @param n_labels Number of areas labelled in panel 4, those with the largest difference
 #'   between EBP and direct estimate: a whole number, 0 for none.
-#' @param ask Whether to wait for the user before each new panel, as [stats::plot.lm()] does.
+#' @param ask Whether to wait for the user before each new page, as [stats::plot.lm()] does: by
+#'   default when the device is interactive and the panels do not fit on one page.
 #' @param ... Graphical parameters for every panel (`cex`, `col`, ...). A title (`main`) through
 #'   `...` is accepted only when one panel is drawn.
 #' @return `x`, invisibly.
 #' @examples
 #' set.seed(1)
-#' census <- data.frame(region = rep(1:8, each = 100), x = rnorm(800))
-#' income <- exp(2 + 0.5 * census$x + rep(rnorm(8, sd = 0.4), each = 100) + rnorm(800, sd = 0.6))
-#' survey <- cbind(census, income = income)[sample(800, 120), ]
+#' census <- data.frame(region = rep(1:20, each = 100), x = rnorm(2000))
+#' income <- exp(2 + 0.5 * census$x + rep(rnorm(20, sd = 0.3), each = 100) +
+#'                 rnorm(2000, sd = 0.5))
+#' survey <- cbind(census, income = income)[sample(2000, 120), ]
 #' ebp <- bhf_ebp(income ~ x, survey, area = "region", pop_data = census,
-#'                transformation = "box_cox", L = 20, B = 10)
+#'                transformation = "box_cox", L = 50, B = 50)
 #' old <- graphics::par(mfrow = c(2, 3))
-#' plot(ebp, indicators = "fgt0")
+#' plot(ebp)
 #' graphics::par(old)
+#' plot(ebp, which = 3)
 #' @export
-plot.tavren_ebp <- function(x, which = if (x$transformation$type == "box_cox") 1:5 else c(1:2, 4:5),
-                            indicators = c("mean", "fgt0"), n_labels = 3L,
+plot.tavren_ebp <- function(x, which = c(1, 2, 4, 5), indicators = c("mean", "fgt0"),
+                            n_labels = 3L,
                             ask = grDevices::dev.interactive() &&
-                              length(which) > prod(graphics::par("mfcol")), ...) {
+                              ebp_page_count(which, indicators) > prod(graphics::par("mfcol")),
+                            ...) {
   call <- sys.call()
   if (!is.numeric(which) || !length(which) || !all(which %in% 1:5)) {
     stop_input(sprintf("`which` must hold panel numbers from 1 to 5, not %s.", format_value(which)),
@@ -303,6 +403,7 @@ plot.tavren_ebp <- function(x, which = if (x$transformation$type == "box_cox") 1
                        paste(indicator_names, collapse = ", "), format_value(indicators)), call)
   }
   check_n_labels(n_labels, call)
+  indicators <- unique(indicators)
   table <- as.data.frame(x)
   # One page per panel, and per indicator for panels 4 and 5.
   pages <- unlist(lapply(sort(unique(which)), function(panel) {
@@ -318,6 +419,12 @@ plot.tavren_ebp <- function(x, which = if (x$transformation$type == "box_cox") 1
   }
   draw_panels(lapply(pages, function(page) function() page$draw(page$title, dots)), ask)
   invisible(x)
+}
+
+# The number of panels that plot.tavren_ebp() draws for `which` and `indicators`.
+ebp_page_count <- function(which, indicators) {
+  which <- unique(which)
+  sum(which < 4) + sum(which >= 4) * length(unique(indicators))
 }
 
 # Panel `panel` of plot.tavren_ebp(), of `indicator` for panels 4 and 5 (`table`: the long table

@@ -3,7 +3,9 @@
 #' Map of small-area estimates and their precision
 #'
 #' Draws each area of `map` filled by its estimate, CV or RMSE on a sequential colour scale,
-#' with a legend in the indicator's units (CVs in percent); with more than 100 areas the scale
+#' titled with the indicator and the variable it is computed from (the response of the model,
+#' "Mean of income"), with a legend under the map in the indicator's units (CVs in percent), so
+#' that maps side by side keep their width; with more than 100 areas the scale
 #' spans the 1st to the 99th percentile of the values, and the areas beyond take the colour of
 #' its ends. Areas of the map without a value
 #' (not in the result, or without an MSE) are drawn in grey, named "no estimate" in the legend.
@@ -50,11 +52,12 @@ map_plot <- function(x, map, indicator = "mean", what = "estimate", area_col = "
   map <- read_map(map, call)
   labels <- check_area_col(area_col, map, call)
   check_map_areas(labels, unique(table$area), call)
+  variable <- response_name(x)
   panels <- expand.grid(what = what, indicator = indicator, stringsAsFactors = FALSE)
   plots <- lapply(seq_len(nrow(panels)), function(i) {
     rows <- table[table$indicator == panels$indicator[i], ]
     values <- rows[[panels$what[i]]][match(labels, as.character(rows$area))]
-    map_panel(map, values, panels$indicator[i], panels$what[i])
+    map_panel(map, values, panels$indicator[i], panels$what[i], variable)
   })
   if (length(plots) == 1L) return(plots[[1L]])
   structure(plots, class = "tavren_maps")
@@ -82,8 +85,10 @@ plot.tavren_maps <- function(x, ...) print(x, ...)
 # thin out with the number of areas, and vanish past a few thousand, where they would hide the
 # fill of small areas. With many areas the scale spans the 1st to the 99th percentile and the
 # few beyond take the colour of its ends, so that one area with a CV of 1000 % (an estimate
-# near 0) does not wash out all the others.
-map_panel <- function(map, values, indicator, what) {
+# near 0) does not wash out all the others. The title names the indicator of `variable` and the
+# subtitle what is mapped; the legend sits under the map, where a long title cannot run into it
+# and maps side by side keep their width.
+map_panel <- function(map, values, indicator, what, variable) {
   map$value <- values
   missing <- is.na(values)
   border <- if (nrow(map) > map_border_limit) NA else "grey30"
@@ -92,12 +97,17 @@ map_panel <- function(map, values, indicator, what) {
   plot <- ggplot2::ggplot() +
     ggplot2::geom_sf(data = map[!missing, ], ggplot2::aes(fill = .data$value), colour = border,
                      linewidth = width) +
-    ggplot2::scale_fill_viridis_c(name = legend_title(indicator, what), direction = -1,
-                                  limits = limits, oob = squish,
-                                  guide = ggplot2::guide_colourbar(order = 1L)) +
-    ggplot2::labs(title = sprintf("%s: %s", indicator_label(indicator), what_titles[[what]])) +
+    ggplot2::scale_fill_viridis_c(name = legend_title(indicator, what, variable), direction = -1,
+                                  limits = limits, oob = squish, n.breaks = 5L,
+                                  guide = ggplot2::guide_colourbar(
+                                    order = 1L, title.position = "top",
+                                    barwidth = ggplot2::unit(10, "lines"))) +
+    ggplot2::labs(title = indicator_title(indicator, variable), subtitle = what_titles[[what]]) +
     ggplot2::theme_void(base_size = 11) +
-    ggplot2::theme(legend.position = "right", plot.margin = ggplot2::margin(6, 6, 6, 6))
+    ggplot2::theme(legend.position = "bottom", plot.margin = ggplot2::margin(6, 6, 6, 6),
+                   plot.title = ggplot2::element_text(size = ggplot2::rel(1)),
+                   plot.subtitle = ggplot2::element_text(size = ggplot2::rel(0.85)),
+                   legend.text = ggplot2::element_text(size = ggplot2::rel(0.7)))
   if (!any(missing)) return(plot)
   plot +
     ggplot2::geom_sf(data = map[missing, ], ggplot2::aes(alpha = "no estimate"),
@@ -112,18 +122,30 @@ squish <- function(x, range) pmin(pmax(x, range[1L]), range[2L])
 
 what_labels <- c(estimate = "Estimate", cv = "CV (%)", rmse = "RMSE")
 
-# The legend's title names the unit: the indicator's for its estimate and RMSE, percent for CVs.
-legend_title <- function(indicator, what) {
-  switch(what, estimate = indicator_label(indicator), cv = "CV (%)",
-         rmse = paste0("RMSE of the\n", tolower(indicator_label(indicator))))
+# The legend's title names the unit: the indicator of the variable for its estimate and RMSE,
+# percent for CVs.
+legend_title <- function(indicator, what, variable) {
+  title <- switch(what, estimate = indicator_title(indicator, variable), cv = "CV (%)",
+                  rmse = paste("RMSE of the", indicator_title(indicator, variable, lower = TRUE)))
+  paste(strwrap(title, 30L), collapse = "\n")
 }
 what_titles <- c(estimate = "estimate", cv = "coefficient of variation", rmse = "root MSE")
 
-indicator_label <- function(indicator) {
+# "Mean of income": the name of the indicator (a standard one in lower case with `lower`) and
+# of the variable it is computed from.
+indicator_title <- function(indicator, variable, lower = FALSE) {
   labels <- c(mean = "Mean", q10 = "10th percentile", q25 = "1st quartile", q50 = "Median",
               q75 = "3rd quartile", q90 = "90th percentile", fgt0 = "Head count ratio",
               fgt1 = "Poverty gap", gini = "Gini coefficient", qsr = "Quintile share ratio")
-  if (indicator %in% names(labels)) labels[[indicator]] else indicator
+  name <- if (indicator %in% names(labels)) labels[[indicator]] else indicator
+  if (lower && indicator %in% names(labels)) name <- tolower(name)
+  paste(name, "of", variable)
+}
+
+# The name of the variable whose area indicators `x` estimates: the response of its model.
+response_name <- function(x) {
+  model <- if (inherits(x, "tavren_ebp")) x$fit else x
+  paste(deparse(stats::formula(model)[[2L]]), collapse = "")
 }
 
 # Every result as one long table: per area and indicator its `area`, `indicator`, `direct`,
@@ -239,11 +261,12 @@ check_map_areas <- function(map_labels, areas, call) {
 #' Write the results to a spreadsheet or a CSV file
 #'
 #' Writes the tables of a small-area report, with readable column names and numbers stored as
-#' numbers. An `.xlsx` workbook has the sheets `Quality` (the quality table of
-#' `as.data.frame(x)`: per area the direct estimate and the model's, with their CVs), `Model`
-#' (one row of fit statistics from [glance()], then the coefficients from [tidy()]) and, for an
-#' EBP, `Indicators` (per area every indicator's EBP with its MSE and CV). A `.csv` file holds
-#' the quality table alone.
+#' numbers, one table per sheet under a single header row, so that every sheet reads back as a
+#' data frame with numeric columns. An `.xlsx` workbook has the sheets `Quality` (the quality
+#' table of `as.data.frame(x)`: per area the direct estimate and the model's, with their CVs),
+#' `Fit` (one row of fit statistics from [glance()]), `Coefficients` (the coefficients from
+#' [tidy()]) and, for an EBP, `Indicators` (per area every indicator's EBP with its MSE and CV).
+#' A `.csv` file holds the quality table alone.
 #'
 #' @param x A result: a `tavren_fit` from [bhf_fit()] or [bhf_mse()], a `tavren_ebp` from
 #'   [bhf_ebp()], or a `tavren_fh` from [fh_fit()] or [fh_mse()].
@@ -282,29 +305,21 @@ write_results <- function(x, file, ...) {
   workbook <- openxlsx::createWorkbook()
   for (name in names(sheets)) {
     openxlsx::addWorksheet(workbook, name)
-    tables <- if (is.data.frame(sheets[[name]])) list(sheets[[name]]) else sheets[[name]]
-    row <- 1L
-    for (table in tables) {
-      openxlsx::writeData(workbook, name, table, startRow = row, keepNA = FALSE)
-      row <- row + nrow(table) + 2L
-    }
+    openxlsx::writeData(workbook, name, sheets[[name]], keepNA = FALSE)
     # Widths from the headers: "auto" would measure every cell, slow for 100,000 areas.
-    header_chars <- do.call(pmax, lapply(tables, function(t) {
-      nchar(names(t))[seq_len(max(lengths(tables)))]
-    }))
-    openxlsx::setColWidths(workbook, name, cols = seq_along(header_chars),
-                           widths = pmax(12, header_chars + 2, na.rm = TRUE))
-    openxlsx::freezePane(workbook, name, firstRow = length(tables) == 1L)
+    openxlsx::setColWidths(workbook, name, cols = seq_along(sheets[[name]]),
+                           widths = pmax(12, nchar(names(sheets[[name]])) + 2))
+    openxlsx::freezePane(workbook, name, firstRow = TRUE)
   }
   openxlsx::saveWorkbook(workbook, file, overwrite = TRUE)
   invisible(file)
 }
 
-# The sheets of the report of `x`, readably named: a data frame each, or for `Model` a list of
-# two (the fit statistics, the coefficients).
+# The sheets of the report of `x`: one data frame each, readably named.
 report_sheets <- function(x) {
   sheets <- list(Quality = readable_names(as.data.frame(x)),
-                 Model = lapply(list(generics::glance(x), generics::tidy(x)), readable_names))
+                 Fit = readable_names(generics::glance(x)),
+                 Coefficients = readable_names(generics::tidy(x)))
   if (inherits(x, "tavren_ebp")) {
     wide <- as.data.frame(x, form = "wide")
     kept <- !grepl("_(direct|direct_se|direct_cv|rmse|cv_gain)$", names(wide))

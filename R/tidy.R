@@ -11,12 +11,17 @@
 #' correlation \eqn{\sigma^2_u / (\sigma^2_u + \sigma^2_e)} of a nested-error model, the
 #' (restricted) log-likelihood with AIC and BIC (see [logLik.tavren_fit()]), the method and
 #' whether it converged; for an EBP also its transformation and Monte Carlo settings.
-#' `augment()` gives, for a nested-error fit, one row per sample unit with its area, response,
-#' fitted value `.fitted` (\eqn{x_{ij}'\hat\beta + \hat u_i}), marginal fitted value `.fixed`
-#' (\eqn{x_{ij}'\hat\beta}) and residual `.resid` (`.fitted`'s); for a Fay-Herriot fit one row
-#' per area on the model scale with its direct estimate `y`, the EBLUP `.fitted`, the synthetic
-#' estimate `.fixed` and the standardised residual `.resid` (`NA` for areas without a direct
-#' estimate); for an EBP the long table of `as.data.frame()`, one row per area and indicator.
+#' `augment()` follows broom's convention for every model: `.resid` is the raw residual, the
+#' response less `.fitted`, and `.std.resid` the standardised one. For a nested-error fit it
+#' gives one row per sample unit with its area, response, fitted value `.fitted`
+#' (\eqn{x_{ij}'\hat\beta + \hat u_i}), marginal fitted value `.fixed`
+#' (\eqn{x_{ij}'\hat\beta}), residual `.resid` (\eqn{\hat e_{ij} = y_{ij} - }`.fitted`) and
+#' standardised residual `.std.resid` (\eqn{\hat e_{ij} / \hat\sigma_e}, or
+#' \eqn{\hat e_{ij} / (\hat\sigma_e k_{ij})} with known error scales); for a Fay-Herriot fit
+#' one row per area on the model scale with its direct estimate `y`, the EBLUP `.fitted`, the
+#' synthetic estimate `.fixed`, the residual `.resid` (`y` less the EBLUP) and the standardised
+#' residual `.std.resid` of [residuals.tavren_fh()] (both `NA` for areas out of the sample);
+#' for an EBP the long table of `as.data.frame()`, one row per area and indicator.
 #'
 #' @param x A `tavren_fit` from [bhf_fit()] or [bhf_mse()], a `tavren_fh` from [fh_fit()] or
 #'   [fh_mse()], or a `tavren_ebp` from [bhf_ebp()].
@@ -128,13 +133,14 @@ augment.tavren_fit <- function(x, data = NULL, ...) {
   units$.fitted <- fitted(x)
   units$.fixed <- fitted(x, level = 0)
   units$.resid <- residuals(x)
+  units$.std.resid <- standardised_unit_residuals(x)
   if (is.null(data)) return(units)
   check_data_frame(data, "data")
   if (nrow(data) != x$n) {
     stop_input(sprintf("`data` must have one row per sample unit used in the fit (%d), not %d.",
                        x$n, nrow(data)), sys.call())
   }
-  cbind(data, units[c(".fitted", ".fixed", ".resid")])
+  cbind(data, units[c(".fitted", ".fixed", ".resid", ".std.resid")])
 }
 
 #' @rdname tidy-methods
@@ -142,10 +148,10 @@ augment.tavren_fit <- function(x, data = NULL, ...) {
 augment.tavren_fh <- function(x, ...) {
   check_dots_empty(...)
   m <- x$model
-  resid <- rep(NA_real_, length(m$y))
-  resid[m$in_sample] <- residuals(x)
+  standardised <- rep(NA_real_, length(m$y))
+  standardised[m$in_sample] <- residuals(x)
   data.frame(area = x$areas$area, y = m$y, .fitted = m$eblup, .fixed = m$synthetic,
-             .resid = resid)
+             .resid = ifelse(m$in_sample, m$y - m$eblup, NA_real_), .std.resid = standardised)
 }
 
 #' @rdname tidy-methods

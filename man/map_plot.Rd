@@ -31,7 +31,9 @@ With several, one map each, side by side, each with its own scale: an object of 
 }
 \description{
 Draws each area of \code{map} filled by its estimate, CV or RMSE on a sequential colour scale,
-with a legend in the indicator's units (CVs in percent); with more than 100 areas the scale
+titled with the indicator and the variable it is computed from (the response of the model,
+"Mean of income"), with a legend under the map in the indicator's units (CVs in percent), so
+that maps side by side keep their width; with more than 100 areas the scale
 spans the 1st to the 99th percentile of the values, and the areas beyond take the colour of
 its ends. Areas of the map without a value
 (not in the result, or without an MSE) are drawn in grey, named "no estimate" in the legend.

@@ -6,18 +6,19 @@
 \usage{
 \method{plot}{tavren_ebp}(
   x,
-  which = if (x$transformation$type == "box_cox") 1:5 else c(1:2, 4:5),
+  which = c(1, 2, 4, 5),
   indicators = c("mean", "fgt0"),
   n_labels = 3L,
-  ask = grDevices::dev.interactive() && length(which) > prod(graphics::par("mfcol")),
+  ask = grDevices::dev.interactive() && ebp_page_count(which, indicators) >
+    prod(graphics::par("mfcol")),
   ...
 )
 }
 \arguments{
 \item{x}{A \code{tavren_ebp} from \code{\link[=bhf_ebp]{bhf_ebp()}}.}
 
-\item{which}{The panels to draw: a subset of \code{1:5}; by default all, panel 3 only for a
-Box-Cox transformation.}
+\item{which}{The panels to draw: a subset of \code{1:5}, panel 3 only for a Box-Cox
+transformation; panels 4 and 5 are drawn once per indicator.}
 
 \item{indicators}{The standard indicators of panels 4 and 5, one page each: names among
 \code{"mean"}, \code{"q10"}, \code{"q25"}, \code{"q50"}, \code{"q75"}, \code{"q90"}, \code{"fgt0"}, \code{"fgt1"}, \code{"gini"},
@@ -26,7 +27,8 @@ Box-Cox transformation.}
 \item{n_labels}{Number of areas labelled in panel 4, those with the largest difference
 between EBP and direct estimate: a whole number, 0 for none.}
 
-\item{ask}{Whether to wait for the user before each new panel, as \code{\link[stats:plot.lm]{stats::plot.lm()}} does.}
+\item{ask}{Whether to wait for the user before each new page, as \code{\link[stats:plot.lm]{stats::plot.lm()}} does: by
+default when the device is interactive and the panels do not fit on one page.}
 
 \item{...}{Graphical parameters for every panel (\code{cex}, \code{col}, ...). A title (\code{main}) through
 \code{...} is accepted only when one panel is drawn.}
@@ -40,17 +42,25 @@ nested-error model on the transformed scale, as panels 3 and 4 of \code{\link[=p
 for a Box-Cox transformation, the profile log-likelihood of \eqn{\lambda} with its estimate
 and 95 \% interval (see \link{tavren_ebp-methods}); and, for each of \code{indicators}, (4) the EBP of
 every sampled area against its direct estimate, with the 45-degree line, the least-squares
-line and the labels of the areas the model moved furthest, and (5) the CVs of the direct estimate and of the EBP (when
-\code{\link[=bhf_ebp]{bhf_ebp()}} ran with \code{B}) by area, areas ordered by sample size, on a logarithmic axis.
+line and the labels of the areas the model moved furthest, and (5) the CVs of the direct
+estimate and of the EBP (when \code{\link[=bhf_ebp]{bhf_ebp()}} ran with \code{B}) by area, areas ordered by sample
+size, on a logarithmic axis (cut as in \code{\link[=plot.tavren_fit]{plot.tavren_fit()}}).
+}
+\details{
+By default panels 1, 2, 4 and 5 for the mean and the head count ratio: six panels, one page
+of \code{graphics::par(mfrow = c(2, 3))}. Ask for the Box-Cox profile with \code{which = 3}, or for
+every panel with \code{which = 1:5}.
 }
 \examples{
 set.seed(1)
-census <- data.frame(region = rep(1:8, each = 100), x = rnorm(800))
-income <- exp(2 + 0.5 * census$x + rep(rnorm(8, sd = 0.4), each = 100) + rnorm(800, sd = 0.6))
-survey <- cbind(census, income = income)[sample(800, 120), ]
+census <- data.frame(region = rep(1:20, each = 100), x = rnorm(2000))
+income <- exp(2 + 0.5 * census$x + rep(rnorm(20, sd = 0.3), each = 100) +
+                rnorm(2000, sd = 0.5))
+survey <- cbind(census, income = income)[sample(2000, 120), ]
 ebp <- bhf_ebp(income ~ x, survey, area = "region", pop_data = census,
-               transformation = "box_cox", L = 20, B = 10)
+               transformation = "box_cox", L = 50, B = 50)
 old <- graphics::par(mfrow = c(2, 3))
-plot(ebp, indicators = "fgt0")
+plot(ebp)
 graphics::par(old)
+plot(ebp, which = 3)
 }

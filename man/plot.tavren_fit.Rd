@@ -37,18 +37,22 @@ area against its direct estimate, with the 45-degree line, the least-squares lin
 EBLUPs on the direct estimates and the labels of the areas the model moved furthest (leaving
 out a label that would overlap another); (2) the coefficient of variation of the direct
 estimate and of the EBLUP (once \code{\link[=bhf_mse]{bhf_mse()}} has run) by area, areas ordered by sample size,
-on a logarithmic axis so that one extreme area cannot flatten the others, with the running
-medians of both past 300 areas; (3) a normal QQ plot of the standardised unit
-residuals \eqn{\hat e_{ij}/\hat\sigma_e} and of the standardised area effects
+on a logarithmic axis from at least a tenth of the lower quartile of the CVs to at most ten
+times their upper quartile, so that a few extreme areas cannot flatten the others (CVs beyond,
+and CVs of 0, are drawn on its border as triangles and counted under the panel), with the
+running medians of both past 300 areas; (3) a normal QQ plot of the standardised unit
+residuals \eqn{\hat e_{ij}/\hat\sigma_e} (\eqn{\hat e_{ij}/(\hat\sigma_e k_{ij})} with known
+error scales) and of the standardised area effects
 \eqn{\hat u_i / (\hat\gamma_i \hat\sigma^2_u)^{1/2}}, \eqn{\hat\gamma_i = \hat\sigma^2_u /
 (\hat\sigma^2_u + \hat\sigma^2_e / n_i)}, each against its own normal quantiles; (4) the unit
 residuals against the fitted values \eqn{x_{ij}'\hat\beta + \hat u_i}, with a lowess smooth.
 }
 \details{
-Set \code{graphics::par(mfrow = c(2, 2))} first to see all four on one page. Past 300 areas the
-points of panels 1 and 2 turn into small dots whose transparency grows with the number of
-areas, so that tens of thousands of areas show where they are dense; the legends sit between
-the title and the panel, clear of the points.
+Set \code{graphics::par(mfrow = c(2, 2))} first to see all four on one page. Past 300 points the
+points of every panel turn into small dots whose opacity falls with their number (150 / n,
+between 0.06 and 0.6; at least 0.4 along the QQ line, whose tails are sparse), so that tens
+of thousands of areas or units show where they are dense instead of a solid black cloud; the
+legends of panels 1 and 2 sit between the title and the panel, clear of the points.
 }
 \examples{
 fit <- bhf_fit(corn_hectares ~ corn_pixels + soybean_pixels, data = cornsoy,

@@ -59,12 +59,17 @@ units, or areas with a direct estimate), of areas, the variance components, the 
 correlation \eqn{\sigma^2_u / (\sigma^2_u + \sigma^2_e)} of a nested-error model, the
 (restricted) log-likelihood with AIC and BIC (see \code{\link[=logLik.tavren_fit]{logLik.tavren_fit()}}), the method and
 whether it converged; for an EBP also its transformation and Monte Carlo settings.
-\code{augment()} gives, for a nested-error fit, one row per sample unit with its area, response,
-fitted value \code{.fitted} (\eqn{x_{ij}'\hat\beta + \hat u_i}), marginal fitted value \code{.fixed}
-(\eqn{x_{ij}'\hat\beta}) and residual \code{.resid} (\code{.fitted}'s); for a Fay-Herriot fit one row
-per area on the model scale with its direct estimate \code{y}, the EBLUP \code{.fitted}, the synthetic
-estimate \code{.fixed} and the standardised residual \code{.resid} (\code{NA} for areas without a direct
-estimate); for an EBP the long table of \code{as.data.frame()}, one row per area and indicator.
+\code{augment()} follows broom's convention for every model: \code{.resid} is the raw residual, the
+response less \code{.fitted}, and \code{.std.resid} the standardised one. For a nested-error fit it
+gives one row per sample unit with its area, response, fitted value \code{.fitted}
+(\eqn{x_{ij}'\hat\beta + \hat u_i}), marginal fitted value \code{.fixed}
+(\eqn{x_{ij}'\hat\beta}), residual \code{.resid} (\eqn{\hat e_{ij} = y_{ij} - }\code{.fitted}) and
+standardised residual \code{.std.resid} (\eqn{\hat e_{ij} / \hat\sigma_e}, or
+\eqn{\hat e_{ij} / (\hat\sigma_e k_{ij})} with known error scales); for a Fay-Herriot fit
+one row per area on the model scale with its direct estimate \code{y}, the EBLUP \code{.fitted}, the
+synthetic estimate \code{.fixed}, the residual \code{.resid} (\code{y} less the EBLUP) and the standardised
+residual \code{.std.resid} of \code{\link[=residuals.tavren_fh]{residuals.tavren_fh()}} (both \code{NA} for areas out of the sample);
+for an EBP the long table of \code{as.data.frame()}, one row per area and indicator.
 }
 \examples{
 fit <- bhf_fit(corn_hectares ~ corn_pixels + soybean_pixels, data = cornsoy,

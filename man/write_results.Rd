@@ -20,11 +20,12 @@ package) or \code{.csv}. An existing file is overwritten.}
 }
 \description{
 Writes the tables of a small-area report, with readable column names and numbers stored as
-numbers. An \code{.xlsx} workbook has the sheets \code{Quality} (the quality table of
-\code{as.data.frame(x)}: per area the direct estimate and the model's, with their CVs), \code{Model}
-(one row of fit statistics from \code{\link[=glance]{glance()}}, then the coefficients from \code{\link[=tidy]{tidy()}}) and, for an
-EBP, \code{Indicators} (per area every indicator's EBP with its MSE and CV). A \code{.csv} file holds
-the quality table alone.
+numbers, one table per sheet under a single header row, so that every sheet reads back as a
+data frame with numeric columns. An \code{.xlsx} workbook has the sheets \code{Quality} (the quality
+table of \code{as.data.frame(x)}: per area the direct estimate and the model's, with their CVs),
+\code{Fit} (one row of fit statistics from \code{\link[=glance]{glance()}}), \code{Coefficients} (the coefficients from
+\code{\link[=tidy]{tidy()}}) and, for an EBP, \code{Indicators} (per area every indicator's EBP with its MSE and CV).
+A \code{.csv} file holds the quality table alone.
 }
 \examples{
 fit <- bhf_fit(corn_hectares ~ corn_pixels + soybean_pixels, data = cornsoy,

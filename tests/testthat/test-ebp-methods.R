@@ -50,6 +50,8 @@ test_that("the wide table has one row per area and the long table's values", {
   expect_identical(wide$N, box_cox_ebp$estimates$N)
   expect_error(as.data.frame(box_cox_ebp, form = "tall"), '`form` must be one of "long" or "wide"',
                class = "tavren_error_input", fixed = TRUE)
+  expect_error(as.data.frame(box_cox_ebp, wide = TRUE), 'use `form = "wide"`',
+               class = "tavren_error_input", fixed = TRUE)
 })
 
 test_that("summary() gives the profile-likelihood interval of lambda and the CVs by indicator", {

@@ -122,3 +122,127 @@ test_that("labels of standout areas that would overlap are left out", {
   })$labels
   expect_identical(labels, c("first", "third"))
 })
+
+test_that("a label that would cover another labelled point goes to the other side", {
+  # Two standouts moved upwards, the second a label height below the first: above its point,
+  # its label would cover the first point's circle, so it goes below.
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  grDevices::dev.control("enable")
+  plot(1:10)
+  h <- graphics::strheight("M", cex = 0.8)
+  tavren:::label_apart(c(5, 5.05), c(5 + 1.5 * h, 5), c("D19", "D09"), pos = c(3, 3))
+  texts <- Filter(function(op) identical(op[[2]][[1]]$name, "C_text"),
+                  grDevices::recordPlot()[[1]])
+  expect_identical(texts[[1]][[2]][[3]], c("D19", "D09"))
+  expect_identical(as.numeric(texts[[1]][[2]][[5]]), c(3, 1))
+})
+
+test_that("a label at the side of the panel moves inwards, clear of the axis", {
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  grDevices::dev.control("enable")
+  plot(1:10)
+  usr <- graphics::par("usr")
+  tavren:::label_apart(usr[1:2], c(5, 5), c("Cerro Gordo", "Worth County"), pos = c(3, 1))
+  text_op <- Filter(function(op) identical(op[[2]][[1]]$name, "C_text"),
+                    grDevices::recordPlot()[[1]])[[1]][[2]]
+  half <- graphics::strwidth(c("Cerro Gordo", "Worth County"), cex = 0.8) / 2
+  expect_equal(text_op[[2]]$x, c(usr[1] + half[1], usr[2] - half[2]), tolerance = 1e-6)
+})
+
+# The points drawn on a null device by `code`: per call of plot.xy(), its number of points, its
+# symbol and the opacity of its colour (0 to 1); and the axis range of the last panel, with the
+# y range in powers of ten on a logarithmic axis.
+drawn_points <- function(code, mfrow = c(1, 1)) {
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  grDevices::dev.control("enable")
+  graphics::par(mfrow = mfrow)
+  force(code)
+  ops <- Filter(function(op) identical(op[[2]][[1]]$name, "C_plotXY"), grDevices::recordPlot()[[1]])
+  points <- do.call(rbind, lapply(ops, function(op) {
+    a <- op[[2]]
+    if (a[[3]] != "p") return(NULL)
+    data.frame(n = length(a[[2]]$x), pch = a[[4]][1],
+               alpha = grDevices::col2rgb(if (is.null(a[[6]])) "black" else a[[6]][1],
+                                          alpha = TRUE)[4] / 255)
+  }))
+  list(points = points, usr = graphics::par("usr"), ylog = graphics::par("ylog"))
+}
+
+test_that("QQ and residual panels of thousands of points fade them; a few stay opaque", {
+  many <- withr::with_seed(6, {
+    m <- 2000
+    units <- data.frame(area = rep(seq_len(m), 3), x = rnorm(3 * m))
+    units$y <- 1 + units$x + rep(rnorm(m), 3) + rnorm(3 * m)
+    d <- data.frame(area = seq_len(m), x = rnorm(m), psi = runif(m, 0.5, 2))
+    d$y <- 1 + d$x + rnorm(m) + rnorm(m, sd = sqrt(d$psi))
+    list(fit = bhf_fit(y ~ x, units, "area", data.frame(area = seq_len(m), x = 0)),
+         fh = fh_fit(y ~ x, d, vardir = "psi", area = "area"))
+  })
+  few <- do.call(bhf_fit, corn_fit_args())
+  for (x in many) {
+    for (panel in 3:4) {
+      drawn <- drawn_points(plot(x, which = panel))$points
+      info <- paste(class(x)[1], panel)
+      # Every set of more than 300 points is drawn translucent, the larger set the fainter.
+      expect_true(all(drawn$alpha[drawn$n > 300] < 1), info = info)
+      expect_identical(order(drawn$alpha), order(-drawn$n), info = info)
+    }
+  }
+  expect_true(all(drawn_points(plot(few, which = 4))$points$alpha == 1))
+  # The residual cloud of 6,000 units is fainter than the QQ line of the same units, whose tails
+  # must stay visible.
+  cloud <- drawn_points(plot(many$fit, which = 4))$points
+  line <- drawn_points(plot(many$fit, which = 3))$points
+  expect_lt(cloud$alpha[cloud$n == 6000], line$alpha[line$n == 6000])
+  expect_gte(line$alpha[line$n == 6000], 0.4)
+})
+
+test_that("a few extreme CVs do not stretch the CV axis: they are drawn at its edge", {
+  d <- fh_areas(m = 40)
+  d$y <- d$y + 10
+  d$psi[1:3] <- c(1e-8, 1e-7, 1e-6)   # CVs near 0.001 %, all others between 3 and 20 %
+  x <- fh_mse(fh_fit(y ~ x, d, vardir = "psi", area = "area"))
+  cvs <- c(x$areas$direct_cv, x$areas$cv)
+  drawn <- drawn_points(plot(x, which = 2))
+  expect_true(drawn$ylog)
+  # The axis covers the 74 ordinary CVs, not the four decades down to the six tiny ones (the
+  # direct estimates' and the EBLUPs' of three areas).
+  ordinary <- cvs[cvs > 0.5]
+  expect_length(ordinary, 74)
+  expect_lte(10^drawn$usr[3], min(ordinary))
+  expect_gte(10^drawn$usr[4], max(ordinary))
+  expect_lt(drawn$usr[4] - drawn$usr[3], log10(max(ordinary) / min(ordinary)) + 0.1)
+  # The six tiny CVs are downward triangles at the lower edge.
+  expect_identical(sum(drawn$points$n[drawn$points$pch == 6]), 6L)
+})
+
+test_that("CVs of 0 or infinite, as of an EBP of 0, go to the edges instead of failing", {
+  drawn <- drawn_points(tavren:::draw_cvs(1:20, c(0, Inf, seq(5, 50, length.out = 18)),
+                                          c(NA, Inf, seq(3, 30, length.out = 18)), "EBP",
+                                          "run bhf_ebp() with B", "CVs", list(), "Areas"))
+  expect_identical(sum(drawn$points$n[drawn$points$pch == 6]), 1L)
+  expect_identical(sum(drawn$points$n[drawn$points$pch == 2]), 2L)
+  expect_equal(10^drawn$usr[3:4], c(3, 50), tolerance = 0.15)
+})
+
+test_that("plot() of a Box-Cox EBP draws six panels, one page of par(mfrow = c(2, 3))", {
+  pop <- simulate_population()
+  ebp <- withr::with_seed(2, bhf_ebp(income ~ x, pop$sample, area = "area",
+                                     pop_data = pop$census, transformation = "box_cox",
+                                     L = 5, B = 3))
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  grDevices::dev.control("enable")
+  graphics::par(mfrow = c(2, 3))
+  plot(ebp)
+  titles <- unlist(lapply(grDevices::recordPlot()[[1]], function(op) {
+    if (identical(op[[2]][[1]]$name, "C_title")) op[[2]][[2]]
+  }))
+  # All six on the one page: none was drawn over by a seventh.
+  expect_length(titles, 6)
+  expect_identical(graphics::par("mfg")[1:2], c(2L, 3L))
+  expect_identical(drawn_titles(plot(ebp, which = 3)), "Box-Cox profile log-likelihood")
+})

@@ -41,10 +41,16 @@ test_that("several indicators or what-columns give one map each, with its own sc
                    area_col = "label")
   expect_s3_class(maps, "tavren_maps")
   expect_length(maps, 4)
-  titles <- vapply(maps, function(p) p$labels$title, "")
-  expect_identical(titles, c("Mean: estimate", "Mean: coefficient of variation",
-                             "Head count ratio: estimate",
-                             "Head count ratio: coefficient of variation"))
+  # Titles and legends name the indicator and the variable it is computed from.
+  titles <- vapply(maps, function(p) paste(p$labels$title, "/", p$labels$subtitle), "")
+  expect_identical(titles, c("Mean of income / estimate", "Mean of income / coefficient of variation",
+                             "Head count ratio of income / estimate",
+                             "Head count ratio of income / coefficient of variation"))
+  legends <- vapply(maps, function(p) p$scales$get_scales("fill")$name, "")
+  expect_identical(legends, c("Mean of income", "CV (%)", "Head count ratio of income", "CV (%)"))
+  rmse <- map_plot(results$fit, square_map(as.character(results$fit$areas$area)), what = "rmse",
+                   area_col = "label")
+  expect_identical(rmse$scales$get_scales("fill")$name, "RMSE of the mean of\ncorn_hectares")
   expect_equal(maps[[4]]$layers[[1]]$data$value,
                expected_values(x, map$label, "fgt0", "cv"))
   expect_true(renders(maps))
@@ -116,14 +122,24 @@ test_that("write_results() writes tables that read back as the results, numbers 
       expect_type(back[["Direct estimate"]], "double")
     }
     sheets <- readxl::excel_sheets(xlsx)
-    expect_identical(sheets, c("Quality", "Model", if (type == "ebp") "Indicators"))
-    # The model sheet: the fit statistics on top, the coefficients below a blank row.
-    statistics <- readxl::read_excel(xlsx, "Model", n_max = 1)
-    coefficients <- as.data.frame(readxl::read_excel(xlsx, "Model", skip = 3))
+    expect_identical(sheets, c("Quality", "Fit", "Coefficients",
+                               if (type == "ebp") "Indicators"))
+    # One table per sheet: read whole, every numeric column comes back as numbers.
     model <- if (type == "ebp") x$fit else x
+    statistics <- as.data.frame(readxl::read_excel(xlsx, "Fit"))
+    coefficients <- as.data.frame(readxl::read_excel(xlsx, "Coefficients"))
+    expect_identical(nrow(statistics), 1L)
+    for (column in c("Log-likelihood", "AIC", "BIC", "Observations")) {
+      expect_type(statistics[[column]], "double")
+    }
     expect_equal(statistics[["Log-likelihood"]], as.numeric(logLik(model)), info = type)
-    expect_equal(coefficients$Estimate, unname(coef(model)), info = type)
+    expect_equal(statistics$AIC, AIC(model), info = type)
     expect_identical(coefficients$Term, names(coef(model)))
+    for (column in c("Estimate", "Std. error", "Statistic", "p-value", "Lower bound")) {
+      expect_type(coefficients[[column]], "double")
+    }
+    expect_equal(coefficients$Estimate, unname(coef(model)), info = type)
+    expect_equal(coefficients[["Std. error"]], unname(sqrt(diag(vcov(model)))), info = type)
     if (type == "ebp") {
       indicators <- as.data.frame(readxl::read_excel(xlsx, "Indicators"))
       wide <- as.data.frame(x, form = "wide")

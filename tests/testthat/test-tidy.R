@@ -33,14 +33,17 @@ test_that("a nested-error fit's tidy tables agree with lme4", {
                tolerance = 1e-6)
 
   augmented <- augment(fit)
-  expect_named(augmented, c("area", "corn_hectares", ".fitted", ".fixed", ".resid"))
+  expect_named(augmented, c("area", "corn_hectares", ".fitted", ".fixed", ".resid", ".std.resid"))
   expect_equal(augmented$.fitted, unname(stats::fitted(ref)), tolerance = 1e-5)
   expect_equal(augmented$.fixed, unname(drop(lme4::getME(ref, "X") %*% lme4::fixef(ref))),
                tolerance = 1e-5)
   expect_equal(augmented$.resid, unname(stats::residuals(ref)), tolerance = 1e-5)
+  expect_equal(augmented$.std.resid, unname(stats::residuals(ref) / stats::sigma(ref)),
+               tolerance = 1e-5)
   expect_equal(augmented$area, cornsoy$county)
   with_data <- augment(fit, data = cornsoy["soybean_hectares"])
-  expect_identical(names(with_data), c("soybean_hectares", ".fitted", ".fixed", ".resid"))
+  expect_identical(names(with_data),
+                   c("soybean_hectares", ".fitted", ".fixed", ".resid", ".std.resid"))
   expect_error(augment(fit, data = cornsoy[-1, ]), "`data` must have one row per sample unit",
                class = "tavren_error_input")
   expect_error(tidy(fit, conf.int = NA), "`conf.int` must be TRUE or FALSE",
@@ -91,5 +94,30 @@ test_that("a Fay-Herriot fit's tidy tables agree with the dense likelihood", {
   expect_equal(augmented$.fixed, synthetic, tolerance = 1e-8)
   expect_equal(augmented$.fitted,
                ifelse(kept, gamma * d$y + (1 - gamma) * synthetic, synthetic), tolerance = 1e-8)
-  expect_equal(augmented$.resid, (d$y - synthetic) / sqrt(x$sigma2_v + d$psi), tolerance = 1e-8)
+  # broom's convention: .resid the raw residual y - EBLUP = (1 - gamma) (y - synthetic), the
+  # standardised one (y - synthetic) / sqrt(sigma2_v + psi); NA out of the sample.
+  expect_equal(augmented$.resid, (1 - gamma) * (d$y - synthetic), tolerance = 1e-8)
+  expect_equal(augmented$.std.resid, (d$y - synthetic) / sqrt(x$sigma2_v + d$psi),
+               tolerance = 1e-8)
+  expect_identical(which(is.na(augmented$.resid)), c(3L, 7L))
+})
+
+test_that("augment() standardises unit residuals by their own scale with known error scales", {
+  skip_if_not_installed("nlme")
+  data <- withr::with_seed(5, {
+    area <- rep(1:8, c(3, 5, 8, 4, 12, 6, 2, 9))
+    x <- rexp(length(area)) * 2
+    k <- sqrt(0.5 + x)
+    data.frame(y = 1 + 0.8 * x + rnorm(8, sd = 1.2)[area] + rnorm(length(area), sd = 2 * k),
+               x = x, k = k, kk = k^2, area = area)
+  })
+  fit <- bhf_fit(y ~ x, data, "area", pop_means = data.frame(area = 1:8, x = 2), k = "k")
+  ref <- nlme::lme(y ~ x, random = ~ 1 | area, data = data, method = "REML",
+                   weights = nlme::varFixed(~ kk),
+                   control = nlme::lmeControl(msTol = 1e-12, tolerance = 1e-12))
+  augmented <- augment(fit)
+  expect_equal(augmented$.resid, as.vector(stats::residuals(ref, level = 1)), tolerance = 1e-5)
+  # Pearson residuals of lme(): e_ij / (sigma_e k_ij).
+  expect_equal(augmented$.std.resid, as.vector(stats::residuals(ref, level = 1, type = "pearson")),
+               tolerance = 1e-5)
 })
