@@ -60,6 +60,19 @@ test_that("a maximum far along the ridge of large sigma2_v is reached, as lme4 r
   expect_equal(c(fit$sigma2_u, fit$sigma2_v, fit$sigma2_e), vc$vcov, tolerance = 1e-6)
 })
 
+test_that("a search at the maximum whose last step is lost in rounding reports convergence", {
+  skip_if_not_installed("lme4")
+  # One of the 4 in 1,000 such samples (10 regions of 6 areas, sigma2_v small) where no step could
+  # raise the likelihood any more, with Newton's step just above its threshold: it used to warn.
+  d <- twofold_data(G = 10, per = 6, sigma2_v = 0.05, sigma2_u = 0.25, seed = 70)
+  expect_no_warning(fit <- fit_regions(d))
+  expect_true(fit$converged)
+  ref <- lmer_twofold(d$sample, reml = TRUE)
+  vc <- as.data.frame(lme4::VarCorr(ref))
+  expect_equal(c(fit$sigma2_u, fit$sigma2_v, fit$sigma2_e), vc$vcov, tolerance = 1e-5)
+  expect_equal(as.numeric(logLik(fit)), as.numeric(logLik(ref)), tolerance = 1e-10)
+})
+
 test_that("the two-fold search lands on the maximum of the dense likelihood", {
   # Maxima far along the ridge of large gamma_v (where an earlier search stopped short: the
   # first three), next to gamma_u = 0, and on either boundary.
