@@ -218,7 +218,7 @@ bhf_fit <- function(formula, data, area, pop_means = NULL, pop_sizes = NULL,
   data <- check_data_frame(data, "data")
   area <- resolve_area(area, data, call)
   formula <- check_formula(formula)
-  weights <- resolve_weights(weights, data, call)
+  weights <- scale_free_weights(resolve_weights(weights, data, call))
   region <- resolve_region(region, data, call)
   pseudo <- check_pseudo(pseudo, weights, call)
   if (pseudo && !is.null(region)) {

@@ -24,6 +24,7 @@
 # The sums are taken natively in one pass, on covariates shifted by their means when X has an
 # intercept (x~ = x - c, so that beta = T beta~ with T = I - e_1 c'), as the unweighted core does.
 pseudo_eblup_parts <- function(X, y, w, codes, m, sigma2_u, sigma2_e) {
+  w <- scale_free_weights(w)
   p <- ncol(X)
   intercept <- match("(Intercept)", colnames(X))
   centre <- if (is.na(intercept)) numeric(p) else replace(colMeans(X), intercept, 0)
@@ -53,6 +54,15 @@ pseudo_eblup_parts <- function(X, y, w, codes, m, sigma2_u, sigma2_e) {
   list(beta = drop(T %*% beta), vcov = T %*% ((phi + t(phi)) / 2) %*% t(T), u = u,
        gamma = gamma, delta = ifelse(sampled, 1 / pmax(n_eff, .Machine$double.xmin), 0),
        n_eff = n_eff, xbar = unname(xbar_user))
+}
+
+# Design weights `w` (positive, finite) over their largest: every estimator that reads them,
+# the Hajek means and their variances, beta_w and its sandwich covariance (A scales by c, the
+# sandwich's middle by c^2), the within-area shares w~_ij, is unchanged by w -> c w, but sums of
+# w^2 under- or overflow for weights near 1e-300 or 1e300. NULL stays NULL.
+scale_free_weights <- function(w) {
+  if (is.null(w)) return(NULL)
+  w / max(w)
 }
 
 # The pseudo-EBLUP of every area of `pop` (match_populations()), X_i'beta_w + u_iw: the native

@@ -261,3 +261,25 @@ test_that("a pseudo fit keeps the unweighted model's likelihood and standardises
   expect_false(isTRUE(all.equal(gamma, fit$sigma2_u /
                                   (fit$sigma2_u + fit$sigma2_e / fit$sample$counts))))
 })
+
+test_that("weights scaled by 1e-300 or 1e300 give the results of the weights as they are", {
+  d <- pseudo_data()
+  fits <- function(c) {
+    s <- transform(d$sample, w = c * w)
+    pseudo <- bhf_fit(y ~ x1 + x2, s, "area", pop_means = d$pop, weights = "w", pseudo = TRUE)
+    list(pseudo = pseudo[c("coefficients", "vcov", "areas", "pseudo")],
+         mse = bhf_mse(pseudo, method = "analytic")$areas$mse,
+         plain = bhf_fit(y ~ x1 + x2, s, "area", pop_means = d$pop, weights = "w")$areas)
+  }
+  reference <- fits(1)
+  expect_true(all(is.finite(reference$plain$direct_se[reference$plain$n > 1])))
+  for (c in c(1e-300, 1e300)) {
+    expect_equal(fits(c), reference, tolerance = 1e-9, info = format(c))
+  }
+  pop <- simulate_population()
+  ebp <- function(c) {
+    withr::with_seed(3, bhf_ebp(income ~ x, pop$sample, "area", pop$census, L = 5,
+                                transformation = "log", weights = c * (1 + pop$sample$x^2)))
+  }
+  expect_equal(ebp(1e-300)$estimates, ebp(1)$estimates, tolerance = 1e-12)
+})
