@@ -342,6 +342,7 @@ model_sample <- function(formula, data, area, na.action, call, weights = NULL, l
   if (!all(is.finite(y)) || !all(is.finite(X))) {
     stop_input("The model variables must be finite and not missing for every unit kept by `na.action`.", call)
   }
+  check_column_magnitudes(X, call)
   areas <- index_areas(mf[["(area)"]], call)
   sample <- list(X = X, y = if (is.double(y)) as.vector(y) else as.double(y), unit_area = areas$index,
                  labels = areas$labels, counts = tabulate(areas$index, length(areas$labels)),

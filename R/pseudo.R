@@ -38,7 +38,13 @@ pseudo_eblup_parts <- function(X, y, w, codes, m, sigma2_u, sigma2_e) {
   ybar <- s$wy / w_sum
   gw <- gamma * s$w
   A <- s$XwX - crossprod(xbar * gw, xbar)
-  A_inv <- if (p > 0) solve(A) else A  # solve() refuses the 0 x 0 matrix of y ~ 0
+  # solve() refuses the 0 x 0 matrix of y ~ 0. A is inverted as D (D A D)^-1 D, D = diag(A)^-1/2:
+  # the unit diagonal of D A D lets solve() judge its condition apart from the columns' units,
+  # which would make A of covariates near 1e150 look singular next to the intercept.
+  A_inv <- if (p > 0) {
+    D <- tcrossprod(1 / sqrt(diag(A)))
+    solve(A * D) * D
+  } else A
   beta <- drop(A_inv %*% (s$Xwy - drop(crossprod(xbar, gw * ybar))))
   # sum_j w_ij^2 z_ij z_ij' = Xw2X - gamma (w2x xbar' + xbar w2x') + gamma^2 w2 xbar xbar', by area.
   g2 <- gamma^2 * s$w2

@@ -283,3 +283,16 @@ test_that("weights scaled by 1e-300 or 1e300 give the results of the weights as 
   }
   expect_equal(ebp(1e-300)$estimates, ebp(1)$estimates, tolerance = 1e-12)
 })
+
+test_that("the pseudo-EBLUP of a covariate in large units is that of the covariate as it is", {
+  d <- pseudo_data()
+  fit <- pseudo_fit(d)
+  for (c in c(1e140, 1e-140)) {
+    big <- list(sample = transform(d$sample, x2 = c * x2), pop = transform(d$pop, x2 = c * x2))
+    scaled <- pseudo_fit(big)
+    expect_equal(scaled$areas, fit$areas, tolerance = 1e-9, info = c)
+    expect_equal(scaled$coefficients * c(1, 1, c), fit$coefficients, tolerance = 1e-9, info = c)
+    expect_equal(bhf_mse(scaled, method = "analytic")$areas$mse,
+                 bhf_mse(fit, method = "analytic")$areas$mse, tolerance = 1e-9, info = c)
+  }
+})
