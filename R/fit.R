@@ -89,7 +89,11 @@
 #'   population tables (an area label that occurs in two regions is an input error: give such
 #'   areas distinct labels, such as `paste(region, area)`). `pop_means` or `pop_data` must then
 #'   have the region column too (named as `region`, or `"region"` when `region` is a vector),
-#'   with one region for every area. Region labels must not be missing.
+#'   with one region for every area. Region labels must not be missing. Only regions with two
+#'   or more sampled areas tell the region effects from the area effects: a sample whose every
+#'   region has one sampled area is an input error, and one with fewer than 5 contrasts of areas
+#'   within regions (sampled areas less sampled regions) gives a warning of class
+#'   `tavren_warning_identifiability`.
 #' @param k Known scales of the unit errors for heteroscedastic errors
 #'   \eqn{e_{ij} \sim N(0, \sigma^2_e k_{ij}^2)}: `NULL` (the default, a common variance), the
 #'   name of a column of `data` or one positive finite number per row. The fit is then exact
