@@ -107,11 +107,11 @@ check_column_magnitudes <- function(X, call) {
                  (largest > 0 & largest < 1 / max_column_magnitude))
   if (length(bad)) {
     j <- bad[1L]
-    stop_input(sprintf(paste("`formula` gives the model-matrix column %s values as %s as %s",
+    stop_input(sprintf(paste("`formula` gives the model-matrix column%s %s values as %s as %s",
                              "(beyond %s): their squares and cross-products leave the range of",
                              "double precision. Rescale %s (measure it in other units); the",
                              "predictions do not depend on a covariate's unit."),
-                       format_labels(colnames(X)[bad]),
+                       if (length(bad) == 1L) "" else "s", format_labels(colnames(X)[bad]),
                        if (largest[j] > 1) "large" else "small", format(signif(largest[j], 3L)),
                        if (largest[j] > 1) "1e150" else "1e-150",
                        if (length(bad) == 1L) "it" else "them"), call)
