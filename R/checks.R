@@ -92,6 +92,32 @@ check_unique_labels <- function(labels, arg, call = sys.call(-1L)) {
   }
 }
 
+# The largest magnitude of a model-matrix column that the fits compute with: their cross-products
+# and sums of squares over up to 1e8 units then stay within the range of doubles (1e-308 to
+# 1e308), for columns down to its inverse.
+max_column_magnitude <- 1e150
+
+# Every column of the model matrix `X` not all 0 must have its largest absolute value within
+# [1 / max_column_magnitude, max_column_magnitude]; the fits are equivariant to a column's unit,
+# so the message says to rescale it. All-0 columns are left to the rank check.
+check_column_magnitudes <- function(X, call) {
+  if (!ncol(X)) return(invisible())
+  largest <- vapply(seq_len(ncol(X)), function(j) max(abs(X[, j])), numeric(1))
+  bad <- which(largest > max_column_magnitude |
+                 (largest > 0 & largest < 1 / max_column_magnitude))
+  if (length(bad)) {
+    j <- bad[1L]
+    stop_input(sprintf(paste("`formula` gives the model-matrix column%s %s values as %s as %s",
+                             "(beyond %s): their squares and cross-products leave the range of",
+                             "double precision. Rescale %s (measure it in other units); the",
+                             "predictions do not depend on a covariate's unit."),
+                       if (length(bad) == 1L) "" else "s", format_labels(colnames(X)[bad]),
+                       if (largest[j] > 1) "large" else "small", format(signif(largest[j], 3L)),
+                       if (largest[j] > 1) "1e150" else "1e-150",
+                       if (length(bad) == 1L) "it" else "them"), call)
+  }
+}
+
 describe_type <- function(x) {
   if (is.null(x)) "NULL" else paste("a", class(x)[[1L]])
 }

@@ -92,7 +92,11 @@
 #'   population tables (an area label that occurs in two regions is an input error: give such
 #'   areas distinct labels, such as `paste(region, area)`). `pop_means` or `pop_data` must then
 #'   have the region column too (named as `region`, or `"region"` when `region` is a vector),
-#'   with one region for every area. Region labels must not be missing.
+#'   with one region for every area. Region labels must not be missing. Only regions with two
+#'   or more sampled areas tell the region effects from the area effects: a sample whose every
+#'   region has one sampled area is an input error, and one with fewer than 5 contrasts of areas
+#'   within regions (sampled areas less sampled regions) gives a warning of class
+#'   `tavren_warning_identifiability`.
 #' @param k Known scales of the unit errors for heteroscedastic errors
 #'   \eqn{e_{ij} \sim N(0, \sigma^2_e k_{ij}^2)}: `NULL` (the default, a common variance), the
 #'   name of a column of `data` or one positive finite number per row. The fit is then exact
@@ -225,7 +229,7 @@ bhf_fit <- function(formula, data, area, pop_means = NULL, pop_sizes = NULL,
   data <- check_data_frame(data, "data")
   area <- resolve_area(area, data, call)
   formula <- check_formula(formula)
-  weights <- resolve_weights(weights, data, call)
+  weights <- scale_free_weights(resolve_weights(weights, data, call))
   region <- resolve_region(region, data, call)
   pseudo <- check_pseudo(pseudo, weights, call)
   if (pseudo && !is.null(region)) {
@@ -352,6 +356,7 @@ model_sample <- function(formula, data, area, na.action, call, weights = NULL, l
   if (!all(is.finite(y)) || !all(is.finite(X))) {
     stop_input("The model variables must be finite and not missing for every unit kept by `na.action`.", call)
   }
+  check_column_magnitudes(X, call)
   areas <- index_areas(mf[["(area)"]], call)
   sample <- list(X = X, y = if (is.double(y)) as.vector(y) else as.double(y), unit_area = areas$index,
                  labels = areas$labels, counts = tabulate(areas$index, length(areas$labels)),

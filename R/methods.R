@@ -25,7 +25,12 @@
 #' \eqn{\sigma^2_f} the variance of \eqn{x_{ij}'\hat\beta} over the sample units, the marginal
 #' \eqn{R^2 = \sigma^2_f / (\sigma^2_f + \sigma^2_u + \sigma^2_e)} and the conditional
 #' \eqn{R^2 = (\sigma^2_f + \sigma^2_u) / (\sigma^2_f + \sigma^2_u + \sigma^2_e)}. The
-#' intra-class correlation is \eqn{\sigma^2_u / (\sigma^2_u + \sigma^2_e)}. Skewness,
+#' intra-class correlation is \eqn{\sigma^2_u / (\sigma^2_u + \sigma^2_e)}; with regions
+#' \eqn{\sigma^2_u} stands for \eqn{\sigma^2_u + \sigma^2_v} in both. With error scales `k`
+#' (unit error variances \eqn{\sigma^2_e k_{ij}^2}), \eqn{\sigma^2_e} stands for the mean unit
+#' error variance over the sample, \eqn{\sigma^2_e \overline{k^2}}, as Nakagawa, Johnson and
+#' Schielzeth (2017) average observation-level variances, so that neither depends on the unit
+#' in which `k` is given. Skewness,
 #' kurtosis (3 under normality) and the Shapiro-Wilk test are computed for the conditional unit
 #' residuals divided by \eqn{\hat\sigma_e} and for the predicted area effects divided by their
 #' standard deviation \eqn{\sqrt{\gamma_i}\hat\sigma_u}, \eqn{\gamma_i = \hat\sigma^2_u /
@@ -70,6 +75,10 @@
 #'
 #'   S. Nakagawa and H. Schielzeth (2013), A general and simple method for obtaining R² from
 #'   generalized linear mixed-effects models. *Methods in Ecology and Evolution* 4(2), 133-142.
+#'
+#'   S. Nakagawa, P. C. D. Johnson and H. Schielzeth (2017), The coefficient of determination R²
+#'   and intra-class correlation coefficient from generalized linear mixed-effects models
+#'   revisited and expanded. *Journal of the Royal Society Interface* 14(134), 20170213.
 #' @name tavren_fit-methods
 #' @examples
 #' fit <- bhf_fit(corn_hectares ~ corn_pixels + soybean_pixels, data = cornsoy,
@@ -153,7 +162,7 @@ summary.tavren_fit <- function(object, ...) {
   check_dots_empty(...)
   s2 <- c(fixed = stats::var(fitted(object, level = 0)),
           u = object$sigma2_u + if (is.null(object$sigma2_v)) 0 else object$sigma2_v,
-          e = object$sigma2_e)
+          e = unit_error_variance(object))
   structure(list(
     fit = object,
     coefficients = coefficient_table(object),
@@ -337,10 +346,18 @@ logLik.tavren_fit <- function(object, ...) {
 }
 
 # The share of a unit's variance that its area shares with the other units of the area: with
-# regions, the region and area effects together.
+# regions, the region and area effects together; the unit variance is unit_error_variance().
 intraclass_correlation <- function(x) {
   between <- x$sigma2_u + if (is.null(x$sigma2_v)) 0 else x$sigma2_v
-  between / (between + x$sigma2_e)
+  between / (between + unit_error_variance(x))
+}
+
+# The variance of the unit errors of a fit, sigma2_e, or with error scales k (Var(e_ij) =
+# sigma2_e k_ij^2) their mean over the sample units, sigma2_e mean(k^2), as Nakagawa, Johnson and
+# Schielzeth (2017, sec. 2) average the observation-level variances: unchanged when k is given in
+# other units, which sigma2_e takes up.
+unit_error_variance <- function(x) {
+  x$sigma2_e * if (is.null(x$sample$scales)) 1 else mean(x$sample$scales^2)
 }
 
 # The (restricted) log-likelihood of the nested-error model at the fit's estimates, constants

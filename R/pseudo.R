@@ -24,6 +24,7 @@
 # The sums are taken natively in one pass, on covariates shifted by their means when X has an
 # intercept (x~ = x - c, so that beta = T beta~ with T = I - e_1 c'), as the unweighted core does.
 pseudo_eblup_parts <- function(X, y, w, codes, m, sigma2_u, sigma2_e) {
+  w <- scale_free_weights(w)
   p <- ncol(X)
   intercept <- match("(Intercept)", colnames(X))
   centre <- if (is.na(intercept)) numeric(p) else replace(colMeans(X), intercept, 0)
@@ -37,7 +38,13 @@ pseudo_eblup_parts <- function(X, y, w, codes, m, sigma2_u, sigma2_e) {
   ybar <- s$wy / w_sum
   gw <- gamma * s$w
   A <- s$XwX - crossprod(xbar * gw, xbar)
-  A_inv <- if (p > 0) solve(A) else A  # solve() refuses the 0 x 0 matrix of y ~ 0
+  # solve() refuses the 0 x 0 matrix of y ~ 0. A is inverted as D (D A D)^-1 D, D = diag(A)^-1/2:
+  # the unit diagonal of D A D lets solve() judge its condition apart from the columns' units,
+  # which would make A of covariates near 1e150 look singular next to the intercept.
+  A_inv <- if (p > 0) {
+    D <- tcrossprod(1 / sqrt(diag(A)))
+    solve(A * D) * D
+  } else A
   beta <- drop(A_inv %*% (s$Xwy - drop(crossprod(xbar, gw * ybar))))
   # sum_j w_ij^2 z_ij z_ij' = Xw2X - gamma (w2x xbar' + xbar w2x') + gamma^2 w2 xbar xbar', by area.
   g2 <- gamma^2 * s$w2
@@ -53,6 +60,15 @@ pseudo_eblup_parts <- function(X, y, w, codes, m, sigma2_u, sigma2_e) {
   list(beta = drop(T %*% beta), vcov = T %*% ((phi + t(phi)) / 2) %*% t(T), u = u,
        gamma = gamma, delta = ifelse(sampled, 1 / pmax(n_eff, .Machine$double.xmin), 0),
        n_eff = n_eff, xbar = unname(xbar_user))
+}
+
+# Design weights `w` (positive, finite) over their largest: every estimator that reads them,
+# the Hajek means and their variances, beta_w and its sandwich covariance (A scales by c, the
+# sandwich's middle by c^2), the within-area shares w~_ij, is unchanged by w -> c w, but sums of
+# w^2 under- or overflow for weights near 1e-300 or 1e300. NULL stays NULL.
+scale_free_weights <- function(w) {
+  if (is.null(w)) return(NULL)
+  w / max(w)
 }
 
 # The pseudo-EBLUP of every area of `pop` (match_populations()), X_i'beta_w + u_iw: the native

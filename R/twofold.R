@@ -46,8 +46,9 @@ region_of_areas <- function(values, area_index, area_labels, arg, call) {
 # The region codes (1-based) of the m areas of `pop` (match_populations()) and the region labels:
 # the regions of the population table's areas, from its region column, followed by those of
 # the sampled areas that it leaves out. `table_regions` has one label per area of the table.
-# A sampled area must lie in the same region in the sample and in the table, and the sample
-# must span at least two regions.
+# A sampled area must lie in the same region in the sample and in the table, the sample must
+# span at least two regions, and the region variance must be identifiable
+# (check_region_contrasts()).
 match_regions <- function(sample_regions, table_regions, pop, pop_arg, call) {
   labels <- unique(table_regions)
   sample_code <- match_labels(sample_regions, labels, pop_arg, call)
@@ -74,7 +75,47 @@ match_regions <- function(sample_regions, table_regions, pop, pop_arg, call) {
                              "variance of the region effects cannot be estimated from one; fit",
                              "without `region`."), length(sampled)), call)
   }
+  check_region_contrasts(codes[pop$area_code], labels, call)
   list(codes = codes, labels = labels)
+}
+
+# The fewest contrasts between areas of one region for which the two-fold fit is not flagged as
+# resting on too few (check_region_contrasts()).
+min_region_contrasts <- 5L
+
+# Whether the sample tells the region effects apart from the area effects, from the region codes
+# `area_codes` (into `labels`) of the sampled areas. A region with d_r sampled areas gives d_r - 1
+# contrasts of areas within it, the only part of the data in which the area effects vary without
+# the region effects; over the regions they are nu = d - G degrees of freedom (d sampled areas, G
+# sampled regions), those of the within-region mean square of the nested analysis of variance
+# (Searle, Casella and McCulloch 1992, sec. 4.5). With nu = 0 the covariance of the sample is
+# sigma2_e I + (sigma2_u + sigma2_v) Z Z': the likelihood is flat along sigma2_u + sigma2_v and
+# any split is arbitrary, an input error. With 0 < nu < min_region_contrasts the split rests on a
+# handful of contrasts: in simulated samples of 30 areas (sigma2_u = sigma2_v = 0.3, 6 units an
+# area) sigma2_u was estimated as 0 in 20 to 42 % of them for nu = 1 to 3 and the region share of
+# sigma2_u + sigma2_v spanned 0 to 1 between its 10 % and 90 % quantiles, against 10 % at 0 and
+# a median of sigma2_u at its truth from nu = 5 on (bench/twofold-regions.R): a classed warning.
+check_region_contrasts <- function(area_codes, labels, call) {
+  areas <- tabulate(area_codes, length(labels))
+  nu <- sum(pmax(areas - 1L, 0L))
+  shared <- labels[areas > 1L]
+  if (nu == 0L) {
+    stop_input(sprintf(paste("`region` must put two or more sampled areas in some region: each of",
+                             "the %d sampled regions has one, so the region effects cannot be told",
+                             "apart from the area effects (the likelihood depends on sigma2_u +",
+                             "sigma2_v alone). Fit without `region`, or give coarser regions."),
+                       sum(areas > 0L)), call)
+  }
+  if (nu < min_region_contrasts) {
+    warning(warningCondition(
+      sprintf(paste("The split of the effects' variance between regions and areas rests on %d",
+                    "contrast%s of areas within region%s %s (sampled areas less sampled regions,",
+                    "fewer than %d): sigma2_v and sigma2_u are unreliable apart. Fit without",
+                    "`region`, or give coarser regions with several sampled areas each."),
+              nu, if (nu == 1L) "" else "s", if (length(shared) == 1L) "" else "s",
+              format_labels(shared), min_region_contrasts),
+      class = c("tavren_warning_identifiability", "tavren_warning"), call = call))
+  }
 }
 
 # The region label of every area of a census (`pop_data`, area column `key`, region column

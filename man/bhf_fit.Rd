@@ -81,7 +81,11 @@ of \code{data}, given like \code{area}. Each area must lie in one region, in the
 population tables (an area label that occurs in two regions is an input error: give such
 areas distinct labels, such as \code{paste(region, area)}). \code{pop_means} or \code{pop_data} must then
 have the region column too (named as \code{region}, or \code{"region"} when \code{region} is a vector),
-with one region for every area. Region labels must not be missing.}
+with one region for every area. Region labels must not be missing. Only regions with two
+or more sampled areas tell the region effects from the area effects: a sample whose every
+region has one sampled area is an input error, and one with fewer than 5 contrasts of areas
+within regions (sampled areas less sampled regions) gives a warning of class
+\code{tavren_warning_identifiability}.}
 
 \item{pseudo}{\code{FALSE} (the default) or \code{TRUE} for the pseudo-EBLUP of You and Rao (2002),
 which needs \code{weights}: with the weights \eqn{w_{ij}} normalised within areas,

@@ -114,7 +114,12 @@ Its \code{df} counts the coefficients and the two variance components.
 \eqn{\sigma^2_f} the variance of \eqn{x_{ij}'\hat\beta} over the sample units, the marginal
 \eqn{R^2 = \sigma^2_f / (\sigma^2_f + \sigma^2_u + \sigma^2_e)} and the conditional
 \eqn{R^2 = (\sigma^2_f + \sigma^2_u) / (\sigma^2_f + \sigma^2_u + \sigma^2_e)}. The
-intra-class correlation is \eqn{\sigma^2_u / (\sigma^2_u + \sigma^2_e)}. Skewness,
+intra-class correlation is \eqn{\sigma^2_u / (\sigma^2_u + \sigma^2_e)}; with regions
+\eqn{\sigma^2_u} stands for \eqn{\sigma^2_u + \sigma^2_v} in both. With error scales \code{k}
+(unit error variances \eqn{\sigma^2_e k_{ij}^2}), \eqn{\sigma^2_e} stands for the mean unit
+error variance over the sample, \eqn{\sigma^2_e \overline{k^2}}, as Nakagawa, Johnson and
+Schielzeth (2017) average observation-level variances, so that neither depends on the unit
+in which \code{k} is given. Skewness,
 kurtosis (3 under normality) and the Shapiro-Wilk test are computed for the conditional unit
 residuals divided by \eqn{\hat\sigma_e} and for the predicted area effects divided by their
 standard deviation \eqn{\sqrt{\gamma_i}\hat\sigma_u}, \eqn{\gamma_i = \hat\sigma^2_u /
@@ -147,4 +152,8 @@ estimation and to related problems. \emph{Journal of the American Statistical As
 
 S. Nakagawa and H. Schielzeth (2013), A general and simple method for obtaining R² from
 generalized linear mixed-effects models. \emph{Methods in Ecology and Evolution} 4(2), 133-142.
+
+S. Nakagawa, P. C. D. Johnson and H. Schielzeth (2017), The coefficient of determination R²
+and intra-class correlation coefficient from generalized linear mixed-effects models
+revisited and expanded. \emph{Journal of the Royal Society Interface} 14(134), 20170213.
 }

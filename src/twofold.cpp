@@ -18,6 +18,8 @@ static constexpr int kNewtonSteps = 200;        // cap of trust-region Newton st
 static constexpr double kStepTol = 1e-10;       // a Newton step below this (in units of the
                                                 // ratios' scale) ends the search
 static constexpr double kFlatStep = 1e-6;       // no ascent within this step: the maximum
+static constexpr double kRiseTol = 1e-12;       // a rise below this share of |loglik| is within
+                                                // the rounding of its evaluation
 static constexpr double kDiffStep = 1e-5;       // relative step of the Hessian's differences
 static constexpr double kRatioFloor = 1e-3;     // the scale of a ratio near 0 (steps and
                                                 // differences are relative to max(ratio, this))
@@ -342,6 +344,14 @@ static arma::vec newton_step(const ScaledModel& model) {
   return model.V * (model.a / model.lambda);
 }
 
+// The rise of the quadratic model to its maximum, g'B^-1 g / 2 (half the squared Newton
+// decrement, Boyd and Vandenberghe 2004, sec. 9.5.1): an upper bound, to second order, of what
+// any step can add to the likelihood; infinite where the model is not concave.
+static double newton_rise(const ScaledModel& model) {
+  if (!(model.lambda[0] > 0)) return std::numeric_limits<double>::infinity();
+  return 0.5 * arma::dot(model.a, model.a / model.lambda);
+}
+
 // The scaled step d that maximises the model g'd - d'B d / 2 over |d| <= radius (Moré and
 // Sorensen 1983): Newton's step where B is positive definite and the step fits, else
 // (B + mu I) d = g with the least mu >= max(0, -lambda_min) that brings |d| within radius,
@@ -403,7 +413,9 @@ static double update_radius(double radius, double length, double rise, double pr
 // Projected trust-region Newton ascent from x (a valid evaluation ev there), in the ratios'
 // scaled units (ScaledModel); returns whether it converged and leaves the end point in x and
 // ev. A step that does not raise the likelihood is retried in a smaller region, with the same
-// model; the region collapsing without ascent away from a maximum is a failure.
+// model. Where none does, x is the maximum when Newton's step is short or when the rise the
+// model promises (newton_rise()) is within the rounding of the likelihood's evaluation, so that
+// no step could show it; the region collapsing without ascent elsewhere is a failure.
 static bool climb(SearchEvaluator& evaluate, Ratios& x, TwofoldEval& ev) {
   double radius = kFirstRadius;
   for (int step = 0; step < kNewtonSteps; ++step) {
@@ -418,6 +430,8 @@ static bool climb(SearchEvaluator& evaluate, Ratios& x, TwofoldEval& ev) {
     const double newton = model.lambda[0] > 0 ? arma::abs(newton_step(model)).max()
                                               : std::numeric_limits<double>::infinity();
     if (newton <= kStepTol) return true;
+    const bool flat = newton <= kFlatStep ||
+                      newton_rise(model) <= kRiseTol * (1 + std::abs(ev.loglik));
     for (;;) {
       const arma::vec d = trust_region_step(model, radius);
       const Ratios next = take_step(x, model, d);
@@ -429,7 +443,7 @@ static bool climb(SearchEvaluator& evaluate, Ratios& x, TwofoldEval& ev) {
         ev = at_next;
         break;
       }
-      if (newton <= kFlatStep) return true;
+      if (flat) return true;
       radius = 0.25 * std::min(radius, arma::norm(d));
       if (radius <= kStepTol) return false;
     }

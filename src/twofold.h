@@ -67,8 +67,9 @@ struct TwofoldVarianceFit {
 // Maximises the likelihood: a grid of ratios {0, 1e-4, 1e-3, ..., 1e4}^2, then projected
 // trust-region Newton steps (analytic gradient, Hessian by differences of it) from its best
 // point, each ratio measured relative to its own size; a ratio whose score points below 0 stays
-// exactly at 0. It ends where Newton's step is below rounding's reach of the likelihood, or
-// where only a ratio at a bound would move. Deterministic. A sample without units or a REML fit
+// exactly at 0. It ends where Newton's step, or the rise in likelihood that the quadratic model
+// promises, is below rounding's reach of the likelihood, or where only a ratio at a bound would
+// move. Deterministic. A sample without units or a REML fit
 // with n <= p gives success == false.
 TwofoldVarianceFit estimate_twofold_components(const FitData& fit, const RegionIndex& regions,
                                                bool reml);

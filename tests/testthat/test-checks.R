@@ -201,3 +201,26 @@ test_that("the native fit receives only an input that the model can identify", {
   expect_false(fit$converged)
   expect_warning(bhf_mse(fit, B = 2), class = "tavren_warning_convergence")
 })
+
+test_that("covariates beyond 1e150 or below 1e-150 are refused; within, their unit changes nothing", {
+  d <- twofold_data(G = 5, per = 3)
+  scaled <- function(c) {
+    lapply(d[c("sample", "pop_means", "census")], function(t) transform(t, x = c * x))
+  }
+  for (c in c(1e300, 1e-300)) {
+    t <- scaled(c)
+    msg <- sprintf("the model-matrix column \"x\" values as %s as %s", if (c > 1) "large" else "small",
+                   format(signif(max(abs(t$sample$x)), 3L)))
+    expect_error(bhf_fit(y ~ x, t$sample, "area", pop_means = t$pop_means), msg, fixed = TRUE,
+                 class = "tavren_error_input", info = c)
+    expect_error(bhf_ebp(y ~ x, t$sample, "area", pop_data = t$census, L = 2), msg, fixed = TRUE,
+                 class = "tavren_error_input", info = c)
+  }
+  plain <- bhf_fit(y ~ x, d$sample, "area", pop_means = d$pop_means)
+  for (c in c(1e140, 1e-140)) {
+    t <- scaled(c)
+    fit <- bhf_fit(y ~ x, t$sample, "area", pop_means = t$pop_means)
+    expect_equal(fit$areas, plain$areas, tolerance = 1e-10, info = c)
+    expect_equal(fit$coefficients * c(1, c), plain$coefficients, tolerance = 1e-10, info = c)
+  }
+})

@@ -71,6 +71,27 @@ test_that("unit scales reproduce the homoscedastic fit and rescaling them change
   expect_equal(scaled[same], fit[same], tolerance = 1e-8)
 })
 
+test_that("ICC and R-squared with scales use the mean unit error variance, whatever k's unit", {
+  skip_if_not_installed("nlme")
+  s <- hetero_sample()
+  ref <- nlme::lme(y ~ x, random = ~ 1 | area, data = s$data, weights = nlme::varFixed(~ kk),
+                   control = nlme::lmeControl(msTol = 1e-12, tolerance = 1e-12, niterEM = 200))
+  vc <- as.numeric(nlme::VarCorr(ref)[, "Variance"])
+  # Unit error variances sigma2_e k^2, averaged over the sample; the fixed part's variance.
+  e <- vc[2] * mean(s$data$k^2)
+  f <- stats::var(drop(cbind(1, s$data$x) %*% nlme::fixef(ref)))
+  expected <- list(icc = vc[1] / (vc[1] + e),
+                   r_squared = c(marginal = f / (f + vc[1] + e),
+                                 conditional = (f + vc[1]) / (f + vc[1] + e)))
+  for (unit in c(1, 10, 1e-3)) {
+    fit <- bhf_fit(y ~ x, s$data, "area", pop_means = s$pop, k = unit * s$data$k)
+    sm <- summary(fit)
+    expect_equal(sm$variance[["icc"]], expected$icc, tolerance = 1e-6, info = unit)
+    expect_equal(sm$r_squared, expected$r_squared, tolerance = 1e-6, info = unit)
+    expect_equal(generics::glance(fit)$icc, expected$icc, tolerance = 1e-6, info = unit)
+  }
+})
+
 test_that("the bootstrap with unit scales of 1 is the homoscedastic bootstrap", {
   s <- hetero_sample()
   N <- setNames(s$sizes * 3, s$pop$area)

@@ -261,3 +261,38 @@ test_that("a pseudo fit keeps the unweighted model's likelihood and standardises
   expect_false(isTRUE(all.equal(gamma, fit$sigma2_u /
                                   (fit$sigma2_u + fit$sigma2_e / fit$sample$counts))))
 })
+
+test_that("weights scaled by 1e-300 or 1e300 give the results of the weights as they are", {
+  d <- pseudo_data()
+  fits <- function(c) {
+    s <- transform(d$sample, w = c * w)
+    pseudo <- bhf_fit(y ~ x1 + x2, s, "area", pop_means = d$pop, weights = "w", pseudo = TRUE)
+    list(pseudo = pseudo[c("coefficients", "vcov", "areas", "pseudo")],
+         mse = bhf_mse(pseudo, method = "analytic")$areas$mse,
+         plain = bhf_fit(y ~ x1 + x2, s, "area", pop_means = d$pop, weights = "w")$areas)
+  }
+  reference <- fits(1)
+  expect_true(all(is.finite(reference$plain$direct_se[reference$plain$n > 1])))
+  for (c in c(1e-300, 1e300)) {
+    expect_equal(fits(c), reference, tolerance = 1e-9, info = format(c))
+  }
+  pop <- simulate_population()
+  ebp <- function(c) {
+    withr::with_seed(3, bhf_ebp(income ~ x, pop$sample, "area", pop$census, L = 5,
+                                transformation = "log", weights = c * (1 + pop$sample$x^2)))
+  }
+  expect_equal(ebp(1e-300)$estimates, ebp(1)$estimates, tolerance = 1e-12)
+})
+
+test_that("the pseudo-EBLUP of a covariate in large units is that of the covariate as it is", {
+  d <- pseudo_data()
+  fit <- pseudo_fit(d)
+  for (c in c(1e140, 1e-140)) {
+    big <- list(sample = transform(d$sample, x2 = c * x2), pop = transform(d$pop, x2 = c * x2))
+    scaled <- pseudo_fit(big)
+    expect_equal(scaled$areas, fit$areas, tolerance = 1e-9, info = c)
+    expect_equal(scaled$coefficients * c(1, 1, c), fit$coefficients, tolerance = 1e-9, info = c)
+    expect_equal(bhf_mse(scaled, method = "analytic")$areas$mse,
+                 bhf_mse(fit, method = "analytic")$areas$mse, tolerance = 1e-9, info = c)
+  }
+})

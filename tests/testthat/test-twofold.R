@@ -60,6 +60,19 @@ test_that("a maximum far along the ridge of large sigma2_v is reached, as lme4 r
   expect_equal(c(fit$sigma2_u, fit$sigma2_v, fit$sigma2_e), vc$vcov, tolerance = 1e-6)
 })
 
+test_that("a search at the maximum whose last step is lost in rounding reports convergence", {
+  skip_if_not_installed("lme4")
+  # One of the 4 in 1,000 such samples (10 regions of 6 areas, sigma2_v small) where no step could
+  # raise the likelihood any more, with Newton's step just above its threshold: it used to warn.
+  d <- twofold_data(G = 10, per = 6, sigma2_v = 0.05, sigma2_u = 0.25, seed = 70)
+  expect_no_warning(fit <- fit_regions(d))
+  expect_true(fit$converged)
+  ref <- lmer_twofold(d$sample, reml = TRUE)
+  vc <- as.data.frame(lme4::VarCorr(ref))
+  expect_equal(c(fit$sigma2_u, fit$sigma2_v, fit$sigma2_e), vc$vcov, tolerance = 1e-5)
+  expect_equal(as.numeric(logLik(fit)), as.numeric(logLik(ref)), tolerance = 1e-10)
+})
+
 test_that("the two-fold search lands on the maximum of the dense likelihood", {
   # Maxima far along the ridge of large gamma_v (where an earlier search stopped short: the
   # first three), next to gamma_u = 0, and on either boundary.
@@ -202,6 +215,34 @@ test_that("bad regions are input errors that name the argument and the offending
     expect_error(do.call(bhf_fit, args), case$msg, class = "tavren_error_input", fixed = TRUE,
                  info = case$msg)
   }
+})
+
+test_that("regions of one sampled area each are refused: the likelihood is flat in the split", {
+  d <- twofold_data(G = 8, per = 1, seed = 11)
+  s <- d$sample
+  # The dense profile depends on sigma2_u + sigma2_v alone: every split of 0.9 is as likely.
+  X <- cbind(1, s$x)
+  splits <- vapply(c(0, 0.3, 0.9), function(g) {
+    dense_twofold_profile(X, s$y, s$area, s$region, g, 0.9 - g, reml = TRUE)$loglik
+  }, numeric(1))
+  expect_equal(splits, rep(splits[1], 3), tolerance = 1e-12)
+  msg <- "each of the 8 sampled regions has one, so the region effects cannot be told apart"
+  expect_error(fit_regions(d), msg, fixed = TRUE, class = "tavren_error_input")
+  expect_error(bhf_ebp(y ~ x, s, area = "area", region = "region", pop_data = d$census, L = 2),
+               msg, fixed = TRUE, class = "tavren_error_input")
+})
+
+test_that("a split of the variance that rests on fewer than 5 contrasts within regions warns", {
+  d <- twofold_data(G = 8, per = 2, sigma2_v = 1, sigma2_u = 1, seed = 12)
+  # Regions 1 to k keep their two areas, the other areas become regions of their own: k contrasts.
+  with_shared <- function(k) {
+    regroup <- function(t) transform(t, region = ifelse(region <= k, region, 100L + area))
+    list(sample = regroup(d$sample), pop_means = regroup(d$pop_means))
+  }
+  expect_warning(fit_regions(with_shared(4)),
+                 "rests on 4 contrasts of areas within regions \"1\", \"2\", \"3\", \"4\"",
+                 fixed = TRUE, class = "tavren_warning_identifiability")
+  expect_no_warning(fit_regions(with_shared(5)))
 })
 
 test_that("print(), summary() and as.data.frame() show the regions", {
