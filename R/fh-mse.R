@@ -34,10 +34,13 @@
 #' 1990). The second-order estimate can nonetheless fall below \eqn{g_{2i} + g_{3i}}, and below
 #' 0, where \eqn{\hat\sigma^2_v} is near 0 and the areas are few, since the bias correction
 #' rests on an expansion in \eqn{\hat\sigma^2_v - \sigma^2_v} that does not hold at the
-#' boundary: under the moment method, whose bias term is subtracted, in a third or more of the
-#' areas in simulations with 12 areas and \eqn{\sigma^2_v} a tenth of the mean sampling
-#' variance. There the estimate is raised to \eqn{g_{2i} + g_{3i}}, a conservative value, and a warning of class `tavren_warning_mse` names the areas; under REML
-#' and ML the estimate never falls below it. The analytic MSE is on the model scale and is not
+#' boundary. This happens under the moment method, whose bias term is subtracted: with
+#' sampling variances from 0.1 to 10 and \eqn{\sigma^2_v = 0.1}, some area's estimate was
+#' negative in half the simulated samples of 12 areas and in a third of those of 30
+#' (`bench/fh-mse.R`). There the estimate is raised to \eqn{g_{2i} + g_{3i}} (\eqn{g_{2i}} out
+#' of the sample), a conservative value (in those simulations 15 to 18% above the empirical MSE
+#' of the areas with the larger sampling variances), and a warning of class
+#' `tavren_warning_mse` names the areas; under REML and ML the estimate never falls below it. The analytic MSE is on the model scale and is not
 #' available for transformed models, except the log with `back_transformation = "slud_maiti"`
 #' or `"corrected"`.
 #'
@@ -62,9 +65,11 @@
 #' (`bench/fh-log.R`); with fewer areas or larger variances, prefer the bootstrap. As on the
 #' model scale, the estimate is bounded below by the estimate of \eqn{M_{2i}}, the mean squared
 #' distance from the best predictor, with a warning of class `tavren_warning_mse` naming the
-#' areas where it was raised to it (out of the sample, under the moment method, in a third of
-#' simulated samples with 30 areas and \eqn{\sigma^2_v} a tenth of the mean sampling
-#' variance; see `bench/fh-mse.R`).
+#' areas where it was raised to it. In simulations with 30 areas and \eqn{\sigma^2_v} a tenth
+#' of the mean sampling variance that happened out of the sample in some 40% of samples, under
+#' the moment method and REML alike, and the mean estimate, bounded or not, exceeded the
+#' empirical MSE by some 30%, in the sample too (`bench/fh-mse.R`): with \eqn{\sigma^2_v}
+#' that small against the sampling variances, prefer the bootstrap.
 #'
 #' For the spatial model (`proximity` in [fh_fit()]) the analytic MSE of every area is that of
 #' Singh, Shukla and Kundu (2005), \eqn{g_{1i} + g_{2i} + 2g_{3i}} with \eqn{g_{3i}} from the
