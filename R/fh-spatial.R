@@ -198,17 +198,19 @@ spatial_mse <- function(fit) {
   g1 + g2 + 2 * g3
 }
 
-# The variances G_ii = sigma2 ((A'A)^-1)_ii of the area effects of the areas in the sample, from
-# sparse solves on blocks of unit vectors (time that grows as M m).
+# The variances G_ii = sigma2 ((A'A)^-1)_ii of the area effects of the areas in the sample. With
+# the sparse Cholesky factorisation A'A = P'LL'P, ((A'A)^-1)_ii = |L^-1 P e_i|^2: one triangular
+# solve per unit vector, on sparse blocks of them, whose solutions stay sparse.
 spatial_effect_variances <- function(fit) {
   m <- fit$model
   s <- which(m$in_sample)
   if (fit$sigma2_v == 0) return(numeric(length(s)))
   M <- length(m$in_sample)
-  AtA_chol <- Matrix::Cholesky(spatial_rho(m$rho, m)$AtA)
+  factor <- Matrix::Cholesky(spatial_rho(m$rho, m)$AtA, LDL = FALSE, super = FALSE)
   unlist(lapply(identity_blocks(M, s), function(block) {
-    E <- unit_columns(M, block)
-    fit$sigma2_v * colSums(E * as.matrix(Matrix::solve(AtA_chol, E)))
+    E <- Matrix::sparseMatrix(block, seq_along(block), x = 1, dims = c(M, length(block)))
+    half <- Matrix::solve(factor, Matrix::solve(factor, E, system = "P"), system = "L")
+    fit$sigma2_v * Matrix::colSums(half^2)
   }), use.names = FALSE)
 }
 
