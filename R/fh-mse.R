@@ -40,9 +40,9 @@
 #' (`bench/fh-mse.R`). There the estimate is raised to \eqn{g_{2i} + g_{3i}} (\eqn{g_{2i}} out
 #' of the sample), a conservative value (in those simulations 15 to 18% above the empirical MSE
 #' of the areas with the larger sampling variances), and a warning of class
-#' `tavren_warning_mse` names the areas; under REML and ML the estimate never falls below it. The analytic MSE is on the model scale and is not
-#' available for transformed models, except the log with `back_transformation = "slud_maiti"`
-#' or `"corrected"`.
+#' `tavren_warning_mse` names the areas; under REML and ML the estimate never falls below it.
+#' The analytic MSE is on the model scale and is not available for transformed models, except
+#' the log with `back_transformation = "slud_maiti"` or `"corrected"`.
 #'
 #' For these the analytic MSE is on the original scale, derived after Slud and Maiti (2006) by
 #' second-order expansion in \eqn{\hat\beta} and \eqn{\hat\sigma^2_v}; it is the same, to
@@ -210,7 +210,7 @@ fh_analytic_terms <- function(fit) {
 # (g1 >= 0), so to second order it is never below the floor (Kackar and Harville, 1984, with
 # Prasad and Rao, 1990, for the distance g2 + g3). A second-order estimate can fall below it,
 # and below 0, where sigma2_v_hat is near 0 and the areas are few: the expansion in sigma2_v_hat
-# - sigma2_v on which its bias correction rests does not hold at the boundary. Adds `mse` and
+# - sigma2_v on which its bias correction rests does not hold at the boundary. Adds
 # `second_order`, `mse` and `truncated` to `terms`.
 bounded_mse <- function(terms, second_order, floor) {
   terms$second_order <- second_order

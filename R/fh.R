@@ -437,8 +437,7 @@ warn_fh_degenerate <- function(fit, call) {
 #' `cv_gain` (`direct_cv / cv`); all on the scale of the direct estimates, CVs in percent.
 #' `logLik()` is the REML or ML log-likelihood at the estimates, the ML one for the moment
 #' method; its `df` counts the coefficients, \eqn{\sigma^2_v} and, for the spatial model,
-#' \eqn{\rho}. `residuals()` and `fitted()`
-#' are on the model scale, for the areas in the sample: the standardised residuals above and
+#' \eqn{\rho}. `residuals()` and `fitted()` are on the model scale, for the areas in the sample: the standardised residuals above and
 #' the EBLUPs. `plot()` draws (1) the EBLUP against the direct estimate, (2) the CVs of both by
 #' area, areas ordered by the CV of the direct estimate, (3) a normal QQ plot of the
 #' standardised residuals and (4) the residuals against the synthetic estimates.

@@ -85,8 +85,7 @@ s for 10,000 areas on a grid). \code{as.data.frame()} gives the quality table: \
 \code{cv_gain} (\code{direct_cv / cv}); all on the scale of the direct estimates, CVs in percent.
 \code{logLik()} is the REML or ML log-likelihood at the estimates, the ML one for the moment
 method; its \code{df} counts the coefficients, \eqn{\sigma^2_v} and, for the spatial model,
-\eqn{\rho}. \code{residuals()} and \code{fitted()}
-are on the model scale, for the areas in the sample: the standardised residuals above and
+\eqn{\rho}. \code{residuals()} and \code{fitted()} are on the model scale, for the areas in the sample: the standardised residuals above and
 the EBLUPs. \code{plot()} draws (1) the EBLUP against the direct estimate, (2) the CVs of both by
 area, areas ordered by the CV of the direct estimate, (3) a normal QQ plot of the
 standardised residuals and (4) the residuals against the synthetic estimates.

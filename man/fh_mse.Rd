@@ -69,9 +69,9 @@ negative in half the simulated samples of 12 areas and in a third of those of 30
 (\code{bench/fh-mse.R}). There the estimate is raised to \eqn{g_{2i} + g_{3i}} (\eqn{g_{2i}} out
 of the sample), a conservative value (in those simulations 15 to 18\% above the empirical MSE
 of the areas with the larger sampling variances), and a warning of class
-\code{tavren_warning_mse} names the areas; under REML and ML the estimate never falls below it. The analytic MSE is on the model scale and is not
-available for transformed models, except the log with \code{back_transformation = "slud_maiti"}
-or \code{"corrected"}.
+\code{tavren_warning_mse} names the areas; under REML and ML the estimate never falls below it.
+The analytic MSE is on the model scale and is not available for transformed models, except
+the log with \code{back_transformation = "slud_maiti"} or \code{"corrected"}.
 
 For these the analytic MSE is on the original scale, derived after Slud and Maiti (2006) by
 second-order expansion in \eqn{\hat\beta} and \eqn{\hat\sigma^2_v}; it is the same, to
