@@ -22,10 +22,27 @@
 #'   (\sum(\sigma^2_v + \psi_j)^{-1})^2] / [\sum(\sigma^2_v + \psi_j)^{-1}]^3} (their Sections 2
 #'   and 3).
 #'
-#' An area out of the sample has the synthetic estimate, whose MSE is \eqn{\hat\sigma^2_v +
-#' x_i'(X'V^{-1}X)^{-1}x_i}. The analytic MSE is on the model scale and is not available for
-#' transformed models, except the log with `back_transformation = "slud_maiti"` or
-#' `"corrected"`.
+#' An area out of the sample has the synthetic estimate \eqn{x_i'\hat\beta}, whose MSE
+#' \eqn{\sigma^2_v + x_i'(X'V^{-1}X)^{-1}x_i} is estimated by \eqn{\hat\sigma^2_v -
+#' \mathrm{bias}(\hat\sigma^2_v) + x_i'(X'\hat V^{-1}X)^{-1}x_i}, the limit of the in-sample
+#' estimator as \eqn{\psi_i \to \infty} (\eqn{b_i = 1}, \eqn{g_{3i} = 0}): without the
+#' bias term, the ML estimate would fall short by the bias of \eqn{\hat\sigma^2_v}
+#' (`bench/fh-mse.R`).
+#'
+#' The MSE is the mean squared distance of the EBLUP from the best predictor, \eqn{g_{2i} +
+#' g_{3i}} to second order, plus \eqn{g_{1i} \ge 0} (Kackar and Harville, 1984; Prasad and Rao,
+#' 1990). The second-order estimate can nonetheless fall below \eqn{g_{2i} + g_{3i}}, and below
+#' 0, where \eqn{\hat\sigma^2_v} is near 0 and the areas are few, since the bias correction
+#' rests on an expansion in \eqn{\hat\sigma^2_v - \sigma^2_v} that does not hold at the
+#' boundary. This happens under the moment method, whose bias term is subtracted: with
+#' sampling variances from 0.1 to 10 and \eqn{\sigma^2_v = 0.1}, some area's estimate was
+#' negative in half the simulated samples of 12 areas and in a third of those of 30
+#' (`bench/fh-mse.R`). There the estimate is raised to \eqn{g_{2i} + g_{3i}} (\eqn{g_{2i}} out
+#' of the sample), a conservative value (in those simulations 15 to 18% above the empirical MSE
+#' of the areas with the larger sampling variances), and a warning of class
+#' `tavren_warning_mse` names the areas; under REML and ML the estimate never falls below it.
+#' The analytic MSE is on the model scale and is not available for transformed models, except
+#' the log with `back_transformation = "slud_maiti"` or `"corrected"`.
 #'
 #' For these the analytic MSE is on the original scale, derived after Slud and Maiti (2006) by
 #' second-order expansion in \eqn{\hat\beta} and \eqn{\hat\sigma^2_v}; it is the same, to
@@ -45,9 +62,14 @@
 #' error of \eqn{\hat\sigma^2_v} to be small against 1 on the log scale: in simulations with
 #' \eqn{\sigma^2_v = 0.25} and 30 areas the mean estimate was between 8% short of the
 #' empirical MSE and on target, depending on the design, and within a few percent from 50 areas
-#' (`bench/fh-log.R`); with fewer areas or larger variances, prefer the bootstrap. An estimate
-#' that is not positive (possible near \eqn{\hat\sigma^2_v = 0} with few areas) is returned as
-#' `NA`, with a warning of class `tavren_warning_mse` to use the bootstrap.
+#' (`bench/fh-log.R`); with fewer areas or larger variances, prefer the bootstrap. As on the
+#' model scale, the estimate is bounded below by the estimate of \eqn{M_{2i}}, the mean squared
+#' distance from the best predictor, with a warning of class `tavren_warning_mse` naming the
+#' areas where it was raised to it. In simulations with 30 areas and \eqn{\sigma^2_v} a tenth
+#' of the mean sampling variance that happened out of the sample in some 40% of samples, under
+#' the moment method and REML alike, and the mean estimate, bounded or not, exceeded the
+#' empirical MSE by some 30%, in the sample too (`bench/fh-mse.R`): with \eqn{\sigma^2_v}
+#' that small against the sampling variances, prefer the bootstrap.
 #'
 #' For the spatial model (`proximity` in [fh_fit()]) the analytic MSE of every area is that of
 #' Singh, Shukla and Kundu (2005), \eqn{g_{1i} + g_{2i} + 2g_{3i}} with \eqn{g_{3i}} from the
@@ -77,7 +99,11 @@
 #' @return `fit` with the columns `mse`, `rmse` and `cv` (`100 * rmse / abs(eblup)`, in
 #'   percent) added to its area table and `mse_method`; a bootstrap adds `bootstrap`, with `B`
 #'   and `used` (the replicates whose refit succeeded).
-#' @references N. G. N. Prasad and J. N. K. Rao (1990), The estimation of the mean squared
+#' @references R. N. Kackar and D. A. Harville (1984), Approximations for standard errors of
+#'   estimators of fixed and random effects in mixed linear models. *Journal of the American
+#'   Statistical Association* 79(388), 853-862.
+#'
+#'   N. G. N. Prasad and J. N. K. Rao (1990), The estimation of the mean squared
 #'   error of small-area estimators. *Journal of the American Statistical Association* 85(409),
 #'   163-171.
 #'
@@ -133,9 +159,15 @@ fh_mse <- function(fit, method = c("analytic", "bootstrap"), B = 200L,
                        hint), call)
   }
   if (method == "analytic") {
-    mse <- if (slud_maiti) {
-      positive_mse(slud_maiti_mse(fit), fit$areas$area, call)
-    } else if (is.null(fit$model$W)) fh_analytic_terms(fit)$mse else spatial_mse(fit)
+    terms <- if (slud_maiti) {
+      slud_maiti_mse(fit)
+    } else if (is.null(fit$model$W)) {
+      fh_analytic_terms(fit)
+    } else {
+      data.frame(mse = spatial_mse(fit), truncated = FALSE)
+    }
+    warn_truncated_mse(terms$truncated, fit$areas$area, call)
+    mse <- terms$mse
     fit$bootstrap <- NULL
   } else {
     B <- check_whole_number(B, "B")
@@ -152,24 +184,51 @@ fh_mse <- function(fit, method = c("analytic", "bootstrap"), B = 200L,
 }
 
 # The terms of the analytic MSE on the model scale of every area (see fh_mse()): g1, g2, g3,
-# the bias term and their total; out of the sample g1 = sigma2_v and g2 = x'(X'V^-1X)^-1 x.
+# the bias term, the MSE and whether it was raised to its floor g2 + g3. Out of the sample the
+# area's estimate is the synthetic x'beta_hat, whose MSE sigma2_v + x'(X'V^-1X)^-1 x is estimated
+# by sigma2_v_hat - bias(sigma2_v_hat) + x'(X'V_hat^-1X)^-1 x: the limit of the in-sample terms as
+# psi_i -> Inf (b_i = 1, g1 = sigma2_v, g3 = 0), the bias term included.
 fh_analytic_terms <- function(fit) {
   m <- fit$model
   A <- fit$sigma2_v
   out <- !m$in_sample
   b <- 1 - m$gamma  # gamma = 0 out of the sample
   estimator <- variance_estimator_terms(fit)
-  xvx <- estimator$xvx
-  variance_A <- estimator$variance
-  bias_A <- estimator$bias
   g1 <- m$gamma * m$psi
   g1[out] <- A
-  g2 <- b^2 * xvx
-  g3 <- b^2 * variance_A / (A + m$psi)
+  g2 <- b^2 * estimator$xvx
+  g3 <- b^2 * estimator$variance / (A + m$psi)
   g3[out] <- 0
-  bias <- -b^2 * bias_A
-  bias[out] <- 0
-  data.frame(g1 = g1, g2 = g2, g3 = g3, bias = bias, mse = g1 + g2 + 2 * g3 + bias)
+  bias <- -b^2 * estimator$bias
+  bounded_mse(data.frame(g1 = g1, g2 = g2, g3 = g3, bias = bias),
+              second_order = g1 + g2 + 2 * g3 + bias, floor = g2 + g3)
+}
+
+# The second-order MSE estimates bounded below by `floor`, the estimated mean squared distance
+# of the predictor from the best predictor (the predictor with beta and sigma2_v known). The MSE
+# is that distance plus the mean conditional variance of the area's value given the data
+# (g1 >= 0), so to second order it is never below the floor (Kackar and Harville, 1984, with
+# Prasad and Rao, 1990, for the distance g2 + g3). A second-order estimate can fall below it,
+# and below 0, where sigma2_v_hat is near 0 and the areas are few: the expansion in sigma2_v_hat
+# - sigma2_v on which its bias correction rests does not hold at the boundary. Adds
+# `second_order`, `mse` and `truncated` to `terms`.
+bounded_mse <- function(terms, second_order, floor) {
+  terms$second_order <- second_order
+  terms$mse <- pmax(second_order, floor)
+  terms$truncated <- second_order < floor
+  terms
+}
+
+# The classed warning that names the areas whose analytic MSE was raised to its floor.
+warn_truncated_mse <- function(truncated, labels, call) {
+  if (!any(truncated)) return(invisible())
+  warning(warningCondition(
+    sprintf(paste("The second-order MSE estimate is below the estimated error of the fitted beta",
+                  "and sigma2_v alone for %s and is raised to it, a conservative",
+                  "value; this happens where sigma2_v is estimated near 0 from few areas.",
+                  "Compare with `method = \"bootstrap\"` for these areas."),
+            format_labels(labels[truncated])),
+    class = c("tavren_warning_mse", "tavren_warning"), call = call))
 }
 
 # The estimator of sigma2_v to second order, for the method of the fit (see fh_mse()): its

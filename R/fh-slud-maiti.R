@@ -75,7 +75,9 @@ slud_maiti_predictor <- function(fit) {
 # cross terms of the correction are of order 1/m^2). M1 at the estimates is biased by order
 # 1/m: with M1 = exp(2 x'beta) (exp(2A) - exp(h)), h = 2A - g1, E M1(beta_hat, A_hat) = M1 +
 # 2 M1 xvx + M1_A bias + M1_AA Vbar / 2, which the estimator subtracts (the device of Prasad and
-# Rao, 1990).
+# Rao, 1990). The estimate is bounded below by the estimate of M2 (see bounded_mse()), which it
+# can fall under where sigma2_v_hat is near 0, out of the sample above all (there M1 and its
+# corrections are of the order of sigma2_v_hat and of its bias).
 slud_maiti_mse <- function(fit) {
   t <- slud_maiti_terms(fit)
   A <- t$A
@@ -87,20 +89,7 @@ slud_maiti_mse <- function(fit) {
   M1_A <- scale * (2 * exp(2 * A) - dh * exp(h))
   M1_AA <- scale * (4 * exp(2 * A) - (dh^2 + d2h) * exp(h))
   M2 <- scale * exp(h) * expansion_moment(t, 2, linear = FALSE)
-  M1 * (1 - 2 * t$xvx) - M1_A * t$bias - M1_AA * t$variance / 2 + M2
-}
-
-# The analytic MSE with the estimates that are not positive (possible where sigma2_v_hat is near
-# 0 and the areas are few, as for any second-order estimator) set to NA, with a warning.
-positive_mse <- function(mse, labels, call) {
-  bad <- !(mse > 0)
-  if (any(bad)) {
-    warning(warningCondition(
-      sprintf(paste("The second-order MSE estimate is not positive for %s and is set to NA;",
-                    "use `method = \"bootstrap\"` for these areas."),
-              format_labels(labels[bad])),
-      class = c("tavren_warning_mse", "tavren_warning"), call = call))
-    mse[bad] <- NA_real_
-  }
-  mse
+  bounded_mse(data.frame(M1 = M1, M2 = M2),
+              second_order = M1 * (1 - 2 * t$xvx) - M1_A * t$bias - M1_AA * t$variance / 2 + M2,
+              floor = M2)
 }

@@ -198,6 +198,22 @@ spatial_mse <- function(fit) {
   g1 + g2 + 2 * g3
 }
 
+# The variances G_ii = sigma2 ((A'A)^-1)_ii of the area effects of the areas in the sample. With
+# the sparse Cholesky factorisation A'A = P'LL'P, ((A'A)^-1)_ii = |L^-1 P e_i|^2: one triangular
+# solve per unit vector, on sparse blocks of them, whose solutions stay sparse.
+spatial_effect_variances <- function(fit) {
+  m <- fit$model
+  s <- which(m$in_sample)
+  if (fit$sigma2_v == 0) return(numeric(length(s)))
+  M <- length(m$in_sample)
+  factor <- Matrix::Cholesky(spatial_rho(m$rho, m)$AtA, LDL = FALSE, super = FALSE)
+  unlist(lapply(identity_blocks(M, s), function(block) {
+    E <- Matrix::sparseMatrix(block, seq_along(block), x = 1, dims = c(M, length(block)))
+    half <- Matrix::solve(factor, Matrix::solve(factor, E, system = "P"), system = "L")
+    fit$sigma2_v * Matrix::colSums(half^2)
+  }), use.names = FALSE)
+}
+
 # The REML information tr(P V_k P V_l) / 2 = tr(Q_k N Q_l N) / 2 with N = G Z'PZ G (M x M,
 # symmetric), as V_k = -Z G Q_k G Z'. Its diagonal terms are summed over blocks of unit vectors
 # e_j of all M areas: (Q_k N Q_l N)_jj = (N Q_k e_j)' Q_l (N e_j).
@@ -232,10 +248,10 @@ embed_rows <- function(u, s, M) {
   out
 }
 
-# Blocks of column indices 1..n with at most about 2e6 / n columns each.
-identity_blocks <- function(n) {
+# Blocks of the column indices `index` (1..n by default) with at most about 2e6 / n columns each.
+identity_blocks <- function(n, index = seq_len(n)) {
   size <- max(1L, floor(identity_block_values / n))
-  split(seq_len(n), ceiling(seq_len(n) / size))
+  split(index, ceiling(seq_along(index) / size))
 }
 identity_block_values <- 2e6
 

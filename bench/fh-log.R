@@ -79,11 +79,12 @@ monte_carlo_row <- function(m, R = 1000L) {
     crude <- exp(model$eblup + tavren_ns$fh_analytic_terms(fit)$mse / 2)
     truth <- exp(p$theta)
     relative <- function(estimate) mean((estimate - truth) / mean_value)
-    mse <- suppressWarnings(fh_mse(fit)$areas$mse)
+    analytic <- tavren_ns$slud_maiti_mse(fit)
+    mse <- analytic$mse
     c(naive = relative(exp(model$eblup)), corrected = relative(exp(model$eblup + g1 / 2)),
       crude = relative(crude), slud_maiti = relative(fit$areas$eblup),
-      mse = mean(mse / mean_value^2, na.rm = TRUE),
-      squared = mean((fit$areas$eblup - truth)^2 / mean_value^2), missing = mean(is.na(mse)))
+      mse = mean(mse / mean_value^2),
+      squared = mean((fit$areas$eblup - truth)^2 / mean_value^2), raised = mean(analytic$truncated))
   })
   ratio <- mean(runs["mse", ]) / mean(runs["squared", ])
   sprintf("| %d | %s | %s | %s | %s | %.3f (%.3f) | %.2f%% |", m, format_mc(runs["naive", ]),
@@ -91,7 +92,7 @@ monte_carlo_row <- function(m, R = 1000L) {
           format_mc(runs["slud_maiti", ]), ratio,
           ratio * stats::sd(runs["mse", ] / mean(runs["mse", ]) -
                               runs["squared", ] / mean(runs["squared", ])) / sqrt(R),
-          100 * mean(runs["missing", ]))
+          100 * mean(runs["raised", ]))
 }
 set.seed(3)
 mc_rows <- vapply(c(30L, 50L, 100L), monte_carlo_row, "")
@@ -191,9 +192,9 @@ section <- c(
         "(estimate - exp(theta)) / E exp(theta) over areas and populations, with its Monte Carlo",
         "error; the mean analytic Slud-Maiti MSE over the empirical MSE of the Slud-Maiti",
         "predictor (both relative to (E exp(theta))^2; Monte Carlo error in brackets), and the",
-        "share of analytic MSEs that were not positive (NA):"),
+        "share of analytic MSEs raised to the estimate of M2 (see `fh_mse()`):"),
   "",
-  "| m | naive | corrected | crude | Slud-Maiti | analytic / empirical MSE | NA |",
+  "| m | naive | corrected | crude | Slud-Maiti | analytic / empirical MSE | raised |",
   "| --- | --- | --- | --- | --- | --- | --- |",
   mc_rows,
   "",

@@ -77,12 +77,15 @@ standardised residuals \eqn{(\hat\theta_i - x_i'\hat\beta) / (\hat\sigma^2_v +
 \psi_i)^{1/2}} with their skewness, kurtosis and Shapiro-Wilk test, and the first rows of the
 quality table. These residuals are also the predicted area effects \eqn{\hat v_i =
 \gamma_i(\hat\theta_i - x_i'\hat\beta)} over their standard deviation
-\eqn{(\gamma_i\hat\sigma^2_v)^{1/2}}. \code{as.data.frame()} gives the quality table: \code{area},
+\eqn{(\gamma_i\hat\sigma^2_v)^{1/2}}. For the spatial model the residuals are standardised
+by \eqn{(G_{ii} + \psi_i)^{1/2}}, \eqn{G = \hat\sigma^2_v[(I - \hat\rho W)'(I - \hat\rho
+W)]^{-1}} the covariance of the area effects, computed by sparse triangular solves (some 2
+s for 10,000 areas on a grid). \code{as.data.frame()} gives the quality table: \code{area},
 \code{direct}, \code{direct_se}, \code{direct_cv}, \code{eblup} and, after \code{\link[=fh_mse]{fh_mse()}}, \code{mse}, \code{rmse}, \code{cv} and
 \code{cv_gain} (\code{direct_cv / cv}); all on the scale of the direct estimates, CVs in percent.
 \code{logLik()} is the REML or ML log-likelihood at the estimates, the ML one for the moment
-method; its \code{df} counts the coefficients and \eqn{\sigma^2_v}. \code{residuals()} and \code{fitted()}
-are on the model scale, for the areas in the sample: the standardised residuals above and
+method; its \code{df} counts the coefficients, \eqn{\sigma^2_v} and, for the spatial model,
+\eqn{\rho}. \code{residuals()} and \code{fitted()} are on the model scale, for the areas in the sample: the standardised residuals above and
 the EBLUPs. \code{plot()} draws (1) the EBLUP against the direct estimate, (2) the CVs of both by
 area, areas ordered by the CV of the direct estimate, (3) a normal QQ plot of the
 standardised residuals and (4) the residuals against the synthetic estimates.

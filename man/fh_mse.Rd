@@ -51,10 +51,27 @@ term (Rao and Molina, 2015, Section 6.2.1);
 and 3).
 }
 
-An area out of the sample has the synthetic estimate, whose MSE is \eqn{\hat\sigma^2_v +
-x_i'(X'V^{-1}X)^{-1}x_i}. The analytic MSE is on the model scale and is not available for
-transformed models, except the log with \code{back_transformation = "slud_maiti"} or
-\code{"corrected"}.
+An area out of the sample has the synthetic estimate \eqn{x_i'\hat\beta}, whose MSE
+\eqn{\sigma^2_v + x_i'(X'V^{-1}X)^{-1}x_i} is estimated by \eqn{\hat\sigma^2_v -
+\mathrm{bias}(\hat\sigma^2_v) + x_i'(X'\hat V^{-1}X)^{-1}x_i}, the limit of the in-sample
+estimator as \eqn{\psi_i \to \infty} (\eqn{b_i = 1}, \eqn{g_{3i} = 0}): without the
+bias term, the ML estimate would fall short by the bias of \eqn{\hat\sigma^2_v}
+(\code{bench/fh-mse.R}).
+
+The MSE is the mean squared distance of the EBLUP from the best predictor, \eqn{g_{2i} +
+g_{3i}} to second order, plus \eqn{g_{1i} \ge 0} (Kackar and Harville, 1984; Prasad and Rao,
+1990). The second-order estimate can nonetheless fall below \eqn{g_{2i} + g_{3i}}, and below
+0, where \eqn{\hat\sigma^2_v} is near 0 and the areas are few, since the bias correction
+rests on an expansion in \eqn{\hat\sigma^2_v - \sigma^2_v} that does not hold at the
+boundary. This happens under the moment method, whose bias term is subtracted: with
+sampling variances from 0.1 to 10 and \eqn{\sigma^2_v = 0.1}, some area's estimate was
+negative in half the simulated samples of 12 areas and in a third of those of 30
+(\code{bench/fh-mse.R}). There the estimate is raised to \eqn{g_{2i} + g_{3i}} (\eqn{g_{2i}} out
+of the sample), a conservative value (in those simulations 15 to 18\% above the empirical MSE
+of the areas with the larger sampling variances), and a warning of class
+\code{tavren_warning_mse} names the areas; under REML and ML the estimate never falls below it.
+The analytic MSE is on the model scale and is not available for transformed models, except
+the log with \code{back_transformation = "slud_maiti"} or \code{"corrected"}.
 
 For these the analytic MSE is on the original scale, derived after Slud and Maiti (2006) by
 second-order expansion in \eqn{\hat\beta} and \eqn{\hat\sigma^2_v}; it is the same, to
@@ -74,9 +91,14 @@ synthetic value \eqn{\exp(x_i'\hat\beta + \hat\sigma^2_v / 2)}. The expansion ne
 error of \eqn{\hat\sigma^2_v} to be small against 1 on the log scale: in simulations with
 \eqn{\sigma^2_v = 0.25} and 30 areas the mean estimate was between 8\% short of the
 empirical MSE and on target, depending on the design, and within a few percent from 50 areas
-(\code{bench/fh-log.R}); with fewer areas or larger variances, prefer the bootstrap. An estimate
-that is not positive (possible near \eqn{\hat\sigma^2_v = 0} with few areas) is returned as
-\code{NA}, with a warning of class \code{tavren_warning_mse} to use the bootstrap.
+(\code{bench/fh-log.R}); with fewer areas or larger variances, prefer the bootstrap. As on the
+model scale, the estimate is bounded below by the estimate of \eqn{M_{2i}}, the mean squared
+distance from the best predictor, with a warning of class \code{tavren_warning_mse} naming the
+areas where it was raised to it. In simulations with 30 areas and \eqn{\sigma^2_v} a tenth
+of the mean sampling variance that happened out of the sample in some 40\% of samples, under
+the moment method and REML alike, and the mean estimate, bounded or not, exceeded the
+empirical MSE by some 30\%, in the sample too (\code{bench/fh-mse.R}): with \eqn{\sigma^2_v}
+that small against the sampling variances, prefer the bootstrap.
 
 For the spatial model (\code{proximity} in \code{\link[=fh_fit]{fh_fit()}}) the analytic MSE of every area is that of
 Singh, Shukla and Kundu (2005), \eqn{g_{1i} + g_{2i} + 2g_{3i}} with \eqn{g_{3i}} from the
@@ -111,6 +133,10 @@ log_fit <- fh_fit(w ~ x, data = areas, vardir = areas$vardir / 25 * areas$w^2,
 head(as.data.frame(fh_mse(log_fit)))
 }
 \references{
+R. N. Kackar and D. A. Harville (1984), Approximations for standard errors of
+estimators of fixed and random effects in mixed linear models. \emph{Journal of the American
+Statistical Association} 79(388), 853-862.
+
 N. G. N. Prasad and J. N. K. Rao (1990), The estimation of the mean squared
 error of small-area estimators. \emph{Journal of the American Statistical Association} 85(409),
 163-171.

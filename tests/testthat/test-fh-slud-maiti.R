@@ -18,7 +18,8 @@ log_areas <- function(m = 20, missing = integer(0), seed = 2, sigma2_v = 1) {
 # xvx = x'(X'V^-1X)^-1 x from dense matrices. Returns the predictor exp(T_hat - B), B the
 # relative plug-in bias of exp(T), and the MSE estimate: M1(x'beta, A), the mean over r of the
 # conditional variance exp(2T) (exp(g1) - 1), less its plug-in bias (derivatives in x'beta and
-# A by finite differences), plus E[exp(2T) (T_a^2 Vbar + T_d^2 xvx)].
+# A by finite differences), plus M2 = E[exp(2T) (T_a^2 Vbar + T_d^2 xvx)], the mean squared
+# distance from the best predictor, below which the estimate is raised (`bounded`).
 quadrature_slud_maiti <- function(fit) {
   mod <- fit$model
   A <- fit$sigma2_v
@@ -42,7 +43,7 @@ quadrature_slud_maiti <- function(fit) {
   e <- eigen(jacobi, symmetric = TRUE)
   expected <- function(f, V) sum(e$vectors[1, ]^2 * f(sqrt(V) * e$values))
   h <- 1e-4
-  predictor <- mse <- numeric(length(keep))
+  predictor <- mse <- distance <- numeric(length(keep))
   for (i in seq_along(keep)) {
     xvx <- drop(mod$X[i, ] %*% C %*% mod$X[i, ])
     psi <- mod$psi[i]
@@ -79,8 +80,9 @@ quadrature_slud_maiti <- function(fit) {
     M1_aa <- (M1(0, A + h) - 2 * M1(0, A) + M1(0, A - h)) / h^2
     M1_dd <- (M1(h, A) - 2 * M1(0, A) + M1(-h, A)) / h^2
     mse[i] <- M1(0, A) - (M1_a * bias + M1_aa * vbar / 2 + M1_dd * xvx / 2) + M2
+    distance[i] <- M2
   }
-  list(predictor = predictor, mse = mse)
+  list(predictor = predictor, mse = mse, M2 = distance, bounded = pmax(mse, distance))
 }
 
 test_that("the Slud-Maiti predictor and MSE are the second-order expansion of each method", {
@@ -90,7 +92,7 @@ test_that("the Slud-Maiti predictor and MSE are the second-order expansion of ea
                          back_transformation = "slud_maiti"))
     reference <- quadrature_slud_maiti(fit)
     expect_equal(fit$areas$eblup, reference$predictor, tolerance = 1e-7, info = method)
-    expect_equal(fit$areas$mse, reference$mse, tolerance = 1e-5, info = method)
+    expect_equal(fit$areas$mse, reference$bounded, tolerance = 1e-5, info = method)
     # The empirical best predictor has the same second-order MSE.
     corrected <- fh_mse(fh_fit(w ~ x, d, vardir = "v", method = method, transformation = "log",
                                back_transformation = "corrected"))
@@ -125,7 +127,7 @@ test_that("the Slud-Maiti predictor is nearly unbiased and its MSE tracks simula
     crude <- exp(fit$model$eblup + fh_analytic_terms(fit)$mse / 2)
     error <- fit$areas$eblup - exp(theta)
     c(slud_maiti = mean(error / mean_value), crude = mean((crude - exp(theta)) / mean_value),
-      mse = mean(slud_maiti_mse(fit) / mean_value^2), squared = mean(error^2 / mean_value^2))
+      mse = mean(slud_maiti_mse(fit)$mse / mean_value^2), squared = mean(error^2 / mean_value^2))
   }))
   z <- function(v) mean(v) / (stats::sd(v) / sqrt(R))
   expect_lt(abs(z(runs["slud_maiti", ])), 3)
@@ -166,8 +168,18 @@ test_that("a Slud-Maiti fit at sigma2_v = 0 gives finite predictions and MSEs", 
   expect_true(all(is.finite(boot$areas$mse) & boot$areas$mse > 0))
 })
 
-test_that("MSE estimates that are not positive become NA with a warning", {
-  expect_warning(mse <- positive_mse(c(1, -2, 0), c("a", "b", "c"), NULL),
-                 '"b", "c" and is set to NA', class = "tavren_warning_mse")
-  expect_identical(mse, c(1, NA, NA))
+test_that("a Slud-Maiti MSE below the distance from the best predictor is raised to it", {
+  # The moment method with sigma2_v small: estimated as 0, and the second-order estimate of the
+  # two areas out of the sample is not positive (M1's bias correction exceeds M2).
+  d <- log_areas(m = 12, missing = c(3, 8), seed = 9, sigma2_v = 0.1)
+  fit <- suppressWarnings(fh_fit(w ~ x, d, vardir = "v", area = "area", method = "FH",
+                                 transformation = "log", back_transformation = "slud_maiti"))
+  expect_identical(fit$sigma2_v, 0)
+  reference <- quadrature_slud_maiti(fit)
+  expect_identical(which(reference$mse <= 0), c(3L, 8L))
+  expect_identical(which(reference$mse < reference$M2), c(1:3, 5:6, 8:10, 12L))
+  expect_warning(mse <- fh_mse(fit), '"a01", "a02", "a03", "a05", "a06" and 4 more and is raised',
+                 fixed = TRUE, class = "tavren_warning_mse")
+  expect_equal(mse$areas$mse, reference$bounded, tolerance = 1e-5)
+  expect_true(all(mse$areas$mse > 0 & is.finite(mse$areas$cv)))
 })

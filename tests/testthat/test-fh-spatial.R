@@ -79,6 +79,33 @@ test_that("the spatial analytic MSE is the Singh-Shukla-Kundu approximation in d
   expect_equal(fit$areas$mse, g1 + g2 + 2 * g3, tolerance = 1e-6)
 })
 
+test_that("the spatial residuals are standardised by the SAR variance of each area", {
+  f <- spatial_fixture()
+  fit <- fh_fit(y ~ x, f$d, vardir = "psi", proximity = f$W)
+  ref <- dense_spatial(c(fit$sigma2_v, fit$rho), f)
+  z <- unname((f$d$y[f$S] - drop(f$X[f$S, ] %*% ref$beta)) / sqrt(diag(ref$V)))
+  expect_equal(residuals(fit), z, tolerance = 1e-8)
+  expect_equal(summary(fit)$diagnostics[1, "Shapiro-Wilk p"], stats::shapiro.test(z)$p.value,
+               tolerance = 1e-6)
+  # On data from the model itself (12 x 12 grids, rho = 0.9), their spread is that of a
+  # standard normal; standardised by sigma2_v + psi alone it was some 1.7.
+  spread <- vapply(1:4, function(seed) {
+    g <- spatial_fixture(k = 12, rho = 0.9, missing = 1:3, seed = seed)
+    stats::sd(residuals(fh_fit(y ~ x, g$d, vardir = "psi", proximity = g$W)))
+  }, numeric(1))
+  expect_equal(mean(spread), 1, tolerance = 0.1)
+})
+
+test_that("the spatial logLik counts rho among the parameters", {
+  f <- spatial_fixture()
+  fit <- fh_fit(y ~ x, f$d, vardir = "psi", proximity = f$W)
+  ll <- logLik(fit)
+  expect_identical(attr(ll, "df"), 4L)
+  dense <- dense_spatial(c(fit$sigma2_v, fit$rho), f)$loglik
+  expect_equal(stats::AIC(fit), -2 * dense + 2 * 4, tolerance = 1e-8)
+  expect_equal(stats::BIC(fit), -2 * dense + log(sum(f$S)) * 4, tolerance = 1e-8)
+})
+
 test_that("the spatial bootstrap MSE is reproducible and does not depend on ncores", {
   skip_on_os("windows")
   f <- spatial_fixture(k = 4, missing = 3)
