@@ -69,8 +69,10 @@
 #'   none), the covariates (known for every area) and, optionally, the sampling variances, the
 #'   effective sample sizes and the area labels.
 #' @param vardir The sampling variances of the direct estimates, on the scale of the
-#'   estimates: a column name of `data` (as text) or one number of at least 0 per row (0 for a
-#'   direct estimate known exactly); `NA` puts an area out of the sample. Under `"arcsin"`
+#'   estimates: a column name of `data` (as text) or one number of at least 0 per row; `NA`
+#'   puts an area out of the sample. 0 says that a direct estimate is exact, such as the mean
+#'   of an area sampled in full; where a variance estimate is 0 only because the sampled
+#'   values are all equal, give `NA` instead. Under `"arcsin"`
 #'   with `n_eff` they only give the direct SEs of the quality table, so that an `NA` there
 #'   leaves the area in the sample (an `NA` in `n_eff` puts it out); where `n_eff` is `NULL`
 #'   they give the effective sample sizes \eqn{\hat\theta_i(1 - \hat\theta_i) /
@@ -316,9 +318,10 @@ magnitude_margin <- 2^16
 # rounding makes fail where the area-effect variance dwarfs the sampling variances.
 stop_fh_fit <- function(error, call) {
   stop(errorCondition(
-    paste("The Fay-Herriot fit failed:", conditionMessage(error), "Check `vardir` for sampling",
-          "variances that are tiny against the spread of the direct estimates, and give 0 as",
-          "the sampling variance of a direct estimate that is exact."),
+    sprintf(paste("The Fay-Herriot fit failed (%s). Check `vardir` for sampling variances",
+                  "that are tiny against the spread of the direct estimates, and give 0 as the",
+                  "sampling variance of a direct estimate that is exact."),
+            conditionMessage(error)),
     class = c("tavren_error_fit", "tavren_error"), call = call, parent = error))
 }
 

@@ -147,3 +147,24 @@ test_that("fh_fit() refuses proximity names that do not match the areas", {
                  case$msg, fixed = TRUE, class = "tavren_error_input", info = case$msg)
   }
 })
+
+test_that("the spatial model keeps the direct estimate of an area known exactly", {
+  f <- spatial_fixture(k = 4, missing = 3)
+  exact <- replace(f$d, "psi", list(replace(f$d$psi, 7, 0)))
+  fit <- fh_mse(fh_fit(y ~ x, exact, vardir = "psi", proximity = f$W))
+  # The other areas are estimated and predicted from the rest of the sample alone.
+  ref <- fh_mse(fh_fit(y ~ x, replace(f$d, "y", list(replace(f$d$y, 7, NA))), vardir = "psi",
+                       proximity = f$W))
+  expect_identical(fit$areas$eblup[7], f$d$y[7])
+  expect_identical(fit$areas$mse[7], 0)
+  expect_equal(fit$areas$eblup[-7], ref$areas$eblup[-7])
+  expect_equal(fit$areas$mse[-7], ref$areas$mse[-7])
+})
+
+test_that("the spatial fit refuses data beyond double precision with classed errors", {
+  f <- spatial_fixture(k = 4, missing = integer(0))
+  expect_error(fh_fit(y ~ x, transform(f$d, x = x * 1e300), vardir = "psi", proximity = f$W),
+               '"x" is not. Rescale it', fixed = TRUE, class = "tavren_error_input")
+  expect_error(fh_fit(y ~ x, f$d, vardir = f$d$psi * 1e-300, proximity = f$W),
+               "The Fay-Herriot fit failed", class = "tavren_error_fit")
+})
