@@ -16,11 +16,11 @@
 #' such areas.
 #'
 #' The fit is the same in any units: the estimation runs on the direct estimates and sampling
-#' variances divided by \eqn{c} and \eqn{c^2}, \eqn{c^2} near their median, and on each
-#' covariate divided by a number near its largest absolute value, powers of 2 so that the
-#' rescaling is exact. Data that even so leave the range of double precision (sampling
-#' variances some \eqn{10^{-300}} of the squared direct estimates, say) are an error that says
-#' which areas.
+#' variances divided by \eqn{c} and \eqn{c^2}, \eqn{c^2} near the median sampling variance,
+#' and on the covariates brought to the magnitude of the rescaled direct estimates, by powers
+#' of 2 so that the rescaling is exact. Data that even so leave the range of double precision
+#' (sampling variances some \eqn{10^{-300}} of the squared direct estimates, say, or
+#' coefficients whose variances underflow) are an error that says which areas or covariates.
 #'
 #' \eqn{\sigma^2_v} is estimated by REML, ML or the moment method of Fay and Herriot (1979,
 #' Section 3), which solves \eqn{\sum_i (\hat\theta_i - x_i'\hat\beta)^2 / (\sigma^2_v + \psi_i)
@@ -72,11 +72,10 @@
 #'   estimates: a column name of `data` (as text) or one number of at least 0 per row; `NA`
 #'   puts an area out of the sample. 0 says that a direct estimate is exact, such as the mean
 #'   of an area sampled in full; where a variance estimate is 0 only because the sampled
-#'   values are all equal, give `NA` instead. Under `"arcsin"`
-#'   with `n_eff` they only give the direct SEs of the quality table, so that an `NA` there
-#'   leaves the area in the sample (an `NA` in `n_eff` puts it out); where `n_eff` is `NULL`
-#'   they give the effective sample sizes \eqn{\hat\theta_i(1 - \hat\theta_i) /
-#'   \mathrm{vardir}_i}.
+#'   values are all equal, give `NA` instead. Under `"arcsin"` with `n_eff` they only give the
+#'   direct SEs of the quality table, so that an `NA` there leaves the area in the sample (an
+#'   `NA` in `n_eff` puts it out); where `n_eff` is `NULL` they give the effective sample sizes
+#'   \eqn{\hat\theta_i(1 - \hat\theta_i) / \mathrm{vardir}_i}.
 #' @param area The area labels: a column name of `data` (as text) or one label per row, each
 #'   area once; `NULL` (the default) numbers the rows.
 #' @param method `"REML"` (the default), `"ML"` or `"FH"` (the Fay-Herriot moment method).
@@ -95,12 +94,12 @@
 #'   and column names, these are matched to the area labels (`area`) in any order, and must
 #'   name every area once; without names, rows and columns are taken in the order of the
 #'   rows of `data`. The spatial model's area effects follow the simultaneous autoregressive
-#'   process \eqn{v = \rho W v + u}, \eqn{u \sim N(0, \sigma^2_v I)}, \eqn{|\rho| < 1} (Singh, Shukla and Kundu, 2005). \eqn{\sigma^2_v}
-#'   and \eqn{\rho} are then estimated by REML, by Brent's search over \eqn{\rho} of the
-#'   likelihood maximised over \eqn{\sigma^2_v \ge 0}; every area, in the sample or not, is
-#'   predicted by its EBLUP \eqn{x_i'\hat\beta + \hat v_i}, \eqn{\hat v} the BLUP of the
-#'   effects. Sparse matrices only: no m x m matrix is formed. Only with `method = "REML"` and
-#'   no transformation.
+#'   process \eqn{v = \rho W v + u}, \eqn{u \sim N(0, \sigma^2_v I)}, \eqn{|\rho| < 1}
+#'   (Singh, Shukla and Kundu, 2005). \eqn{\sigma^2_v} and \eqn{\rho} are then estimated by
+#'   REML, by Brent's search over \eqn{\rho} of the likelihood maximised over \eqn{\sigma^2_v
+#'   \ge 0}; every area, in the sample or not, is predicted by its EBLUP \eqn{x_i'\hat\beta +
+#'   \hat v_i}, \eqn{\hat v} the BLUP of the effects. Sparse matrices only: no m x m matrix is
+#'   formed. Only with `method = "REML"` and no transformation.
 #' @return An object of class `tavren_fh`: `coefficients`, `vcov`, `sigma2_v`, `rho` (spatial
 #'   model only), `converged`,
 #'   `iterations`, `method`, `transformation`, `back_transformation`, `loglik`, `call`,
@@ -108,9 +107,9 @@
 #'   estimation uses), `exact` (the areas known exactly), `gamma`, `synthetic` and `eblup`,
 #'   one entry per area) and `areas`, the area table: `area`, `direct`, `direct_se`,
 #'   `direct_cv` (in percent), `in_sample` (the areas with a direct estimate), `gamma` (the
-#'   shrinkage factor, 0 out of the sample) and `eblup` on the original scale. See [fh_fit-methods] for
-#'   `summary()`, `as.data.frame()` (the quality table) and the other methods, [fh_mse()] for the
-#'   MSEs and [fh_benchmark()] for benchmarking.
+#'   shrinkage factor, 0 out of the sample) and `eblup` on the original scale. See
+#'   [fh_fit-methods] for `summary()`, `as.data.frame()` (the quality table) and the other
+#'   methods, [fh_mse()] for the MSEs and [fh_benchmark()] for benchmarking.
 #' @references R. E. Fay and R. A. Herriot (1979), Estimates of income for small places: an
 #'   application of James-Stein procedures to census data. *Journal of the American Statistical
 #'   Association* 74(366), 269-277.

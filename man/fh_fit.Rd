@@ -28,11 +28,10 @@ effective sample sizes and the area labels.}
 estimates: a column name of \code{data} (as text) or one number of at least 0 per row; \code{NA}
 puts an area out of the sample. 0 says that a direct estimate is exact, such as the mean
 of an area sampled in full; where a variance estimate is 0 only because the sampled
-values are all equal, give \code{NA} instead. Under \code{"arcsin"}
-with \code{n_eff} they only give the direct SEs of the quality table, so that an \code{NA} there
-leaves the area in the sample (an \code{NA} in \code{n_eff} puts it out); where \code{n_eff} is \code{NULL}
-they give the effective sample sizes \eqn{\hat\theta_i(1 - \hat\theta_i) /
-  \mathrm{vardir}_i}.}
+values are all equal, give \code{NA} instead. Under \code{"arcsin"} with \code{n_eff} they only give the
+direct SEs of the quality table, so that an \code{NA} there leaves the area in the sample (an
+\code{NA} in \code{n_eff} puts it out); where \code{n_eff} is \code{NULL} they give the effective sample sizes
+\eqn{\hat\theta_i(1 - \hat\theta_i) / \mathrm{vardir}_i}.}
 
 \item{area}{The area labels: a column name of \code{data} (as text) or one label per row, each
 area once; \code{NULL} (the default) numbers the rows.}
@@ -57,12 +56,12 @@ proximity matrix of the areas (one row and column per row of \code{data}, each r
 and column names, these are matched to the area labels (\code{area}) in any order, and must
 name every area once; without names, rows and columns are taken in the order of the
 rows of \code{data}. The spatial model's area effects follow the simultaneous autoregressive
-process \eqn{v = \rho W v + u}, \eqn{u \sim N(0, \sigma^2_v I)}, \eqn{|\rho| < 1} (Singh, Shukla and Kundu, 2005). \eqn{\sigma^2_v}
-and \eqn{\rho} are then estimated by REML, by Brent's search over \eqn{\rho} of the
-likelihood maximised over \eqn{\sigma^2_v \ge 0}; every area, in the sample or not, is
-predicted by its EBLUP \eqn{x_i'\hat\beta + \hat v_i}, \eqn{\hat v} the BLUP of the
-effects. Sparse matrices only: no m x m matrix is formed. Only with \code{method = "REML"} and
-no transformation.}
+process \eqn{v = \rho W v + u}, \eqn{u \sim N(0, \sigma^2_v I)}, \eqn{|\rho| < 1}
+(Singh, Shukla and Kundu, 2005). \eqn{\sigma^2_v} and \eqn{\rho} are then estimated by
+REML, by Brent's search over \eqn{\rho} of the likelihood maximised over \eqn{\sigma^2_v
+  \ge 0}; every area, in the sample or not, is predicted by its EBLUP \eqn{x_i'\hat\beta +
+  \hat v_i}, \eqn{\hat v} the BLUP of the effects. Sparse matrices only: no m x m matrix is
+formed. Only with \code{method = "REML"} and no transformation.}
 }
 \value{
 An object of class \code{tavren_fh}: \code{coefficients}, \code{vcov}, \code{sigma2_v}, \code{rho} (spatial
@@ -72,9 +71,9 @@ model only), \code{converged},
 estimation uses), \code{exact} (the areas known exactly), \code{gamma}, \code{synthetic} and \code{eblup},
 one entry per area) and \code{areas}, the area table: \code{area}, \code{direct}, \code{direct_se},
 \code{direct_cv} (in percent), \code{in_sample} (the areas with a direct estimate), \code{gamma} (the
-shrinkage factor, 0 out of the sample) and \code{eblup} on the original scale. See \link{fh_fit-methods} for
-\code{summary()}, \code{as.data.frame()} (the quality table) and the other methods, \code{\link[=fh_mse]{fh_mse()}} for the
-MSEs and \code{\link[=fh_benchmark]{fh_benchmark()}} for benchmarking.
+shrinkage factor, 0 out of the sample) and \code{eblup} on the original scale. See
+\link{fh_fit-methods} for \code{summary()}, \code{as.data.frame()} (the quality table) and the other
+methods, \code{\link[=fh_mse]{fh_mse()}} for the MSEs and \code{\link[=fh_benchmark]{fh_benchmark()}} for benchmarking.
 }
 \description{
 Fits the area-level model of Fay and Herriot (1979) to one direct estimate per area,
@@ -92,11 +91,11 @@ such areas.
 }
 \details{
 The fit is the same in any units: the estimation runs on the direct estimates and sampling
-variances divided by \eqn{c} and \eqn{c^2}, \eqn{c^2} near their median, and on each
-covariate divided by a number near its largest absolute value, powers of 2 so that the
-rescaling is exact. Data that even so leave the range of double precision (sampling
-variances some \eqn{10^{-300}} of the squared direct estimates, say) are an error that says
-which areas.
+variances divided by \eqn{c} and \eqn{c^2}, \eqn{c^2} near the median sampling variance,
+and on the covariates brought to the magnitude of the rescaled direct estimates, by powers
+of 2 so that the rescaling is exact. Data that even so leave the range of double precision
+(sampling variances some \eqn{10^{-300}} of the squared direct estimates, say, or
+coefficients whose variances underflow) are an error that says which areas or covariates.
 
 \eqn{\sigma^2_v} is estimated by REML, ML or the moment method of Fay and Herriot (1979,
 Section 3), which solves \eqn{\sum_i (\hat\theta_i - x_i'\hat\beta)^2 / (\sigma^2_v + \psi_i)

@@ -160,6 +160,7 @@ test_that("an area of sampling variance 0 keeps its direct estimate, with MSE 0"
     expect_identical(fit$areas$in_sample, !is.na(d$y))
     analytic <- fh_mse(fit)$areas
     expect_identical(analytic$mse[c(2, 9)], c(0, 0))
+    expect_identical(as.data.frame(fh_mse(fit))$cv_gain[c(2, 9)], c(NA_real_, NA_real_))
     expect_equal(analytic[-c(2, 9), ], fh_mse(ref)$areas, ignore_attr = TRUE, info = method)
   }
   expect_output(print(fit), "19 areas with a direct estimate (2 known exactly, kept as they are); 1 predicted",
