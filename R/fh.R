@@ -105,7 +105,8 @@
 #'   `iterations`, `method`, `transformation`, `back_transformation`, `loglik`, `call`,
 #'   `terms`, `model` (the model-scale data: `X`, `y`, `psi`, `in_sample` (the areas that the
 #'   estimation uses), `exact` (the areas known exactly), `gamma`, `synthetic` and `eblup`,
-#'   one entry per area) and `areas`, the area table: `area`, `direct`, `direct_se`,
+#'   one entry per area, and `scales`, the powers of 2 by which the estimation divides the
+#'   data) and `areas`, the area table: `area`, `direct`, `direct_se`,
 #'   `direct_cv` (in percent), `in_sample` (the areas with a direct estimate), `gamma` (the
 #'   shrinkage factor, 0 out of the sample) and `eblup` on the original scale. See
 #'   [fh_fit-methods] for `summary()`, `as.data.frame()` (the quality table) and the other
@@ -164,6 +165,7 @@ fh_fit <- function(formula, data, vardir, area = NULL, method = c("REML", "ML", 
   model$in_sample <- known & model$psi > 0
   model$exact <- known & model$psi == 0
   check_fh_design(model$X[model$in_sample, , drop = FALSE], call)
+  model$scales <- fh_scales(model)
   check_fh_magnitudes(model, labels, call)
   if (!is.null(proximity)) model$W <- check_proximity(proximity, labels, call)
 
@@ -291,17 +293,18 @@ check_fh_design <- function(X, call) {
 }
 
 # Input checks on the magnitudes of the data: the estimation, on the data rescaled by
-# fh_scales(), forms sums such as sum z_i z_j / psi^2 over the areas in the sample (z the
-# covariates and direct estimates) at sigma2_v = 0, which must be finite numbers with room to
-# spare (`magnitude_margin`).
+# fh_scales(), forms sums such as sum z_j z_k / psi^2 over the areas in the sample (z the
+# covariates and direct estimates) at sigma2_v = 0, each at most sum size^2 with size the
+# largest |z| / psi of an area, which must be a finite number with room to spare
+# (`magnitude_margin`).
 check_fh_magnitudes <- function(model, labels, call) {
-  scaled <- fh_scaled_data(model, fh_scales(model))
+  s <- model$scales
   keep <- model$in_sample
-  Z <- cbind(scaled$X, scaled$y)[keep, , drop = FALSE] / scaled$psi[keep]
-  if (all(is.finite(magnitude_margin * crossprod(Z)))) return(invisible())
-  # Each sum is at most the sum over areas of their largest squared value, so at least one
-  # area's is beyond the margin on its own.
-  size <- apply(abs(Z), 1L, max)
+  size <- abs(model$y[keep] / s$c)
+  for (j in seq_len(ncol(model$X))) size <- pmax(size, abs(model$X[keep, j] / s$d[j]))
+  size <- size / (model$psi[keep] / s$c^2)
+  if (is.finite(magnitude_margin * sum(size^2))) return(invisible())
+  # At least one area's size is beyond the margin on its own.
   extreme <- labels[keep][!is.finite(magnitude_margin * length(size) * size^2)]
   stop_input(sprintf(paste("The sampling variances must not be so small against the direct",
                            "estimates and the covariates that the model cannot be fitted in",
@@ -341,7 +344,7 @@ check_fh_estimates <- function(est, X, call) {
 # The power of 2 at or below the largest absolute value of `x` (1 where that is 0 or there is
 # no value): dividing by it is exact in floating point.
 power_of_two <- function(x) {
-  largest <- max(0, abs(x))
+  largest <- if (length(x)) max(abs(range(x))) else 0
   if (largest == 0) 1 else 2^floor(log2(largest))
 }
 
@@ -356,29 +359,31 @@ power_of_two <- function(x) {
 fh_scales <- function(model) {
   keep <- model$in_sample
   c <- 2^floor(log2(stats::median(model$psi[keep])) / 2)
-  y_size <- power_of_two(model$y[keep] / c)
+  y_size <- power_of_two(model$y[keep]) / c
   list(c = c, d = vapply(seq_len(ncol(model$X)),
                          function(j) power_of_two(model$X[, j]) / y_size, 1))
 }
 
-# X, y and psi of all areas on the scales `s`.
-fh_scaled_data <- function(model, s) {
-  list(X = model$X / rep(s$d, each = nrow(model$X)), y = model$y / s$c,
-       psi = model$psi / s$c^2)
+# The columns of X divided by d.
+divide_columns <- function(X, d) {
+  for (j in seq_len(ncol(X))) X[, j] <- X[, j] / d[j]
+  X
 }
 
 # The estimates of the model, spatial when `model` has a proximity matrix W, from the data on
-# the scales of fh_scales(), returned in the units of the data. The ML or REML log-likelihood
+# its scales (fh_scales() of the data fitted, kept for the bootstrap's replicates, whose data
+# are of the same magnitude), returned in the units of the data. The ML or REML log-likelihood
 # of data y / c is that of y plus nu log(c^2) / 2 (nu = m, or m - p for REML), and the REML one
 # of covariates X / d that of X plus sum log d (Harville, 1977).
 estimate_model <- function(model, method) {
-  s <- fh_scales(model)
-  scaled <- fh_scaled_data(model, s)
+  s <- model$scales
   keep <- model$in_sample
   est <- if (!is.null(model$W)) {
-    estimate_spatial(spatial_data(scaled$X, scaled$y, scaled$psi, keep, model$W))
+    estimate_spatial(spatial_data(divide_columns(model$X, s$d), model$y / s$c,
+                                  model$psi / s$c^2, keep, model$W))
   } else {
-    estimate_fh(scaled$X[keep, , drop = FALSE], scaled$y[keep], scaled$psi[keep], method)
+    estimate_fh(divide_columns(model$X[keep, , drop = FALSE], s$d), model$y[keep] / s$c,
+                model$psi[keep] / s$c^2, method)
   }
   reml <- method == "REML"
   nu <- sum(keep) - if (reml) ncol(model$X) else 0L
@@ -524,7 +529,7 @@ predict_fh <- function(est, model) {
     eblup <- synthetic + est$v
   }
   eblup[model$exact] <- model$y[model$exact]
-  c(model[intersect(c("X", "y", "psi", "in_sample", "exact", "W"), names(model))],
+  c(model[intersect(c("X", "y", "psi", "in_sample", "exact", "scales", "W"), names(model))],
     list(gamma = gamma, synthetic = synthetic, eblup = eblup, rho = est$rho))
 }
 

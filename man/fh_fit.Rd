@@ -69,7 +69,8 @@ model only), \code{converged},
 \code{iterations}, \code{method}, \code{transformation}, \code{back_transformation}, \code{loglik}, \code{call},
 \code{terms}, \code{model} (the model-scale data: \code{X}, \code{y}, \code{psi}, \code{in_sample} (the areas that the
 estimation uses), \code{exact} (the areas known exactly), \code{gamma}, \code{synthetic} and \code{eblup},
-one entry per area) and \code{areas}, the area table: \code{area}, \code{direct}, \code{direct_se},
+one entry per area, and \code{scales}, the powers of 2 by which the estimation divides the
+data) and \code{areas}, the area table: \code{area}, \code{direct}, \code{direct_se},
 \code{direct_cv} (in percent), \code{in_sample} (the areas with a direct estimate), \code{gamma} (the
 shrinkage factor, 0 out of the sample) and \code{eblup} on the original scale. See
 \link{fh_fit-methods} for \code{summary()}, \code{as.data.frame()} (the quality table) and the other
