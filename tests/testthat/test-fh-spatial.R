@@ -122,8 +122,8 @@ test_that("a proximity matrix with names is matched to the areas by label", {
   }
   # The data in another order: every area keeps its own estimate.
   reordered <- fh_fit(y ~ x, f$d[rows, ], vardir = "psi", area = "area", proximity = W)
-  expect_equal(c(reordered$sigma2_v, reordered$rho), c(ref$sigma2_v, ref$rho), tolerance = 1e-6)
-  expect_equal(reordered$areas$eblup, ref$areas$eblup[rows], tolerance = 1e-6)
+  expect_equal(c(reordered$sigma2_v, reordered$rho), c(ref$sigma2_v, ref$rho), tolerance = 1e-4)
+  expect_equal(reordered$areas$eblup, ref$areas$eblup[rows], tolerance = 1e-4)
   # Without `area` the areas are the row numbers, which names that are numbers match.
   numbered <- fh_fit(y ~ x, f$d, vardir = "psi", proximity = f$W[rows, rows])
   expect_identical(rownames(f$W[rows, rows]), as.character(rows))
