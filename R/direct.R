@@ -11,18 +11,26 @@
 # weights give the sample mean and exactly the variance s^2 / n (1 - n/N) of simple random
 # sampling without replacement, so both designs share this one formula.
 direct_estimates <- function(y, codes, m, N, weights = NULL) {
-  w <- if (is.null(weights)) rep(1, length(y)) else weights
+  # y and the weights divided by powers of 2 near their largest values, which is exact, so that
+  # no sum of squares overflows or underflows where the mean and its SE are representable.
+  y_scale <- power_of_two(y)
+  y <- y / y_scale
+  w <- if (is.null(weights)) rep(1, length(y)) else weights / power_of_two(weights)
   n <- tabulate(codes, m)
   sums <- group_sums(cbind(w, w * y), codes, m)
   w_sum <- sums[, 1L]
   mean <- sums[, 2L] / w_sum
   residual_sq <- group_sums((w * (y - mean[codes]))^2, codes, m)[, 1L]
   fpc <- ifelse(is.finite(N), 1 - n / N, 1)
-  se <- sqrt(fpc * n / (n - 1) * residual_sq / w_sum^2)
+  se <- y_scale * sqrt(fpc * n / (n - 1) * residual_sq / w_sum^2)
+  mean <- y_scale * mean
+  # A sample of the whole population (n = N) knows the mean exactly, one unit included.
+  enumerated <- n > 0 & fpc == 0
   note <- rep(NA_character_, m)
-  note[n == 1] <- "one sample unit: no variance estimate"
+  note[n == 1 & !enumerated] <- "one sample unit: no variance estimate"
   note[n == 0] <- "no sample units"
   se[n <= 1] <- NA_real_
+  se[enumerated] <- 0
   mean[n == 0] <- NA_real_
   cv <- 100 * se / abs(mean)
   note[is.na(note) & mean == 0] <- "direct estimate 0: no CV"
@@ -62,17 +70,21 @@ resolve_weights <- function(weights, data, call) {
 #' with equal weights is the sample mean with the variance \eqn{(1 - n/N)s^2/n} of simple random
 #' sampling; the factor \eqn{1 - n/N} is left out where the population size is not given. An
 #' area with one sample unit, or whose units all have the same value, gets `vardir = NA` and is
-#' then predicted synthetically by [fh_fit()], as its variance cannot be estimated.
+#' then predicted synthetically by [fh_fit()], as its variance cannot be estimated. An area
+#' sampled in full (\eqn{n = N}) has its mean known exactly: it gets `vardir = 0`, and
+#' [fh_fit()] keeps its direct estimate as its EBLUP, with MSE 0.
 #'
 #' @param data A data frame with one row per sample unit.
 #' @param response The column of `data` with the variable whose area means are estimated: a
-#'   name. Units where it is missing are left out.
-#' @param area The area of every unit: a column name of `data`.
+#'   name, as text (`"income"`). Units where it is `NA` are left out; `Inf` and `NaN` are
+#'   errors.
+#' @param area The area of every unit: a column name of `data`, as text.
 #' @param weights Design weights: `NULL` (equal weights, the default), a column name of `data`
-#'   or one positive number per row.
-#' @param pop_sizes Population sizes for the finite-population correction: `NULL` (none, the
-#'   default) or a vector named by the area labels with one positive size (or `Inf`) for every
-#'   sampled area.
+#'   or one positive number per row. Their scale does not matter.
+#' @param pop_sizes Population sizes for the finite-population correction, as in [bhf_fit()]:
+#'   `NULL` (none, the default), a vector named by the area labels, or a data frame with the
+#'   area column and one column of sizes, with a size for every sampled area of at least its
+#'   sample size \eqn{n}; `Inf` or `NA` for no correction in an area.
 #' @return A data frame with one row per sampled area, in the order of first appearance (sorted
 #'   for numbers and factors): the area column (named as `area`), `n`, `direct` and `vardir`,
 #'   ready to be merged with area-level covariates and passed to [fh_fit()].
@@ -87,6 +99,9 @@ resolve_weights <- function(weights, data, call) {
 fh_direct <- function(data, response, area, weights = NULL, pop_sizes = NULL) {
   call <- sys.call()
   data <- check_data_frame(data, "data")
+  response <- argument_value("response", data, call)
+  area <- argument_value("area", data, call)
+  weights <- argument_value("weights", data, call)
   for (arg in c("response", "area")) {
     column <- get(arg)
     if (!is.character(column) || length(column) != 1L || !column %in% names(data)) {
@@ -105,29 +120,32 @@ fh_direct <- function(data, response, area, weights = NULL, pop_sizes = NULL) {
     stop_input(sprintf("`area` must not be missing for a unit with a response (first: row %d).",
                        which(kept & is.na(data[[area]]))[1L]), call)
   }
+  unknown <- is.nan(y) | is.infinite(y)
+  if (any(unknown)) {
+    stop_input(sprintf(paste("`response` must be a finite number or NA (left out) for every unit;",
+                             "%s. Set such values to NA or correct them."),
+                       format_labels_with(unique(data[[area]][unknown]), "has a unit with Inf or NaN",
+                                          "have units with Inf or NaN")), call)
+  }
   areas <- index_areas(data[[area]][kept], call)
   m <- length(areas$labels)
-  N <- direct_pop_sizes(pop_sizes, areas$labels, call)
+  n <- tabulate(areas$index, m)
+  N <- population_sizes(pop_sizes, area, areas$labels, n, call)
   direct <- direct_estimates(as.double(y[kept]), areas$index, m, N, w[kept])
-  vardir <- direct$direct_se^2
-  vardir[!is.finite(vardir) | vardir <= 0] <- NA_real_
-  table <- data.frame(areas$labels, n = tabulate(areas$index, m), direct = direct$direct,
-                      vardir = vardir)
+  se <- direct$direct_se
+  vardir <- se^2
+  unrepresentable <- !is.na(se) & se > 0 & !(is.finite(vardir) & vardir > 0)
+  if (any(unrepresentable)) {
+    stop_input(sprintf(paste("`response` must be of a magnitude whose sampling variances are",
+                             "numbers in double precision; those of %s overflow or underflow.",
+                             "Rescale it (to thousands, say, or to units)."),
+                       format_labels(areas$labels[unrepresentable])), call)
+  }
+  # A fully enumerated area keeps its variance 0; other areas without a positive variance
+  # estimate have none.
+  enumerated <- !is.na(N) & N == n
+  vardir[!enumerated & !(vardir > 0 & !is.na(vardir))] <- NA_real_
+  table <- data.frame(areas$labels, n = n, direct = direct$direct, vardir = vardir)
   names(table)[1L] <- area
   table
-}
-
-# The population size of every area in `labels`, Inf without `pop_sizes`.
-direct_pop_sizes <- function(pop_sizes, labels, call) {
-  if (is.null(pop_sizes)) return(rep(Inf, length(labels)))
-  N <- if (is.numeric(pop_sizes) && !is.null(names(pop_sizes))) {
-    unname(pop_sizes[as.character(labels)])
-  }
-  if (is.null(N) || anyNA(N) || any(N <= 0)) {
-    absent <- if (is.null(N)) labels else labels[is.na(N) | N <= 0]
-    stop_input(sprintf(paste("`pop_sizes` must be a numeric vector named by the area labels with",
-                             "a positive size for every sampled area; %s."),
-                       format_labels_with(absent, "has none", "have none")), call)
-  }
-  N
 }

@@ -176,6 +176,7 @@ fh_mse <- function(fit, method = c("analytic", "bootstrap"), B = 200L,
     mse <- boot$mse
     fit$bootstrap <- list(B = B, used = boot$used)
   }
+  mse[fit$model$exact] <- 0  # areas known exactly keep their direct estimates
   fit$areas$mse <- mse
   fit$areas$rmse <- sqrt(mse)
   fit$areas$cv <- 100 * fit$areas$rmse / abs(fit$areas$eblup)
@@ -307,6 +308,7 @@ simulate_area_effects <- function(fit, z) {
 fh_replicate_error <- function(fit, theta, direct, adjust = NULL) {
   model <- fit$model
   model$y[model$in_sample] <- direct
+  model$y[model$exact] <- theta[model$exact]
   est <- estimate_model(model, fit$method)
   refit <- fit
   refit$sigma2_v <- est$sigma2_v

@@ -21,8 +21,10 @@ check_spatial_options <- function(method, transformation, call) {
   }
 }
 
-# The proximity matrix as a sparse M x M matrix, checked: square of the size of `data`, finite,
-# rows summing to 1.
+# The proximity matrix as a sparse M x M matrix in the order of the areas `labels`, checked:
+# square of the size of `data`, finite, rows summing to 1. Rows and columns with names are
+# matched to the areas by label, as everywhere else (match_labels()), in any order; without
+# names they are taken in the order of the rows of `data`.
 check_proximity <- function(proximity, labels, call) {
   M <- length(labels)
   if (!(is.matrix(proximity) || inherits(proximity, "Matrix")) || !is.numeric(proximity[1, 1]) ||
@@ -32,6 +34,11 @@ check_proximity <- function(proximity, labels, call) {
                        M, M, if (is.null(dim(proximity))) describe_type(proximity) else
                          sprintf("a %d x %d %s", nrow(proximity), ncol(proximity),
                                  class(proximity)[[1L]])), call)
+  }
+  names <- dimnames(proximity)
+  if (!is.null(names[[1L]]) || !is.null(names[[2L]])) {
+    proximity <- proximity[proximity_order(names[[1L]], labels, "rows", call),
+                           proximity_order(names[[2L]], labels, "columns", call), drop = FALSE]
   }
   W <- methods::as(Matrix::Matrix(proximity, sparse = TRUE), "CsparseMatrix")
   if (any(!is.finite(W@x))) {
@@ -49,6 +56,25 @@ check_proximity <- function(proximity, labels, call) {
 }
 
 proximity_tolerance <- 1e-8
+
+# The positions of the areas `labels` among the row or column names `names` (`side`) of the
+# proximity matrix, which must name every area once and nothing else.
+proximity_order <- function(names, labels, side, call) {
+  if (is.null(names)) {
+    stop_input(sprintf(paste("`proximity` must name both its rows and its columns by area, or",
+                             "neither; its %s have no names."), side), call)
+  }
+  check_unique_labels(names, "proximity", call)
+  position <- match_labels(labels, names, "proximity", call)
+  if (!anyNA(position)) return(position)
+  unknown <- names[!seq_along(names) %in% position]
+  stop_input(sprintf(paste("`proximity` must name its %s by the areas of `data`; %s, and %s.",
+                           "Remove its names to take rows and columns in the order of the rows",
+                           "of `data`."),
+                     side, format_labels_with(unknown, "is not an area", "are not areas"),
+                     format_labels_with(labels[is.na(position)], "has none", "have none")),
+             call)
+}
 
 # The sparse matrices of the model at rho for the data `sp` (X, y and psi of all M areas,
 # in_sample, W): A, A'A and log|A'A|.

@@ -5,7 +5,9 @@
 # log: y = log(direct), psi = vardir / direct^2 by the delta method. arcsin: y =
 # asin(sqrt(direct)), psi = 1 / (4 n_eff), the variance of the arcsine square root of a
 # proportion from n_eff independent draws (Jiang, Lahiri, Wan and Wu, 2001), with n_eff =
-# direct (1 - direct) / vardir where the sizes are not given.
+# direct (1 - direct) / vardir where the sizes are not given. Given sizes alone decide psi, so
+# that an area with n_eff but no vardir stays in the sample. psi = 0 (vardir = 0, n_eff = Inf)
+# is an area known exactly.
 transform_direct <- function(direct, vardir, n_eff, transformation, labels, call) {
   known <- !is.na(direct)
   switch(transformation,
@@ -27,7 +29,10 @@ transform_direct <- function(direct, vardir, n_eff, transformation, labels, call
                                  "arcsin transformation; %s."),
                            format_labels_with(labels[bad], "is outside", "are outside")), call)
       }
-      if (is.null(n_eff)) n_eff <- direct * (1 - direct) / vardir
+      if (is.null(n_eff)) {
+        n_eff <- direct * (1 - direct) / vardir
+        n_eff[which(vardir == 0)] <- Inf  # a proportion known exactly, 0 and 1 included
+      }
       list(y = asin(sqrt(direct)), psi = 1 / (4 * n_eff))
     })
 }
@@ -39,17 +44,22 @@ transform_direct <- function(direct, vardir, n_eff, transformation, labels, call
 # sample (exp(mean + variance / 2) for the log). "crude" (log): exp(eblup + mse / 2) with the
 # analytic MSE on the log scale, which adds the error of the estimated parameters.
 # "slud_maiti" (log): the "corrected" value with its bias of order 1/m removed (see
-# fh-slud-maiti.R).
+# fh-slud-maiti.R). An area known exactly keeps its direct estimate under every method.
 back_transform_fh <- function(fit) {
   m <- fit$model
   if (fit$back_transformation == "none") return(m$eblup)
-  if (fit$back_transformation == "naive") return(back_transform_value(m$eblup, fit$transformation))
-  if (fit$back_transformation == "slud_maiti") return(slud_maiti_predictor(fit))
-  variance <- if (fit$back_transformation == "crude") fh_analytic_terms(fit)$mse else
-    ifelse(m$in_sample, m$gamma * m$psi, fit$sigma2_v)
-  switch(fit$transformation,
-         log = exp(m$eblup + 0.5 * variance),
-         arcsin = expected_clipped_sin2(m$eblup, sqrt(variance)))
+  value <- switch(fit$back_transformation,
+    naive = back_transform_value(m$eblup, fit$transformation),
+    slud_maiti = slud_maiti_predictor(fit),
+    {
+      variance <- if (fit$back_transformation == "crude") fh_analytic_terms(fit)$mse else
+        ifelse(m$in_sample, m$gamma * m$psi, fit$sigma2_v)
+      switch(fit$transformation,
+             log = exp(m$eblup + 0.5 * variance),
+             arcsin = expected_clipped_sin2(m$eblup, sqrt(variance)))
+    })
+  value[m$exact] <- back_transform_value(m$y[m$exact], fit$transformation)
+  value
 }
 
 # The inverse transformation: a model-scale value on the scale of the direct estimates, the
@@ -63,7 +73,10 @@ back_transform_value <- function(theta, transformation) {
 # beyond pi/2 (where the value is 1) plus the integral of sin^2(z) times the normal density
 # over [0, pi/2], restricted to mean +- 10 sd, beyond which the density is below 1e-22 of its
 # peak. Gauss-Legendre quadrature on that stretch stays accurate for a narrow normal, whose
-# mass it then covers closely, and for one centred outside [0, pi/2]. A zero sd gives the naive
+# mass it then covers closely, and for one centred outside [0, pi/2]. Where the stretch lies
+# within [0, pi/2] the clipping has no effect, and the expectation is that of sin^2(Z) =
+# (1 - cos 2Z) / 2 from the normal's characteristic function, E cos 2Z = cos(2 mean)
+# exp(-2 sd^2): exact, and accurate however small sd is against mean. A zero sd gives the naive
 # value.
 expected_clipped_sin2 <- function(mean, sd) {
   upper <- pi / 2
@@ -78,6 +91,9 @@ expected_clipped_sin2 <- function(mean, sd) {
     inside <- inside + nodes$w[k] * sin(z)^2 * stats::dnorm(z, mean, sd)
   }
   value <- above + half * inside
+  unclipped <- mean - quadrature_span * sd >= 0 & mean + quadrature_span * sd <= upper
+  value[unclipped] <- sin(mean[unclipped])^2 -
+    cos(2 * mean[unclipped]) * expm1(-2 * sd[unclipped]^2) / 2
   narrow <- !(sd > 0)
   value[narrow] <- sin(pmin(pmax(mean[narrow], 0), upper))^2
   value

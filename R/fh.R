@@ -8,7 +8,19 @@
 #' \eqn{\theta_i = x_i'\beta + v_i} by its EBLUP \eqn{\tilde\theta_i = \gamma_i\hat\theta_i +
 #' (1 - \gamma_i)x_i'\hat\beta}, \eqn{\gamma_i = \hat\sigma^2_v / (\hat\sigma^2_v + \psi_i)}
 #' (Rao and Molina, 2015, Section 6.1.1). Areas without a direct estimate or its variance (`NA`)
-#' are out of the sample and get the synthetic estimate \eqn{x_i'\hat\beta}.
+#' are out of the sample and get the synthetic estimate \eqn{x_i'\hat\beta}. An area of
+#' sampling variance 0 (sampled in full, as [fh_direct()] reports with `pop_sizes`) is known
+#' exactly: it keeps its direct estimate as its EBLUP (\eqn{\gamma_i = 1}), with MSE 0, and
+#' takes no part in the estimation of \eqn{\beta} and \eqn{\sigma^2_v}, whose likelihood
+#' would grow without bound as \eqn{\sigma^2_v \to 0} where the regression can pass through
+#' such areas.
+#'
+#' The fit is the same in any units: the estimation runs on the direct estimates and sampling
+#' variances divided by \eqn{c} and \eqn{c^2}, \eqn{c^2} near the median sampling variance,
+#' and on the covariates brought to the magnitude of the rescaled direct estimates, by powers
+#' of 2 so that the rescaling is exact. Data that even so leave the range of double precision
+#' (sampling variances some \eqn{10^{-300}} of the squared direct estimates, say, or
+#' coefficients whose variances underflow) are an error that says which areas or covariates.
 #'
 #' \eqn{\sigma^2_v} is estimated by REML, ML or the moment method of Fay and Herriot (1979,
 #' Section 3), which solves \eqn{\sum_i (\hat\theta_i - x_i'\hat\beta)^2 / (\sigma^2_v + \psi_i)
@@ -57,38 +69,48 @@
 #'   none), the covariates (known for every area) and, optionally, the sampling variances, the
 #'   effective sample sizes and the area labels.
 #' @param vardir The sampling variances of the direct estimates, on the scale of the
-#'   estimates: a column name of `data` or one positive number per row; `NA` puts an area out
-#'   of the sample. Under `"arcsin"` they only give the direct SEs of the quality table and,
-#'   where `n_eff` is `NULL`, the effective sample sizes \eqn{\hat\theta_i(1 - \hat\theta_i) /
-#'   \mathrm{vardir}_i}.
-#' @param area The area labels: a column name of `data` or one label per row, each area once;
-#'   `NULL` (the default) numbers the rows.
+#'   estimates: a column name of `data` (as text) or one number of at least 0 per row; `NA`
+#'   puts an area out of the sample. 0 says that a direct estimate is exact, such as the mean
+#'   of an area sampled in full; where a variance estimate is 0 only because the sampled
+#'   values are all equal, give `NA` instead. Under `"arcsin"` with `n_eff` they only give the
+#'   direct SEs of the quality table, so that an `NA` there leaves the area in the sample (an
+#'   `NA` in `n_eff` puts it out); where `n_eff` is `NULL` they give the effective sample sizes
+#'   \eqn{\hat\theta_i(1 - \hat\theta_i) / \mathrm{vardir}_i}.
+#' @param area The area labels: a column name of `data` (as text) or one label per row, each
+#'   area once; `NULL` (the default) numbers the rows.
 #' @param method `"REML"` (the default), `"ML"` or `"FH"` (the Fay-Herriot moment method).
 #' @param transformation `"none"` (the default), `"log"` for positive direct estimates, or
 #'   `"arcsin"` for proportions in \eqn{[0, 1]}.
 #' @param back_transformation Under `"log"`: `"crude"` (the default), `"slud_maiti"`,
 #'   `"corrected"` or `"naive"`; under `"arcsin"`: `"corrected"` (the default) or `"naive"`; see Details.
 #' @param n_eff Under `"arcsin"`: the effective sample sizes, a column name of `data` or one
-#'   positive number per row; `NULL` to derive them from `vardir`.
+#'   positive number per row (`Inf` for a proportion known exactly, `NA` for an area out of
+#'   the sample); `NULL` to derive them from `vardir`. The proportion of a sample of \eqn{n}
+#'   independent draws, for instance, has \eqn{n_i = n}, which is known even where its
+#'   variance estimate is not (a sample proportion of 0 or 1).
 #' @param proximity `NULL` (the default) for independent area effects, or a row-standardised
 #'   proximity matrix of the areas (one row and column per row of `data`, each row summing to
-#'   1; a base matrix or a sparse one from the Matrix package) for the spatial model, whose area
-#'   effects follow the simultaneous autoregressive process \eqn{v = \rho W v + u}, \eqn{u \sim
-#'   N(0, \sigma^2_v I)}, \eqn{|\rho| < 1} (Singh, Shukla and Kundu, 2005). \eqn{\sigma^2_v}
-#'   and \eqn{\rho} are then estimated by REML, by Brent's search over \eqn{\rho} of the
-#'   likelihood maximised over \eqn{\sigma^2_v \ge 0}; every area, in the sample or not, is
-#'   predicted by its EBLUP \eqn{x_i'\hat\beta + \hat v_i}, \eqn{\hat v} the BLUP of the
-#'   effects. Sparse matrices only: no m x m matrix is formed. Only with `method = "REML"` and
-#'   no transformation.
+#'   1; a base matrix or a sparse one from the Matrix package) for the spatial model. With row
+#'   and column names, these are matched to the area labels (`area`) in any order, and must
+#'   name every area once; without names, rows and columns are taken in the order of the
+#'   rows of `data`. The spatial model's area effects follow the simultaneous autoregressive
+#'   process \eqn{v = \rho W v + u}, \eqn{u \sim N(0, \sigma^2_v I)}, \eqn{|\rho| < 1}
+#'   (Singh, Shukla and Kundu, 2005). \eqn{\sigma^2_v} and \eqn{\rho} are then estimated by
+#'   REML, by Brent's search over \eqn{\rho} of the likelihood maximised over \eqn{\sigma^2_v
+#'   \ge 0}; every area, in the sample or not, is predicted by its EBLUP \eqn{x_i'\hat\beta +
+#'   \hat v_i}, \eqn{\hat v} the BLUP of the effects. Sparse matrices only: no m x m matrix is
+#'   formed. Only with `method = "REML"` and no transformation.
 #' @return An object of class `tavren_fh`: `coefficients`, `vcov`, `sigma2_v`, `rho` (spatial
 #'   model only), `converged`,
 #'   `iterations`, `method`, `transformation`, `back_transformation`, `loglik`, `call`,
-#'   `terms`, `model` (the model-scale data: `X`, `y`, `psi`, `in_sample`, `gamma`,
-#'   `synthetic` and `eblup`, one entry per area) and `areas`, the area table: `area`,
-#'   `direct`, `direct_se`, `direct_cv` (in percent), `in_sample`, `gamma` (the shrinkage
-#'   factor, 0 out of the sample) and `eblup` on the original scale. See [fh_fit-methods] for
-#'   `summary()`, `as.data.frame()` (the quality table) and the other methods, [fh_mse()] for the
-#'   MSEs and [fh_benchmark()] for benchmarking.
+#'   `terms`, `model` (the model-scale data: `X`, `y`, `psi`, `in_sample` (the areas that the
+#'   estimation uses), `exact` (the areas known exactly), `gamma`, `synthetic` and `eblup`,
+#'   one entry per area, and `scales`, the powers of 2 by which the estimation divides the
+#'   data) and `areas`, the area table: `area`, `direct`, `direct_se`,
+#'   `direct_cv` (in percent), `in_sample` (the areas with a direct estimate), `gamma` (the
+#'   shrinkage factor, 0 out of the sample) and `eblup` on the original scale. See
+#'   [fh_fit-methods] for `summary()`, `as.data.frame()` (the quality table) and the other
+#'   methods, [fh_mse()] for the MSEs and [fh_benchmark()] for benchmarking.
 #' @references R. E. Fay and R. A. Herriot (1979), Estimates of income for small places: an
 #'   application of James-Stein procedures to census data. *Journal of the American Statistical
 #'   Association* 74(366), 269-277.
@@ -125,19 +147,30 @@ fh_fit <- function(formula, data, vardir, area = NULL, method = c("REML", "ML", 
   if (!is.null(proximity)) check_spatial_options(method, transformation, call)
   data <- check_data_frame(data, "data")
   formula <- check_formula(formula)
+  area <- argument_value("area", data, call)
+  vardir <- argument_value("vardir", data, call)
+  n_eff <- argument_value("n_eff", data, call)
   labels <- fh_area_labels(area, data, call)
-  vardir <- fh_column(vardir, data, "vardir", call)
-  n_eff <- if (!is.null(n_eff)) fh_column(n_eff, data, "n_eff", call)
+  vardir <- fh_column(vardir, data, "vardir", call, labels = labels)
+  n_eff <- if (!is.null(n_eff)) fh_column(n_eff, data, "n_eff", call, labels = labels)
   model <- fh_model_frame(formula, data, area, vardir, labels, call)
   scale <- transform_direct(model$direct, vardir, n_eff, transformation, labels, call)
   model$y <- scale$y
   model$psi <- scale$psi
-  model$in_sample <- !is.na(model$y) & !is.na(model$psi)
-  check_sampling_variances(model$psi, model$in_sample, labels, transformation, call)
+  known <- !is.na(model$y) & !is.na(model$psi)
+  check_sampling_variances(model$psi, known, labels, transformation, call)
+  # Areas of sampling variance 0 are known exactly: they keep their direct estimates and take
+  # no part in the estimation, whose likelihood would grow without bound as sigma2_v -> 0
+  # wherever the regression can pass through them.
+  model$in_sample <- known & model$psi > 0
+  model$exact <- known & model$psi == 0
   check_fh_design(model$X[model$in_sample, , drop = FALSE], call)
+  model$scales <- fh_scales(model)
+  check_fh_magnitudes(model, labels, call)
   if (!is.null(proximity)) model$W <- check_proximity(proximity, labels, call)
 
-  est <- estimate_model(model, method)
+  est <- tryCatch(estimate_model(model, method), error = function(e) stop_fh_fit(e, call))
+  check_fh_estimates(est, model$X, call)
   fit <- new_tavren_fh(est, model, labels, vardir, method, transformation, back_transformation,
                        call)
   warn_fh_degenerate(fit, call)
@@ -164,8 +197,9 @@ fh_area_labels <- function(area, data, call) {
   labels
 }
 
-# A per-area value given as a column name of `data` or as one value per row.
-fh_column <- function(x, data, arg, call, numeric = TRUE) {
+# A per-area value given as a column name of `data` or as one value per row; numbers may be NA
+# but not NaN, which would put an area out of the sample as silently.
+fh_column <- function(x, data, arg, call, numeric = TRUE, labels = NULL) {
   if (is.character(x) && length(x) == 1L && nrow(data) != 1L) {
     if (!x %in% names(data)) {
       stop_input(sprintf('`%s` must name a column of `data`; there is no column "%s".', arg, x),
@@ -178,7 +212,12 @@ fh_column <- function(x, data, arg, call, numeric = TRUE) {
                        arg, if (numeric) "number" else "label", nrow(data), format_value(x)),
                call)
   }
-  if (numeric) as.double(x) else x
+  if (!numeric) return(x)
+  if (any(is.nan(x))) {
+    stop_input(sprintf("`%s` must hold numbers or NA, not NaN; %s.", arg,
+                       format_labels_with(labels[is.nan(x)], "has NaN", "have NaN")), call)
+  }
+  as.double(x)
 }
 
 # The direct estimates and the model matrix of every area. The covariates must be known for all
@@ -211,25 +250,35 @@ fh_model_frame <- function(formula, data, area, vardir, labels, call) {
                                           "have missing values")), call)
   }
   direct <- as.double(direct)
-  direct[!is.finite(direct)] <- NA_real_
+  unknown <- is.nan(direct) | is.infinite(direct)
+  if (any(unknown)) {
+    stop_input(sprintf(paste("The direct estimates (the response of `formula`) must be finite",
+                             "numbers, or NA where an area has none; %s. Set them to NA to",
+                             "predict these areas synthetically."),
+                       format_labels_with(labels[unknown], "is Inf or NaN", "are Inf or NaN")),
+               call)
+  }
   list(X = X, direct = direct, terms = terms)
 }
 
-# Sampling variances must be positive and finite wherever an area is in the sample; under the
-# arcsine they come from the effective sample sizes.
-check_sampling_variances <- function(psi, in_sample, labels, transformation, call) {
-  bad <- in_sample & !(is.finite(psi) & psi > 0)
+# Sampling variances must be finite and not negative wherever an area has a direct estimate (0
+# for one known exactly); under the arcsine they come from the effective sample sizes.
+check_sampling_variances <- function(psi, known, labels, transformation, call) {
+  bad <- known & !(is.finite(psi) & psi >= 0)
   if (!any(bad)) return(invisible())
+  found <- if (transformation == "arcsin") {
+    format_labels_with(labels[bad], "has one that is not", "have ones that are not")
+  } else {
+    format_labels_with(labels[bad], "has a negative or infinite one", "have negative or infinite ones")
+  }
   what <- if (transformation == "arcsin") {
     paste("The effective sample sizes (`n_eff`, or p (1 - p) / `vardir` where it is NULL) must",
-          "be positive and finite")
+          "be positive")
   } else {
-    "`vardir` must give positive, finite sampling variances"
+    "`vardir` must give finite sampling variances of at least 0 (0: known exactly)"
   }
   stop_input(sprintf("%s for every area with a direct estimate; %s. Set them to NA to predict %s synthetically.",
-                     what, format_labels_with(labels[bad], "has a non-positive or infinite one",
-                                              "have non-positive or infinite ones"),
-                     if (sum(bad) == 1L) "this area" else "these areas"), call)
+                     what, found, if (sum(bad) == 1L) "this area" else "these areas"), call)
 }
 
 # The in-sample design must identify beta and leave one degree of freedom for sigma2_v.
@@ -243,13 +292,107 @@ check_fh_design <- function(X, call) {
   check_full_rank(X, call)
 }
 
-# The estimates of the model, spatial when `model` has a proximity matrix W.
-estimate_model <- function(model, method) {
-  if (!is.null(model$W)) {
-    return(estimate_spatial(spatial_data(model$X, model$y, model$psi, model$in_sample, model$W)))
-  }
+# Input checks on the magnitudes of the data: the estimation, on the data rescaled by
+# fh_scales(), forms sums such as sum z_j z_k / psi^2 over the areas in the sample (z the
+# covariates and direct estimates) at sigma2_v = 0, each at most sum size^2 with size the
+# largest |z| / psi of an area, which must be a finite number with room to spare
+# (`magnitude_margin`).
+check_fh_magnitudes <- function(model, labels, call) {
+  s <- model$scales
   keep <- model$in_sample
-  estimate_fh(model$X[keep, , drop = FALSE], model$y[keep], model$psi[keep], method)
+  size <- abs(model$y[keep] / s$c)
+  for (j in seq_len(ncol(model$X))) size <- pmax(size, abs(model$X[keep, j] / s$d[j]))
+  size <- size / (model$psi[keep] / s$c^2)
+  if (is.finite(magnitude_margin * sum(size^2))) return(invisible())
+  # At least one area's size is beyond the margin on its own.
+  extreme <- labels[keep][!is.finite(magnitude_margin * length(size) * size^2)]
+  stop_input(sprintf(paste("The sampling variances must not be so small against the direct",
+                           "estimates and the covariates that the model cannot be fitted in",
+                           "double precision; %s. Check them for gross errors, and give 0 as",
+                           "the sampling variance of a direct estimate that is exact."),
+                     format_labels_with(extreme, "has one too small", "have ones too small")),
+             call)
+}
+
+magnitude_margin <- 2^16
+
+# A failure of the estimation on data that passed the checks, such as a Cholesky factor that
+# rounding makes fail where the area-effect variance dwarfs the sampling variances.
+stop_fh_fit <- function(error, call) {
+  stop(errorCondition(
+    sprintf(paste("The Fay-Herriot fit failed (%s). Check `vardir` for sampling variances",
+                  "that are tiny against the spread of the direct estimates, and give 0 as the",
+                  "sampling variance of a direct estimate that is exact."),
+            conditionMessage(error)),
+    class = c("tavren_error_fit", "tavren_error"), call = call, parent = error))
+}
+
+# Input checks on the estimates in the units of the data: a covariate so large or small in
+# magnitude that its coefficient or the coefficient's variance over- or underflows cannot be
+# reported.
+check_fh_estimates <- function(est, X, call) {
+  variance <- diag(as.matrix(est$vcov))
+  bad <- !is.finite(est$beta) | !is.finite(variance) | !(variance > 0)
+  if (!any(bad)) return(invisible())
+  stop_input(sprintf(paste("The covariates of `formula` must be of a magnitude whose",
+                           "coefficients and their variances are numbers in double precision;",
+                           "%s. Rescale %s (to thousands, say, or to units)."),
+                     format_labels_with(colnames(X)[bad], "is not", "are not"),
+                     if (sum(bad) == 1L) "it" else "them"), call)
+}
+
+# The power of 2 at or below the largest absolute value of `x` (1 where that is 0 or there is
+# no value): dividing by it is exact in floating point.
+power_of_two <- function(x) {
+  largest <- if (length(x)) max(abs(range(x))) else 0
+  if (largest == 0) 1 else 2^floor(log2(largest))
+}
+
+# The scales of the data of a fit. The model is equivariant under y -> y / c, psi -> psi / c^2,
+# which takes sigma2_v to sigma2_v / c^2 and beta to beta / c, and dividing a covariate by d
+# multiplies its coefficient by d. c^2 is a power of 4 near the median sampling variance of
+# the areas in the sample, and d are powers of 2 that bring each covariate to the magnitude of
+# the rescaled direct estimates, so that the weighted cross-products of the estimation
+# (sum z_j z_k w^2, w = 1 / (sigma2_v + psi)) stay within range from sigma2_v = 0 to values
+# far above the sampling variances. Rescaling by powers of 2 is exact: data of ordinary
+# magnitude give the estimates they would give unscaled.
+fh_scales <- function(model) {
+  keep <- model$in_sample
+  c <- 2^floor(log2(stats::median(model$psi[keep])) / 2)
+  y_size <- power_of_two(model$y[keep]) / c
+  list(c = c, d = vapply(seq_len(ncol(model$X)),
+                         function(j) power_of_two(model$X[, j]) / y_size, 1))
+}
+
+# The columns of X divided by d.
+divide_columns <- function(X, d) {
+  for (j in seq_len(ncol(X))) X[, j] <- X[, j] / d[j]
+  X
+}
+
+# The estimates of the model, spatial when `model` has a proximity matrix W, from the data on
+# its scales (fh_scales() of the data fitted, kept for the bootstrap's replicates, whose data
+# are of the same magnitude), returned in the units of the data. The ML or REML log-likelihood
+# of data y / c is that of y plus nu log(c^2) / 2 (nu = m, or m - p for REML), and the REML one
+# of covariates X / d that of X plus sum log d (Harville, 1977).
+estimate_model <- function(model, method) {
+  s <- model$scales
+  keep <- model$in_sample
+  est <- if (!is.null(model$W)) {
+    estimate_spatial(spatial_data(divide_columns(model$X, s$d), model$y / s$c,
+                                  model$psi / s$c^2, keep, model$W))
+  } else {
+    estimate_fh(divide_columns(model$X[keep, , drop = FALSE], s$d), model$y[keep] / s$c,
+                model$psi[keep] / s$c^2, method)
+  }
+  reml <- method == "REML"
+  nu <- sum(keep) - if (reml) ncol(model$X) else 0L
+  est$sigma2_v <- est$sigma2_v * s$c^2
+  est$beta <- est$beta * (s$c / s$d)
+  est$vcov <- est$vcov * tcrossprod(s$c / s$d)
+  if (!is.null(est$v)) est$v <- est$v * s$c
+  est$loglik <- est$loglik - nu * log(s$c) - if (reml) sum(log(s$d)) else 0
+  est
 }
 
 # Estimation of sigma2_v, then beta by GLS, for the in-sample areas. Every step reads the data
@@ -311,10 +454,15 @@ reml_score <- function(gls) {
 }
 
 # The Fay-Herriot moment equation sum w r^2 - (m - p) = 0 (Fay and Herriot, 1979, Section 3),
-# decreasing in A with derivative -sum w^2 r^2 (beta at its weighted least-squares optimum has
-# no first-order effect), which serves as the "information" of a scoring step.
+# f(A) = sum w r^2 decreasing in A with derivative -sum w^2 r^2 (beta at its weighted
+# least-squares optimum has no first-order effect). The step is Newton's on the equivalent
+# 1 / f(A) = 1 / (m - p), A + (f - k) f / (k sum w^2 r^2) with k = m - p: 1 / f is concave
+# (by Cauchy-Schwarz, f'^2 <= f f'' / 2), so these steps approach the root from below without
+# passing it, and where A dwarfs the sampling variances 1 / f is nearly linear in A, where
+# Newton's step on f itself only doubles A.
 fh_moment_equation <- function(gls, p) {
-  list(score = gls$wr2 - (length(gls$w) - p), information = gls$w2r2)
+  k <- length(gls$w) - p
+  list(score = gls$wr2 - k, information = k * gls$w2r2 / gls$wr2)
 }
 
 # Solves equation(gls_at(A))$score = 0 over A >= 0 for a score that is positive left of the
@@ -365,7 +513,8 @@ fh_loglik <- function(gls, reml) {
 
 # The model-scale data with the EBLUPs of all areas from the estimates: gamma (Rao and Molina,
 # 2015, Section 6.1.1), the synthetic estimate x'beta, and gamma y + (1 - gamma) x'beta in the
-# sample. A spatial model adds its predicted effects est$v to x'beta and has no gamma.
+# sample. A spatial model adds its predicted effects est$v to x'beta and has no gamma. An area
+# known exactly (psi = 0) has gamma = 1: its EBLUP is its direct estimate.
 predict_fh <- function(est, model) {
   synthetic <- drop(model$X %*% est$beta)
   if (is.null(model$W)) {
@@ -374,11 +523,13 @@ predict_fh <- function(est, model) {
     gamma[out] <- 0
     eblup <- synthetic + gamma * (model$y - synthetic)
     eblup[out] <- synthetic[out]
+    gamma[model$exact] <- 1
   } else {
     gamma <- rep(NA_real_, length(synthetic))
     eblup <- synthetic + est$v
   }
-  c(model[intersect(c("X", "y", "psi", "in_sample", "W"), names(model))],
+  eblup[model$exact] <- model$y[model$exact]
+  c(model[intersect(c("X", "y", "psi", "in_sample", "exact", "scales", "W"), names(model))],
     list(gamma = gamma, synthetic = synthetic, eblup = eblup, rho = est$rho))
 }
 
@@ -392,7 +543,7 @@ new_tavren_fh <- function(est, model, labels, vardir, method, transformation,
   model <- predict_fh(est, model)
   areas <- data.frame(area = labels, direct = direct, direct_se = direct_se,
                       direct_cv = 100 * direct_se / abs(direct),
-                      in_sample = model$in_sample, gamma = model$gamma)
+                      in_sample = model$in_sample | model$exact, gamma = model$gamma)
   areas$direct_cv[!is.finite(areas$direct_cv)] <- NA_real_
   fit <- structure(list(
     coefficients = stats::setNames(est$beta, names_beta),
@@ -479,8 +630,10 @@ print_fh_header <- function(x) {
   cat(sprintf("Fay-Herriot model fitted by %s\n",
               c(REML = "REML", ML = "ML", FH = "the Fay-Herriot moment method")[[x$method]]))
   cat("Call: ", paste(deparse(x$call, width.cutoff = 70L), collapse = "\n"), "\n\n", sep = "")
-  in_sample <- sum(x$model$in_sample)
-  cat(sprintf("%d areas with a direct estimate; %d predicted %s.\n", in_sample,
+  in_sample <- sum(x$areas$in_sample)
+  exact <- sum(x$model$exact)
+  cat(sprintf("%d areas with a direct estimate%s; %d predicted %s.\n", in_sample,
+              if (exact > 0) sprintf(" (%d known exactly, kept as they are)", exact) else "",
               length(x$model$in_sample) - in_sample,
               if (is.null(x$rho)) "synthetically" else "from their neighbours and covariates"))
   if (!is.null(x$rho)) cat("Area effects follow a simultaneous autoregressive process.\n")

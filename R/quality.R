@@ -2,7 +2,8 @@
 
 # One row per area: `area`, sample size `n`, population size `N` (NA where unknown), `direct`,
 # `direct_se`, `direct_cv`, `eblup` and, once the MSE has been estimated, `mse`, `rmse`, `cv` and
-# `cv_gain`, the ratio of the direct estimate's CV to the EBLUP's. An area-level fit, which
+# `cv_gain`, the ratio of the direct estimate's CV to the EBLUP's (NA where the EBLUP's is 0, as
+# in an area known exactly). An area-level fit, which
 # knows no sample or population sizes, has no `n` and `N`.
 quality_table <- function(x) {
   areas <- x$areas
@@ -14,7 +15,8 @@ quality_table <- function(x) {
   }
   table <- data.frame(table, areas[c("direct", "direct_se", "direct_cv", "eblup")])
   if (!is.null(areas$mse)) {
-    table <- cbind(table, areas[c("mse", "rmse", "cv")], cv_gain = areas$direct_cv / areas$cv)
+    table <- cbind(table, areas[c("mse", "rmse", "cv")],
+                   cv_gain = ifelse(areas$cv > 0, areas$direct_cv / areas$cv, NA_real_))
   }
   table
 }

@@ -10,16 +10,18 @@ fh_direct(data, response, area, weights = NULL, pop_sizes = NULL)
 \item{data}{A data frame with one row per sample unit.}
 
 \item{response}{The column of \code{data} with the variable whose area means are estimated: a
-name. Units where it is missing are left out.}
+name, as text (\code{"income"}). Units where it is \code{NA} are left out; \code{Inf} and \code{NaN} are
+errors.}
 
-\item{area}{The area of every unit: a column name of \code{data}.}
+\item{area}{The area of every unit: a column name of \code{data}, as text.}
 
 \item{weights}{Design weights: \code{NULL} (equal weights, the default), a column name of \code{data}
-or one positive number per row.}
+or one positive number per row. Their scale does not matter.}
 
-\item{pop_sizes}{Population sizes for the finite-population correction: \code{NULL} (none, the
-default) or a vector named by the area labels with one positive size (or \code{Inf}) for every
-sampled area.}
+\item{pop_sizes}{Population sizes for the finite-population correction, as in \code{\link[=bhf_fit]{bhf_fit()}}:
+\code{NULL} (none, the default), a vector named by the area labels, or a data frame with the
+area column and one column of sizes, with a size for every sampled area of at least its
+sample size \eqn{n}; \code{Inf} or \code{NA} for no correction in an area.}
 }
 \value{
 A data frame with one row per sampled area, in the order of first appearance (sorted
@@ -35,7 +37,9 @@ w_j y_j / \sum w_j} with the linearised variance \eqn{(1 - n/N)\frac{n}{n-1}\sum
 with equal weights is the sample mean with the variance \eqn{(1 - n/N)s^2/n} of simple random
 sampling; the factor \eqn{1 - n/N} is left out where the population size is not given. An
 area with one sample unit, or whose units all have the same value, gets \code{vardir = NA} and is
-then predicted synthetically by \code{\link[=fh_fit]{fh_fit()}}, as its variance cannot be estimated.
+then predicted synthetically by \code{\link[=fh_fit]{fh_fit()}}, as its variance cannot be estimated. An area
+sampled in full (\eqn{n = N}) has its mean known exactly: it gets \code{vardir = 0}, and
+\code{\link[=fh_fit]{fh_fit()}} keeps its direct estimate as its EBLUP, with MSE 0.
 }
 \examples{
 areas <- fh_direct(cornsoy, "corn_hectares", area = "county")

@@ -25,13 +25,16 @@ none), the covariates (known for every area) and, optionally, the sampling varia
 effective sample sizes and the area labels.}
 
 \item{vardir}{The sampling variances of the direct estimates, on the scale of the
-estimates: a column name of \code{data} or one positive number per row; \code{NA} puts an area out
-of the sample. Under \code{"arcsin"} they only give the direct SEs of the quality table and,
-where \code{n_eff} is \code{NULL}, the effective sample sizes \eqn{\hat\theta_i(1 - \hat\theta_i) /
-  \mathrm{vardir}_i}.}
+estimates: a column name of \code{data} (as text) or one number of at least 0 per row; \code{NA}
+puts an area out of the sample. 0 says that a direct estimate is exact, such as the mean
+of an area sampled in full; where a variance estimate is 0 only because the sampled
+values are all equal, give \code{NA} instead. Under \code{"arcsin"} with \code{n_eff} they only give the
+direct SEs of the quality table, so that an \code{NA} there leaves the area in the sample (an
+\code{NA} in \code{n_eff} puts it out); where \code{n_eff} is \code{NULL} they give the effective sample sizes
+\eqn{\hat\theta_i(1 - \hat\theta_i) / \mathrm{vardir}_i}.}
 
-\item{area}{The area labels: a column name of \code{data} or one label per row, each area once;
-\code{NULL} (the default) numbers the rows.}
+\item{area}{The area labels: a column name of \code{data} (as text) or one label per row, each
+area once; \code{NULL} (the default) numbers the rows.}
 
 \item{method}{\code{"REML"} (the default), \code{"ML"} or \code{"FH"} (the Fay-Herriot moment method).}
 
@@ -42,29 +45,36 @@ where \code{n_eff} is \code{NULL}, the effective sample sizes \eqn{\hat\theta_i(
 \code{"corrected"} or \code{"naive"}; under \code{"arcsin"}: \code{"corrected"} (the default) or \code{"naive"}; see Details.}
 
 \item{n_eff}{Under \code{"arcsin"}: the effective sample sizes, a column name of \code{data} or one
-positive number per row; \code{NULL} to derive them from \code{vardir}.}
+positive number per row (\code{Inf} for a proportion known exactly, \code{NA} for an area out of
+the sample); \code{NULL} to derive them from \code{vardir}. The proportion of a sample of \eqn{n}
+independent draws, for instance, has \eqn{n_i = n}, which is known even where its
+variance estimate is not (a sample proportion of 0 or 1).}
 
 \item{proximity}{\code{NULL} (the default) for independent area effects, or a row-standardised
 proximity matrix of the areas (one row and column per row of \code{data}, each row summing to
-1; a base matrix or a sparse one from the Matrix package) for the spatial model, whose area
-effects follow the simultaneous autoregressive process \eqn{v = \rho W v + u}, \eqn{u \sim
-  N(0, \sigma^2_v I)}, \eqn{|\rho| < 1} (Singh, Shukla and Kundu, 2005). \eqn{\sigma^2_v}
-and \eqn{\rho} are then estimated by REML, by Brent's search over \eqn{\rho} of the
-likelihood maximised over \eqn{\sigma^2_v \ge 0}; every area, in the sample or not, is
-predicted by its EBLUP \eqn{x_i'\hat\beta + \hat v_i}, \eqn{\hat v} the BLUP of the
-effects. Sparse matrices only: no m x m matrix is formed. Only with \code{method = "REML"} and
-no transformation.}
+1; a base matrix or a sparse one from the Matrix package) for the spatial model. With row
+and column names, these are matched to the area labels (\code{area}) in any order, and must
+name every area once; without names, rows and columns are taken in the order of the
+rows of \code{data}. The spatial model's area effects follow the simultaneous autoregressive
+process \eqn{v = \rho W v + u}, \eqn{u \sim N(0, \sigma^2_v I)}, \eqn{|\rho| < 1}
+(Singh, Shukla and Kundu, 2005). \eqn{\sigma^2_v} and \eqn{\rho} are then estimated by
+REML, by Brent's search over \eqn{\rho} of the likelihood maximised over \eqn{\sigma^2_v
+  \ge 0}; every area, in the sample or not, is predicted by its EBLUP \eqn{x_i'\hat\beta +
+  \hat v_i}, \eqn{\hat v} the BLUP of the effects. Sparse matrices only: no m x m matrix is
+formed. Only with \code{method = "REML"} and no transformation.}
 }
 \value{
 An object of class \code{tavren_fh}: \code{coefficients}, \code{vcov}, \code{sigma2_v}, \code{rho} (spatial
 model only), \code{converged},
 \code{iterations}, \code{method}, \code{transformation}, \code{back_transformation}, \code{loglik}, \code{call},
-\code{terms}, \code{model} (the model-scale data: \code{X}, \code{y}, \code{psi}, \code{in_sample}, \code{gamma},
-\code{synthetic} and \code{eblup}, one entry per area) and \code{areas}, the area table: \code{area},
-\code{direct}, \code{direct_se}, \code{direct_cv} (in percent), \code{in_sample}, \code{gamma} (the shrinkage
-factor, 0 out of the sample) and \code{eblup} on the original scale. See \link{fh_fit-methods} for
-\code{summary()}, \code{as.data.frame()} (the quality table) and the other methods, \code{\link[=fh_mse]{fh_mse()}} for the
-MSEs and \code{\link[=fh_benchmark]{fh_benchmark()}} for benchmarking.
+\code{terms}, \code{model} (the model-scale data: \code{X}, \code{y}, \code{psi}, \code{in_sample} (the areas that the
+estimation uses), \code{exact} (the areas known exactly), \code{gamma}, \code{synthetic} and \code{eblup},
+one entry per area, and \code{scales}, the powers of 2 by which the estimation divides the
+data) and \code{areas}, the area table: \code{area}, \code{direct}, \code{direct_se},
+\code{direct_cv} (in percent), \code{in_sample} (the areas with a direct estimate), \code{gamma} (the
+shrinkage factor, 0 out of the sample) and \code{eblup} on the original scale. See
+\link{fh_fit-methods} for \code{summary()}, \code{as.data.frame()} (the quality table) and the other
+methods, \code{\link[=fh_mse]{fh_mse()}} for the MSEs and \code{\link[=fh_benchmark]{fh_benchmark()}} for benchmarking.
 }
 \description{
 Fits the area-level model of Fay and Herriot (1979) to one direct estimate per area,
@@ -73,9 +83,21 @@ N(0, \psi_i),} with the sampling variances \eqn{\psi_i} known, and predicts ever
 \eqn{\theta_i = x_i'\beta + v_i} by its EBLUP \eqn{\tilde\theta_i = \gamma_i\hat\theta_i +
 (1 - \gamma_i)x_i'\hat\beta}, \eqn{\gamma_i = \hat\sigma^2_v / (\hat\sigma^2_v + \psi_i)}
 (Rao and Molina, 2015, Section 6.1.1). Areas without a direct estimate or its variance (\code{NA})
-are out of the sample and get the synthetic estimate \eqn{x_i'\hat\beta}.
+are out of the sample and get the synthetic estimate \eqn{x_i'\hat\beta}. An area of
+sampling variance 0 (sampled in full, as \code{\link[=fh_direct]{fh_direct()}} reports with \code{pop_sizes}) is known
+exactly: it keeps its direct estimate as its EBLUP (\eqn{\gamma_i = 1}), with MSE 0, and
+takes no part in the estimation of \eqn{\beta} and \eqn{\sigma^2_v}, whose likelihood
+would grow without bound as \eqn{\sigma^2_v \to 0} where the regression can pass through
+such areas.
 }
 \details{
+The fit is the same in any units: the estimation runs on the direct estimates and sampling
+variances divided by \eqn{c} and \eqn{c^2}, \eqn{c^2} near the median sampling variance,
+and on the covariates brought to the magnitude of the rescaled direct estimates, by powers
+of 2 so that the rescaling is exact. Data that even so leave the range of double precision
+(sampling variances some \eqn{10^{-300}} of the squared direct estimates, say, or
+coefficients whose variances underflow) are an error that says which areas or covariates.
+
 \eqn{\sigma^2_v} is estimated by REML, ML or the moment method of Fay and Herriot (1979,
 Section 3), which solves \eqn{\sum_i (\hat\theta_i - x_i'\hat\beta)^2 / (\sigma^2_v + \psi_i)
 = m - p}. Each estimating equation is solved by Fisher scoring (Rao and Molina, 2015,

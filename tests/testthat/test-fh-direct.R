@@ -40,7 +40,15 @@ test_that("fh_direct() rejects malformed input with classed errors", {
   cases <- list(list(args = list(response = "z"), msg = '`response` must name a column of `data`, not "z".'),
                 list(args = list(response = "s"), msg = '`response` must name a numeric column; "s" is a character.'),
                 list(args = list(area = 1), msg = "`area` must name a column of `data`, not 1."),
-                list(args = list(pop_sizes = c(`1` = 10)), msg = '"2" has none'),
+                list(args = list(pop_sizes = c(`1` = 10)), msg = '`pop_sizes` must have a size for every area of the sample; "2" is missing'),
+                list(args = list(pop_sizes = c(`1` = 10, `2` = 1)),
+                     msg = '`pop_sizes` must be at least the sample size of each area (and positive); "2" is smaller'),
+                list(args = list(response = quote(y)), msg = '`response` must name a column of `data` as text: write `response = "y"`'),
+                list(args = list(area = quote(area)), msg = '`area` must name a column of `data` as text: write `area = "area"`'),
+                list(args = list(data = transform(units, y = c(1, Inf, 3, NaN))),
+                     msg = '`response` must be a finite number or NA (left out) for every unit; "1", "2" have units with Inf or NaN'),
+                list(args = list(data = transform(units, y = y * 1e300)),
+                     msg = '`response` must be of a magnitude whose sampling variances are numbers in double precision; those of "1", "2" overflow'),
                 list(args = list(weights = c(1, -1, 1, 1)), msg = "`weights` must be positive finite"))
   for (case in cases) {
     args <- list(data = units, response = "y", area = "area")
@@ -48,4 +56,38 @@ test_that("fh_direct() rejects malformed input with classed errors", {
     expect_error(do.call(fh_direct, args), case$msg, fixed = TRUE, class = "tavren_error_input",
                  info = case$msg)
   }
+})
+
+test_that("an area sampled in full has its mean with variance 0, kept by fh_fit()", {
+  units <- data.frame(area = c("a", "a", "a", "b", "b", "c", "d", "d", "e", "e", "f", "f"),
+                      y = c(2, 4, 9, 1, 5, 7, 3, 6, 2, 8, 4, 5), x = 0)
+  sizes <- c(a = 3, b = 20, c = 1, d = 9, e = 10, f = 50)
+  table <- fh_direct(units, "y", "area", pop_sizes = sizes)
+  # s^2 / n (1 - n / N): 0 where n = N, one unit included.
+  n <- c(3, 2, 1, 2, 2, 2)
+  s2 <- c(13, 8, NA, 4.5, 18, 0.5)
+  expect_equal(table$vardir, replace(s2 / n * (1 - n / sizes), 3, 0), ignore_attr = TRUE)
+  expect_identical(table$vardir[c(1, 3)], c(0, 0))
+  table$x <- c(1, 2, 3, 1, 5, 2)
+  # Even where all other areas are predicted synthetically (sigma2_v = 0).
+  expect_warning(fit <- fh_fit(direct ~ x, table, vardir = "vardir", area = "area"),
+                 class = "tavren_warning_boundary")
+  fit <- fh_mse(fit)
+  expect_identical(fit$areas$eblup[c(1, 3)], c(5, 7))
+  expect_identical(fit$areas$mse[c(1, 3)], c(0, 0))
+  by_table <- fh_direct(units, "y", "area", pop_sizes = data.frame(area = names(sizes), N = sizes))
+  expect_identical(by_table, table[names(by_table)])
+})
+
+test_that("fh_direct() does not depend on the scale of the weights", {
+  units <- data.frame(area = rep(1:2, c(4, 3)), y = c(2, 5, 3, 8, 1, 4, 4),
+                      w = c(10, 20, 10, 40, 5, 5, 15))
+  table <- fh_direct(units, "y", "area", weights = "w")
+  for (scale in c(1e-300, 1e300)) {
+    expect_equal(fh_direct(units, "y", "area", weights = units$w * scale), table,
+                 tolerance = 1e-14, info = scale)
+  }
+  huge <- fh_direct(transform(units, y = y * 1e150), "y", "area", weights = "w")
+  expect_equal(huge$direct / 1e150, table$direct, tolerance = 1e-14)
+  expect_equal(huge$vardir / 1e300, table$vardir, tolerance = 1e-14)
 })

@@ -133,3 +133,65 @@ test_that("fh_fit() rejects a malformed proximity matrix and unsupported options
                  info = case$msg)
   }
 })
+
+test_that("a proximity matrix with names is matched to the areas by label", {
+  f <- spatial_fixture(k = 4, missing = 3)
+  f$d$area <- sprintf("r%02d", seq_len(nrow(f$d)))
+  W <- f$W
+  dimnames(W) <- list(f$d$area, f$d$area)
+  ref <- fh_fit(y ~ x, f$d, vardir = "psi", area = "area", proximity = unname(f$W))
+  rows <- withr::with_seed(1, sample(nrow(W)))
+  columns <- withr::with_seed(2, sample(nrow(W)))
+  for (proximity in list(W[rows, columns], Matrix::Matrix(W[rows, rows], sparse = TRUE))) {
+    fit <- fh_fit(y ~ x, f$d, vardir = "psi", area = "area", proximity = proximity)
+    expect_identical(c(fit$sigma2_v, fit$rho), c(ref$sigma2_v, ref$rho))
+    expect_identical(fit$areas, ref$areas)
+  }
+  # The data in another order: every area keeps its own estimate.
+  reordered <- fh_fit(y ~ x, f$d[rows, ], vardir = "psi", area = "area", proximity = W)
+  expect_equal(c(reordered$sigma2_v, reordered$rho), c(ref$sigma2_v, ref$rho), tolerance = 1e-4)
+  expect_equal(reordered$areas$eblup, ref$areas$eblup[rows], tolerance = 1e-4)
+  # Without `area` the areas are the row numbers, which names that are numbers match.
+  numbered <- fh_fit(y ~ x, f$d, vardir = "psi", proximity = f$W[rows, rows])
+  expect_identical(rownames(f$W[rows, rows]), as.character(rows))
+  expect_identical(numbered$areas$eblup, ref$areas$eblup)
+})
+
+test_that("fh_fit() refuses proximity names that do not match the areas", {
+  f <- spatial_fixture(k = 3, missing = integer(0))
+  f$d$area <- sprintf("r%d", seq_len(9))
+  W <- f$W
+  dimnames(W) <- list(f$d$area, f$d$area)
+  cases <- list(
+    list(proximity = `dimnames<-`(W, list(replace(f$d$area, 4, "zz"), f$d$area)),
+         msg = '`proximity` must name its rows by the areas of `data`; "zz" is not an area, and "r4" has none.'),
+    list(proximity = `colnames<-`(W, NULL), msg = "its columns have no names"),
+    list(proximity = `dimnames<-`(W, list(f$d$area, replace(f$d$area, 2, "r1"))),
+         msg = '`proximity` must list each area once, but repeats "r1"'),
+    list(proximity = `dimnames<-`(W, list(1:9, 1:9)), msg = '"1", "2", "3", "4", "5" and 4 more are not areas'))
+  for (case in cases) {
+    expect_error(fh_fit(y ~ x, f$d, vardir = "psi", area = "area", proximity = case$proximity),
+                 case$msg, fixed = TRUE, class = "tavren_error_input", info = case$msg)
+  }
+})
+
+test_that("the spatial model keeps the direct estimate of an area known exactly", {
+  f <- spatial_fixture(k = 4, missing = 3)
+  exact <- replace(f$d, "psi", list(replace(f$d$psi, 7, 0)))
+  fit <- fh_mse(fh_fit(y ~ x, exact, vardir = "psi", proximity = f$W))
+  # The other areas are estimated and predicted from the rest of the sample alone.
+  ref <- fh_mse(fh_fit(y ~ x, replace(f$d, "y", list(replace(f$d$y, 7, NA))), vardir = "psi",
+                       proximity = f$W))
+  expect_identical(fit$areas$eblup[7], f$d$y[7])
+  expect_identical(fit$areas$mse[7], 0)
+  expect_equal(fit$areas$eblup[-7], ref$areas$eblup[-7])
+  expect_equal(fit$areas$mse[-7], ref$areas$mse[-7])
+})
+
+test_that("the spatial fit refuses data beyond double precision with classed errors", {
+  f <- spatial_fixture(k = 4, missing = integer(0))
+  expect_error(fh_fit(y ~ x, transform(f$d, x = x * 1e300), vardir = "psi", proximity = f$W),
+               '"x" is not. Rescale it', fixed = TRUE, class = "tavren_error_input")
+  expect_error(fh_fit(y ~ x, f$d, vardir = f$d$psi * 1e-300, proximity = f$W),
+               "The Fay-Herriot fit failed", class = "tavren_error_fit")
+})

@@ -17,6 +17,8 @@ test_that("the corrected arcsine back-transformation is the expectation of the c
                  info = paste(cases[k, ], collapse = ", "))
   }
   expect_identical(expected_clipped_sin2(c(-1, 0.5, 2), c(0, 0, 0)), c(0, sin(0.5)^2, 1))
+  # A normal far narrower than the spacing of numbers near its mean.
+  expect_equal(expected_clipped_sin2(0.7, 1e-150), sin(0.7)^2, tolerance = 1e-15)
 })
 
 test_that("a transformed fit is the fit on the model scale, back-transformed", {
@@ -64,4 +66,52 @@ test_that("the bootstrap MSE of a log fit follows the delta method where the log
   delta <- exp(2 * log_scale$areas$eblup) * log_scale$areas$mse
   expect_equal(mean(boot$areas$mse / delta), 1, tolerance = 0.1)
   expect_identical(boot$bootstrap$used, 300L)
+})
+
+test_that("an area known exactly keeps its direct estimate under every back-transformation", {
+  d <- fh_areas(m = 20)
+  d$w <- exp(d$y / 3)
+  d$v <- d$psi / 9 * d$w^2
+  d$v[5] <- 0
+  for (back in c("crude", "slud_maiti", "corrected", "naive")) {
+    fit <- fh_fit(w ~ x, d, vardir = "v", transformation = "log", back_transformation = back)
+    expect_equal(fit$areas$eblup[5], d$w[5], tolerance = 1e-15, info = back)
+    expect_true(fit$areas$in_sample[5])
+  }
+  fit <- fh_fit(w ~ x, d, vardir = "v", transformation = "log", back_transformation = "slud_maiti")
+  expect_identical(fh_mse(fit)$areas$mse[5], 0)
+  boot <- withr::with_seed(3, fh_mse(fit, method = "bootstrap", B = 5))
+  expect_identical(boot$areas$mse[5], 0)
+  # Under the arcsine: vardir 0 (a proportion of 0 included) or an infinite n_eff.
+  d$p <- stats::plogis(d$y / 3)
+  d$p[7] <- 0
+  d$pv <- d$p * (1 - d$p) / 40
+  d$pv[c(5, 7)] <- 0
+  by_variance <- fh_fit(p ~ x, d, vardir = "pv", transformation = "arcsin")
+  by_size <- fh_fit(p ~ x, d, vardir = "pv", n_eff = replace(rep(40, 20), c(5, 7), Inf),
+                    transformation = "arcsin")
+  for (fit in list(by_variance, by_size)) {
+    expect_equal(fit$areas$eblup[c(5, 7)], d$p[c(5, 7)], tolerance = 1e-15)
+    expect_identical(fit$model$exact, seq_len(20) %in% c(5, 7))
+  }
+})
+
+test_that("under the arcsine with n_eff, vardir only gives the direct SEs", {
+  # The sampling variances on the model scale come from n_eff: an NA in vardir leaves the area
+  # in the sample, an NA in n_eff puts it out.
+  d <- fh_areas(m = 20)
+  d$p <- stats::plogis(d$y / 3)
+  d$n <- 30
+  d$v <- d$p * (1 - d$p) / d$n
+  full <- fh_fit(p ~ x, d, vardir = "v", n_eff = "n", transformation = "arcsin")
+  no_variance <- fh_fit(p ~ x, d, vardir = replace(d$v, 4, NA), n_eff = "n",
+                        transformation = "arcsin")
+  expect_true(no_variance$areas$in_sample[4])
+  expect_identical(no_variance$areas$direct_se[4], NA_real_)
+  expect_equal(no_variance$areas$eblup, full$areas$eblup)
+  no_size <- fh_fit(p ~ x, d, vardir = "v", n_eff = replace(d$n, 4, NA),
+                    transformation = "arcsin")
+  expect_false(no_size$areas$in_sample[4])
+  expect_equal(no_size$sigma2_v,
+               fh_fit(p ~ x, d[-4, ], vardir = "v", n_eff = "n", transformation = "arcsin")$sigma2_v)
 })

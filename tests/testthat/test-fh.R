@@ -63,10 +63,21 @@ test_that("fh_fit() rejects malformed input with classed errors naming the areas
   d$lab <- d$area
   d$lab[4] <- d$lab[3]
   cases <- list(
-    list(args = list(vardir = replace(d$psi, c(2, 5), c(0, -1))),
-         msg = '`vardir` must give positive, finite sampling variances for every area with a direct estimate; "a02", "a05" have'),
-    list(args = list(vardir = replace(d$psi, 6, Inf)), msg = '"a06" has a non-positive or infinite one'),
+    list(args = list(vardir = replace(d$psi, c(2, 5), c(-0.5, -1))),
+         msg = '`vardir` must give finite sampling variances of at least 0 (0: known exactly) for every area with a direct estimate; "a02", "a05" have negative'),
+    list(args = list(vardir = replace(d$psi, 6, Inf)), msg = '"a06" has a negative or infinite one'),
+    list(args = list(vardir = replace(d$psi, 7, NaN)), msg = '`vardir` must hold numbers or NA, not NaN; "a07" has NaN'),
     list(args = list(vardir = "nope"), msg = 'there is no column "nope"'),
+    list(args = list(vardir = quote(psi)), msg = '`vardir` must name a column of `data` as text: write `vardir = "psi"`'),
+    list(args = list(area = quote(lab)), msg = '`area` must name a column of `data` as text: write `area = "lab"`'),
+    list(args = list(data = replace(d, "y", list(replace(d$y, c(3, 8, 11), c(Inf, NaN, -Inf))))),
+         msg = 'The direct estimates (the response of `formula`) must be finite numbers, or NA where an area has none; "a03", "a08", "a11" are Inf or NaN'),
+    list(args = list(data = replace(d, "y", list(d$y * 1e300))),
+         msg = 'The sampling variances must not be so small against the direct estimates and the covariates that the model cannot be fitted in double precision; "a01", "a02"'),
+    list(args = list(vardir = replace(d$psi, 5, 1e-300)),
+         msg = 'cannot be fitted in double precision; "a05" has one too small'),
+    list(args = list(data = replace(d, "x", list(d$x * 1e300))),
+         msg = 'The covariates of `formula` must be of a magnitude whose coefficients and their variances are numbers in double precision; "x" is not'),
     list(args = list(vardir = d$psi[-1]), msg = "`vardir` must be a column name or one number per row of `data` (12)"),
     list(args = list(formula = y ~ x + x2), msg = '"x2" is a linear combination'),
     list(args = list(data = d[1:2, ]), msg = "more areas with a direct estimate (2) than coefficients (2): at least 3"),
@@ -78,7 +89,7 @@ test_that("fh_fit() rejects malformed input with classed errors naming the areas
     list(args = list(transformation = "arcsin", data = replace(d, "y", list(replace(stats::plogis(d$y), 1, 1.5)))),
          msg = 'proportions in [0, 1] under the arcsin transformation; "a01" is outside'),
     list(args = list(transformation = "arcsin", data = replace(d, "y", list(replace(stats::plogis(d$y), 2, 1)))),
-         msg = 'The effective sample sizes (`n_eff`, or p (1 - p) / `vardir` where it is NULL) must be positive and finite for every area with a direct estimate; "a02" has'),
+         msg = 'The effective sample sizes (`n_eff`, or p (1 - p) / `vardir` where it is NULL) must be positive for every area with a direct estimate; "a02" has one that is not'),
     list(args = list(method = "MM"), msg = '`method` must be one of "REML" or "ML" or "FH"'),
     list(args = list(back_transformation = "naive"), msg = '`back_transformation` must be one of "none"'))
   base <- list(formula = y ~ x, data = d, vardir = "psi", area = "area")
@@ -88,6 +99,75 @@ test_that("fh_fit() rejects malformed input with classed errors naming the areas
     expect_error(do.call(fh_fit, args), case$msg, fixed = TRUE,
                  class = "tavren_error_input", info = case$msg)
   }
+})
+
+test_that("the fit does not depend on the units of the direct estimates or the covariates", {
+  # The model is equivariant under y -> c y, psi -> c^2 psi, and a covariate's scale only
+  # rescales its coefficient; the REML log-likelihood moves by -(m - p) log c and -log d.
+  d <- fh_areas(m = 20, missing = 3)
+  base <- fh_fit(y ~ x, d, vardir = "psi", area = "area")
+  for (c in c(1e-100, 1e100, 1e150)) {
+    fit <- fh_fit(y ~ x, transform(d, y = c * y, psi = c^2 * psi), vardir = "psi", area = "area")
+    expect_equal(fit$sigma2_v / c^2, base$sigma2_v, tolerance = 1e-12, info = c)
+    expect_equal(coef(fit) / c, coef(base), tolerance = 1e-12, info = c)
+    expect_equal(vcov(fit) / c^2, vcov(base), tolerance = 1e-12, info = c)
+    expect_equal(fit$areas$eblup / c, base$areas$eblup, tolerance = 1e-12, info = c)
+    expect_equal(as.numeric(logLik(fit)), as.numeric(logLik(base)) - 17 * log(c),
+                 tolerance = 1e-12, info = c)
+  }
+  for (c in c(1e-100, 1e100, 1e150)) {
+    fit <- fh_fit(y ~ x, transform(d, x = x / c), vardir = "psi", area = "area")
+    expect_equal(fit$sigma2_v, base$sigma2_v, tolerance = 1e-12, info = c)
+    expect_equal(coef(fit), coef(base) * c(1, c), tolerance = 1e-12, info = c)
+    expect_equal(fit$areas$eblup, base$areas$eblup, tolerance = 1e-12, info = c)
+  }
+})
+
+test_that("direct estimates with negligible sampling variances give the regression's closed form", {
+  # As psi -> 0 the model is the regression y = X beta + v with V = sigma2_v I: beta is the
+  # least-squares fit, sigma2_v its residual variance RSS / (m - p) under REML and the moment
+  # method and RSS / m under ML, and the EBLUPs are the direct estimates.
+  d <- fh_areas(m = 20)
+  d$p <- stats::plogis(d$y / 4)
+  ols <- stats::lm(y ~ x, d)
+  rss <- sum(stats::residuals(ols)^2)
+  for (method in c("REML", "ML", "FH")) {
+    fit <- fh_fit(y ~ x, d, vardir = d$psi * 1e-300, method = method)
+    expect_equal(fit$sigma2_v, rss / (20 - if (method == "ML") 0 else 2), tolerance = 1e-9,
+                 info = method)
+    expect_equal(coef(fit), stats::coef(ols), tolerance = 1e-9, info = method)
+    expect_equal(fit$areas$eblup, d$y, tolerance = 1e-14, info = method)
+  }
+  arcsin <- fh_fit(p ~ x, d, vardir = "psi", n_eff = rep(1e300, 20), transformation = "arcsin")
+  transformed <- stats::lm(asin(sqrt(p)) ~ x, d)
+  expect_equal(arcsin$sigma2_v, sum(stats::residuals(transformed)^2) / 18, tolerance = 1e-9)
+  expect_equal(arcsin$areas$eblup, d$p, tolerance = 1e-12)
+})
+
+test_that("an area of sampling variance 0 keeps its direct estimate, with MSE 0", {
+  # Known exactly, such areas take no part in the estimation: the other areas are fitted and
+  # predicted as without them.
+  d <- fh_areas(m = 20, missing = 4)
+  d$psi[c(2, 9)] <- 0
+  rest <- d[-c(2, 9), ]
+  for (method in c("REML", "ML", "FH")) {
+    fit <- fh_fit(y ~ x, d, vardir = "psi", area = "area", method = method)
+    ref <- fh_fit(y ~ x, rest, vardir = "psi", area = "area", method = method)
+    expect_equal(fit$sigma2_v, ref$sigma2_v, info = method)
+    expect_equal(coef(fit), coef(ref), info = method)
+    expect_identical(fit$areas$eblup[c(2, 9)], d$y[c(2, 9)])
+    expect_identical(fit$areas$gamma[c(2, 9)], c(1, 1))
+    expect_identical(fit$areas$in_sample, !is.na(d$y))
+    analytic <- fh_mse(fit)$areas
+    expect_identical(analytic$mse[c(2, 9)], c(0, 0))
+    expect_identical(as.data.frame(fh_mse(fit))$cv_gain[c(2, 9)], c(NA_real_, NA_real_))
+    expect_equal(analytic[-c(2, 9), ], fh_mse(ref)$areas, ignore_attr = TRUE, info = method)
+  }
+  expect_output(print(fit), "19 areas with a direct estimate (2 known exactly, kept as they are); 1 predicted",
+                fixed = TRUE)
+  boot <- withr::with_seed(1, fh_mse(fit, method = "bootstrap", B = 10))
+  expect_identical(boot$areas$mse[c(2, 9)], c(0, 0))
+  expect_true(all(boot$areas$mse[-c(2, 9)] > 0))
 })
 
 test_that("summary() reports shrinkage, coefficient tests and the standardised residuals", {
