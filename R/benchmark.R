@@ -26,6 +26,22 @@
 #' benchmarked estimates leaves their replicates as they are too, so that their MSEs are those of
 #' the unbenchmarked estimates.
 #'
+#' Areas known exactly are held fixed by every type: those of sampling variance 0 in a
+#' Fay-Herriot fit (an area sampled in full, see [fh_direct()]), and those sampled in full
+#' (\eqn{n_i = N_i}) in a unit-level fit with `pop_sizes` (not pseudo-EBLUPs, which have no
+#' finite-population correction) or in an EBP of a census linked to the sample (`link`). Their
+#' estimates are exact, with MSE 0, and stay so: they count in the share-weighted mean of their
+#' group with their shares, but are not adjusted, and the other areas of the group absorb the
+#' whole adjustment. With \eqn{F_g = \sum w_i\hat\theta_i} over the fixed areas of the group,
+#' \eqn{W_g} their share and \eqn{M_g = \sum_{j \in g} w_j\hat\theta_j}, the other areas become
+#' \eqn{\hat\theta_i (t_g - F_g) / (M_g - F_g)} (ratio) or
+#' \eqn{\hat\theta_i + (t_g - M_g) / (1 - W_g)} (difference), and raking adjusts them alone to
+#' the margins less the fixed areas' part; the constraint holds exactly all the same. A group
+#' whose areas of positive share are all known exactly is left as it is where its target is
+#' what they give (to rounding), and is an error otherwise, as the target contradicts them. A
+#' bootstrap of the benchmarked estimates holds them fixed in every replicate, so that their MSEs
+#' stay 0.
+#'
 #' A known total \eqn{T_g} is met through its mean: for estimates of area means, give the
 #' population sizes as shares (the default where the result knows them) and
 #' \eqn{T_g / N_g}, the total over the group's population size, as `target`; for estimates
@@ -64,7 +80,9 @@
 #'   finite estimate; an area of share 0 takes no part, and its estimate is left as it is.
 #' @param type `"ratio"` (the default), `"difference"` or `"raking"`.
 #' @param by `NULL` (one target for all areas), a vector giving the group of every area or,
-#'   for raking, a data frame or list of such vectors.
+#'   for raking, a data frame or list of such vectors. A vector named by area label is matched
+#'   to the areas by name, as `shares` are (every area needs a group, and every name must be an
+#'   area's); unnamed, it is taken in the order of the areas of `x`'s table, as `shares` are.
 #' @param ... Nothing; other arguments are an error.
 #' @return `x` with its estimates replaced by the benchmarked ones, the unbenchmarked ones kept
 #'   (`eblup_unbenchmarked` in the area table of a fit; `estimates_unbenchmarked` beside an
@@ -74,7 +92,13 @@
 #'   frequency table when the expected marginal totals are known. *Annals of Mathematical
 #'   Statistics* 11(4), 427-444.
 #'
+#'   D. Pfeffermann (2013), New important developments in small area estimation. *Statistical
+#'   Science* 28(1), 40-68.
+#'
 #'   J. N. K. Rao and I. Molina (2015), *Small Area Estimation*, 2nd ed. Wiley.
+#'
+#'   J. Wang, W. A. Fuller and Y. Qu (2008), Small area estimation under a restriction. *Survey
+#'   Methodology* 34(1), 29-36.
 #' @seealso [fh_benchmark()], which benchmarks a Fay-Herriot fit in the same way and can give the
 #'   bootstrap MSE of its benchmarked EBLUPs.
 #' @examples
@@ -111,7 +135,8 @@ benchmark.tavren_fit <- function(x, target, shares = NULL,
                                  type = c("ratio", "difference", "raking"), by = NULL, ...) {
   call <- sys.call()
   check_dots_empty(..., call = call)
-  setting <- benchmark_setting(target, shares, type, by, quality_table(x)$N, x$areas$area, call)
+  setting <- benchmark_setting(target, shares, type, by, quality_table(x)$N, x$areas$area,
+                               known_exactly(x), call)
   benchmark_area_table(x, setting, "x", call)
 }
 
@@ -121,7 +146,8 @@ benchmark.tavren_fh <- function(x, target, shares = NULL,
                                 type = c("ratio", "difference", "raking"), by = NULL, ...) {
   call <- sys.call()
   check_dots_empty(..., call = call)
-  setting <- benchmark_setting(target, shares, type, by, NULL, x$areas$area, call)
+  setting <- benchmark_setting(target, shares, type, by, NULL, x$areas$area, known_exactly(x),
+                               call)
   benchmark_area_table(x, setting, "x", call)
 }
 
@@ -133,7 +159,8 @@ benchmark.tavren_ebp <- function(x, target, shares = NULL,
   check_dots_empty(..., call = call)
   sizes <- if (is.null(x$population_totals)) x$estimates$N else x$population_totals
   settings <- ebp_benchmark_settings(setdiff(names(x$estimates), c("area", "n", "N")),
-                                     sizes, x$estimates$area, target, shares, type, by, call)
+                                     sizes, x$estimates$area, target, shares, type, by,
+                                     known_exactly(x), call)
   benchmark_ebp(x, settings, mse_benchmarked = FALSE, call)
 }
 
@@ -146,7 +173,9 @@ benchmark.tavren_ebp <- function(x, target, shares = NULL,
 #' [benchmark()] describes: `target` and `shares` mean what they mean there, the published
 #' mean of the aggregate and the population shares (or sizes) of the areas, and
 #' `fh_benchmark(fit, ...)` gives the estimates of `benchmark(fit, ...)`. A known total is met
-#' through its mean, as [benchmark()] explains; areas of share 0 are left as they are.
+#' through its mean, as [benchmark()] explains; areas of share 0 are left as they are, and so
+#' are areas known exactly (of sampling variance 0), whose share of the adjustment the other
+#' areas of their group take, as [benchmark()] explains.
 #'
 #' These are the ratio and difference benchmarks of Rao and Molina (2015, Section 6.3). By
 #' default (`mse = "unbenchmarked"`) the MSEs reported stay those of the unbenchmarked EBLUPs,
@@ -174,7 +203,8 @@ benchmark.tavren_ebp <- function(x, target, shares = NULL,
 #'   error says so).
 #' @param type `"ratio"` (the default), `"difference"` or `"raking"`.
 #' @param by `NULL` (one target for all areas), a vector giving the group of every area or,
-#'   for raking, a data frame or list of such vectors.
+#'   for raking, a data frame or list of such vectors; named by area label, matched to the areas
+#'   by name, unnamed, in the order of `fit$areas$area`.
 #' @param mse `"unbenchmarked"` (the default) to keep the MSEs of `fit`, or `"bootstrap"` for
 #'   the bootstrap MSE of the benchmarked EBLUPs (see Details).
 #' @param B,ncores As in [fh_mse()]: the number of bootstrap replicates and of processes that
@@ -213,7 +243,8 @@ fh_benchmark <- function(fit, target, shares = NULL, type = c("ratio", "differen
     stop_input(sprintf("`fit` must be a fit from fh_fit(), not %s.", describe_type(fit)), call)
   }
   mse <- check_choice(mse, c("unbenchmarked", "bootstrap"), "mse", call)
-  setting <- benchmark_setting(target, shares, type, by, NULL, fit$areas$area, call)
+  setting <- benchmark_setting(target, shares, type, by, NULL, fit$areas$area,
+                               known_exactly(fit), call)
   fit <- benchmark_area_table(fit, setting, "fit", call)
   if (mse == "bootstrap") fit <- benchmarked_bootstrap_mse(fit, setting, B, ncores, call)
   fit
@@ -221,12 +252,13 @@ fh_benchmark <- function(fit, target, shares = NULL, type = c("ratio", "differen
 
 # The bootstrap MSE of the benchmarked EBLUPs of `fit` (see fh_benchmark()): every replicate's
 # estimates benchmarked as `setting` says, to the share-weighted means of its own true values.
+# An area known exactly has its true value as its estimate in every replicate
+# (fh_replicate_error()), which the benchmark holds fixed: its MSE stays 0.
 benchmarked_bootstrap_mse <- function(fit, setting, B, ncores, call) {
   B <- check_whole_number(B, "B", call)
   adjust <- function(estimate, truth) {
-    benchmark_estimates(estimate, setting$shares,
-                        replicate_margins(setting$margins, setting$shares, truth), setting$type,
-                        call)
+    benchmark_estimates(estimate, setting,
+                        replicate_margins(setting$margins, setting$shares, truth), call)
   }
   boot <- fh_bootstrap(fit, B, check_ncores(ncores, call), adjust)
   warn_left_out_replicates(B, boot$used, call)
@@ -260,9 +292,10 @@ benchmark_types <- c("ratio", "difference", "raking")
 
 # What benchmarking the areas `labels` of a fit, an EBP or an area-level fit needs: the `type`,
 # the `shares` (population sizes `sizes` when NULL; NULL sizes for an area-level fit, which knows
-# none) in the order of `labels`, and the margins of benchmark_margins(), whose targets, given as
-# share-weighted means, are turned into the share-weighted sums that benchmark_estimates() meets.
-benchmark_setting <- function(target, shares, type, by, sizes, labels, call) {
+# none) in the order of `labels`, the areas known exactly, `fixed` (known_exactly()), and the
+# margins of benchmark_margins(), whose targets, given as share-weighted means, are turned into
+# the share-weighted sums that benchmark_estimates() meets.
+benchmark_setting <- function(target, shares, type, by, sizes, labels, fixed, call) {
   type <- check_choice(type, benchmark_types, "type", call)
   m <- length(labels)
   shares <- if (is.null(shares)) {
@@ -270,15 +303,32 @@ benchmark_setting <- function(target, shares, type, by, sizes, labels, call) {
   } else {
     check_shares(shares, labels, call)
   }
-  margins <- lapply(benchmark_margins(by, target, type, shares, m, call), function(margin) {
+  margins <- lapply(benchmark_margins(by, target, type, shares, labels, call), function(margin) {
     margin$target <- margin$target * rowsum(shares, margin$group)[, 1L]
     margin
   })
-  list(type = type, target = target, shares = shares, margins = margins)
+  list(type = type, target = target, shares = shares, fixed = fixed, margins = margins)
 }
 
-# The shares of the areas `labels`, in their order: matched by label when `shares` has names,
-# by position when it has none.
+# The areas whose estimates are exact, with MSE 0 by construction, which every benchmark holds
+# fixed (benchmark_estimates()): in a Fay-Herriot fit those of sampling variance 0 (fh_fit()
+# keeps their direct estimates); in a unit-level fit and an EBP those sampled in full (n = N),
+# where the estimator uses the sample's own values: the EBLUP with its finite-population
+# correction f = n / N = 1 is the mean of the area's units (Rao and Molina 2015, Section 7.2),
+# and so is the EBP of a census linked to the sample (Molina and Rao 2010), whose units it then
+# all observes. Pseudo-EBLUPs have no finite-population correction, nor has an EBP of an unlinked
+# census, which simulates every census unit: neither is exact anywhere.
+known_exactly <- function(x) {
+  if (inherits(x, "tavren_fh")) return(x$model$exact)
+  sampled_in_full <- function(n, N) n > 0 & !is.na(N) & n == N
+  if (inherits(x, "tavren_ebp")) {
+    return(x$linked & sampled_in_full(x$estimates$n, x$estimates$N))
+  }
+  is.null(x$pseudo) & sampled_in_full(x$areas$n, quality_table(x)$N)
+}
+
+# The shares of the areas `labels`, in their order: matched by label when `shares` has names
+# (match_area_names()), by position when it has none.
 check_shares <- function(shares, labels, call) {
   m <- length(labels)
   if (!is.numeric(shares) || (is.null(names(shares)) && length(shares) != m) ||
@@ -287,21 +337,29 @@ check_shares <- function(shares, labels, call) {
                              "not %s."), m, format_value(shares)), call)
   }
   if (is.null(names(shares))) return(as.double(shares))
-  check_unique_labels(names(shares), "shares", call)
-  position <- match_labels(labels, names(shares), "shares", call)
-  unknown <- setdiff(seq_along(shares), position)
+  as.double(match_area_names(shares, labels, "shares", "a share for every area (0 to leave one out)",
+                             call))
+}
+
+# The values of `x`, named by area label, in the order of the areas `labels`: every name must be
+# an area's, once, and every area needs a value (`needs` says which, in the message). `arg`
+# names `x` in the caller's words.
+match_area_names <- function(x, labels, arg, needs, call) {
+  check_unique_labels(names(x), arg, call)
+  position <- match_labels(labels, names(x), arg, call)
+  unknown <- setdiff(seq_along(x), position)
   if (length(unknown)) {
-    stop_input(sprintf(paste("`shares` must be named by the labels of the areas (or unnamed, in",
-                             "their order); %s."),
-                       format_labels_with(names(shares)[unknown], "is not an area",
+    stop_input(sprintf(paste("`%s` must be named by the labels of the areas (or unnamed, in",
+                             "their order); %s."), arg,
+                       format_labels_with(names(x)[unknown], "is not an area",
                                           "are not areas")), call)
   }
   if (anyNA(position)) {
-    stop_input(sprintf("`shares` must have a share for every area (0 to leave one out); %s.",
+    stop_input(sprintf("`%s` must have %s; %s.", arg, needs,
                        format_labels_with(labels[is.na(position)], "has none", "have none")),
                call)
   }
-  as.double(shares)[position]
+  x[position]
 }
 
 # The default shares: the population sizes of the areas, which must all be known; `sizes` is
@@ -328,8 +386,7 @@ benchmark_area_table <- function(x, setting, arg, call) {
                        arg), call)
   }
   x$areas$eblup_unbenchmarked <- x$areas$eblup
-  x$areas$eblup <- benchmark_estimates(x$areas$eblup, setting$shares, setting$margins,
-                                       setting$type, call)
+  x$areas$eblup <- benchmark_estimates(x$areas$eblup, setting, setting$margins, call)
   if (!is.null(x$areas$cv)) x$areas$cv <- 100 * x$areas$rmse / abs(x$areas$eblup)
   x$benchmark <- list(type = setting$type, target = setting$target,
                       mse = if (!is.null(x$areas$mse)) "unbenchmarked")
@@ -337,9 +394,10 @@ benchmark_area_table <- function(x, setting, arg, call) {
 }
 
 # The benchmark settings of an EBP whose table has the indicator `columns` for the areas
-# `areas` (their labels) of population sizes `sizes`: those of benchmark_setting(), with one set
-# of margins per indicator of `target` (a named list or numeric vector).
-ebp_benchmark_settings <- function(columns, sizes, areas, target, shares, type, by, call) {
+# `areas` (their labels) of population sizes `sizes`, those known exactly `fixed`: those of
+# benchmark_setting(), with one set of margins per indicator of `target` (a named list or
+# numeric vector).
+ebp_benchmark_settings <- function(columns, sizes, areas, target, shares, type, by, fixed, call) {
   if (is.numeric(target) && !is.null(names(target))) target <- as.list(target)
   labels <- names(target)
   if (!is.list(target) || !length(target) || is.null(labels) || any(labels == "") ||
@@ -361,10 +419,10 @@ ebp_benchmark_settings <- function(columns, sizes, areas, target, shares, type, 
                        format_labels_with(not_means, "is not", "are not")), call)
   }
   settings <- lapply(target, function(t) {
-    benchmark_setting(t, shares, type, by, sizes, areas, call)
+    benchmark_setting(t, shares, type, by, sizes, areas, fixed, call)
   })
   list(type = settings[[1L]]$type, target = target, shares = settings[[1L]]$shares,
-       margins = lapply(settings, `[[`, "margins"))
+       fixed = fixed, margins = lapply(settings, `[[`, "margins"))
 }
 
 unbenchmarkable_indicators <- c("q10", "q25", "q50", "q75", "q90", "gini", "qsr")
@@ -379,9 +437,8 @@ benchmark_ebp <- function(x, settings, mse_benchmarked, call) {
   for (indicator in names(settings$margins)) {
     check_benchmarkable(x$estimates[[indicator]], settings$shares, x$estimates$area,
                         sprintf("The EBP of %s", indicator), call)
-    x$estimates[[indicator]] <- benchmark_estimates(x$estimates[[indicator]], settings$shares,
-                                                    settings$margins[[indicator]], settings$type,
-                                                    call)
+    x$estimates[[indicator]] <- benchmark_estimates(x$estimates[[indicator]], settings,
+                                                    settings$margins[[indicator]], call)
   }
   x$benchmark <- list(type = settings$type, target = settings$target,
                       mse = if (!is.null(x$mse)) {
@@ -404,17 +461,19 @@ benchmarked_squared_errors <- function(walk, settings, used, call) {
       column <- (b - 1L) * length(indicators) + j
       truth <- walk$boot_truth[, column]
       margins <- replicate_margins(settings$margins[[j]], settings$shares, truth)
-      ebp <- benchmark_estimates(walk$boot_ebp[, column], settings$shares, margins,
-                                 settings$type, call)
+      ebp <- benchmark_estimates(walk$boot_ebp[, column], settings, margins, call)
       sum_sq[, j] <- sum_sq[, j] + (ebp - truth)^2
     }
   }
   sum_sq
 }
 
-# The classifications of the areas and their targets: a list of margins, each with the group
-# index of every area (1..k) and the k targets in that order.
-benchmark_margins <- function(by, target, type, shares, m, call) {
+# The classifications of the areas `areas` (their labels) and their targets: a list of margins,
+# each with the group index of every area (1..k), the k targets in that order, and for messages
+# the group labels and the classification's name (NULL for one target, and for one unnamed
+# classification). A `by` vector named by area label is matched to the areas as `shares` are.
+benchmark_margins <- function(by, target, type, shares, areas, call) {
+  m <- length(areas)
   if (is.null(by)) {
     if (!is.numeric(target) || length(target) != 1L || !is.finite(target)) {
       stop_input(sprintf("`target` must be one finite number without `by`, not %s.",
@@ -432,9 +491,15 @@ benchmark_margins <- function(by, target, type, shares, m, call) {
     stop_input(sprintf("`target` must be a list of %d named vectors, one per classification of `by`.",
                        length(by)), call)
   }
-  Map(function(groups, target) {
-    if (!is.atomic(groups) || length(groups) != m || anyNA(groups)) {
-      stop_input(sprintf("`by` must give the group of each of the %d areas, without NA.", m), call)
+  names_by <- if (!is.null(names(by))) names(by) else if (length(by) > 1L) seq_along(by)
+  Map(function(groups, target, name) {
+    if (!is.atomic(groups) || (is.null(names(groups)) && length(groups) != m) || anyNA(groups)) {
+      stop_input(sprintf(paste("`by` must give the group of each of the %d areas, without NA",
+                               "(named by area label, or unnamed in the order of the areas)."), m),
+                 call)
+    }
+    if (!is.null(names(groups))) {
+      groups <- match_area_names(groups, areas, "by", "a group for every area", call)
     }
     labels <- unique(as.character(groups))
     if (!is.numeric(target) || is.null(names(target)) || !all(labels %in% names(target))) {
@@ -449,35 +514,64 @@ benchmark_margins <- function(by, target, type, shares, m, call) {
     if (any(tabulate(group, length(labels)) > 0 & rowsum(shares, group)[, 1L] <= 0)) {
       stop_input("`shares` must have a positive sum in every group of `by`.", call)
     }
-    list(group = group, target = unname(as.double(target[labels])))
-  }, by, targets)
+    list(group = group, target = unname(as.double(target[labels])), labels = labels,
+         name = if (!is.null(name)) as.character(name))
+  }, by, targets, if (is.null(names_by)) list(NULL) else names_by)
 }
 
-# The benchmarked estimates: one ratio or difference adjustment per group of the one margin,
-# or ratio adjustments margin after margin until every weighted sum meets its target (to a
-# relative 1e-12, at most 1000 rounds).
-benchmark_estimates <- function(estimates, shares, margins, type, call) {
-  # Areas of share 0 take no part, whatever their estimate (an NA among them stays NA), and are
-  # left as they are.
-  taking_part <- shares > 0
+# The benchmarked estimates of `setting` (benchmark_setting(): its shares, areas known exactly
+# and type) to `margins`: one ratio or difference adjustment per group of the one margin, or
+# ratio adjustments margin after margin until every weighted sum meets its target (at most 1000
+# rounds).
+#
+# Areas of share 0 take no part, whatever their estimate (an NA among them stays NA), and are
+# left as they are. The areas known exactly (setting$fixed) count in their group's sums with
+# their shares and are left as they are too; the other areas of positive share, the free ones,
+# absorb the whole adjustment. With the shares w_i normalised within group g, F_g the weighted
+# sum of the fixed areas' estimates, M_g that of all and W_g the fixed areas' share, every free
+# area becomes
+#   ratio:       theta^b_i = theta_i (t_g - F_g) / (M_g - F_g),
+#   difference:  theta^b_i = theta_i + (t_g - M_g) / (1 - W_g),
+# so that sum_{i in g} w_i theta^b_i = t_g. These minimise sum_i phi_i (theta^b_i - theta_i)^2
+# under that constraint, theta^b_i = theta_i + (w_i / phi_i) (t_g - M_g) / sum_j w_j^2 / phi_j
+# (Wang, Fuller and Qu 2008, Theorem 1; Pfeffermann 2013, on benchmarking; Rao and Molina 2015,
+# Section 6.3), with phi_i = w_i / theta_i (ratio) or w_i (difference) for the free areas and
+# phi_i = Inf, no change allowed, for the fixed ones; without fixed areas they are the ratio and
+# difference benchmarks. Raking is iterative proportional fitting (Deming and Stephan 1940) of
+# the free areas alone to the margins less the fixed areas' sums: adjusting to classification k,
+# every free area i of its group g becomes
+#   theta_i (T_gk - F_gk) / sum_{j in g, free} s_j theta_j,
+# with T_gk the target and F_gk the fixed areas' sum, both share-weighted sums; F_gk never
+# changes, so the fixed point of the rounds meets every margin with the fixed areas as they are.
+# A group without free share can only be left as it is: its target must hold already.
+benchmark_estimates <- function(estimates, setting, margins, call) {
+  shares <- setting$shares
+  free_shares <- ifelse(setting$fixed, 0, shares)
+  free <- free_shares > 0
+  margins <- lapply(margins, function(margin) {
+    margin$free_target <- margin$target - weighted_sums(estimates, shares - free_shares,
+                                                        margin$group)
+    margin$free_sum <- rowsum(free_shares, margin$group)[, 1L]
+    check_fixed_groups(margin, shares, call)
+    margin
+  })
   adjust <- function(x, margin) {
-    sums <- weighted_sums(x, shares, margin$group)
-    if (type == "difference") {
-      shift <- ((margin$target - sums) / rowsum(shares, margin$group)[, 1L])[margin$group]
-      x[taking_part] <- x[taking_part] + shift[taking_part]
+    sums <- weighted_sums(x, free_shares, margin$group)
+    if (setting$type == "difference") {
+      shift <- ((margin$free_target - sums) / margin$free_sum)[margin$group]
+      x[free] <- x[free] + shift[free]
       return(x)
     }
-    if (any(sums == 0)) {
+    if (any(sums == 0 & margin$free_sum > 0)) {
       stop_input("The weighted sum of the estimates of a group is 0: use `type = \"difference\"`.",
                  call)
     }
-    x[taking_part] <- x[taking_part] * (margin$target / sums)[margin$group][taking_part]
+    x[free] <- x[free] * (margin$free_target / sums)[margin$group][free]
     x
   }
   met <- function(x) {
     all(vapply(margins, function(margin) {
-      sums <- weighted_sums(x, shares, margin$group)
-      all(abs(sums - margin$target) <= 1e-12 * pmax(abs(margin$target), 1))
+      all(meets_target(weighted_sums(x, shares, margin$group), margin$target))
     }, logical(1)))
   }
   for (round in seq_len(if (length(margins) == 1L) 1L else max_raking_rounds)) {
@@ -488,6 +582,37 @@ benchmark_estimates <- function(estimates, shares, margins, type, call) {
     sprintf(paste("Raking did not meet all targets in %d rounds: the targets of the",
                   "classifications may contradict each other (their weighted totals differ)."),
             max_raking_rounds), class = c("tavren_error_fit", "tavren_error"), call = call))
+}
+
+# Whether the share-weighted sums `sums` meet their `target`s, to a relative 1e-12: rounding.
+meets_target <- function(sums, target) {
+  abs(sums - target) <= 1e-12 * pmax(abs(target), 1)
+}
+
+# A group of `margin` (benchmark_estimates()) whose areas of positive share are all known exactly
+# cannot be adjusted: its target must be what they give, to rounding.
+check_fixed_groups <- function(margin, shares, call) {
+  target <- margin$target
+  bad <- which(margin$free_sum <= 0 & !meets_target(target - margin$free_target, target))
+  if (!length(bad)) return(invisible())
+  g <- bad[1L]
+  total <- rowsum(shares, margin$group)[g, 1L]
+  where <- if (is.null(margin$labels)) {
+    "they are all the areas of positive share, and their share-weighted mean is"
+  } else {
+    sprintf("%s of `by`%s %s no other areas of positive share; in %s their share-weighted mean is",
+            paste(if (length(bad) == 1L) "group" else "groups",
+                  format_labels(margin$labels[bad])),
+            if (is.null(margin$name)) "" else sprintf(" (classification %s)",
+                                                     format_labels(margin$name)),
+            if (length(bad) == 1L) "has" else "have", format_labels(margin$labels[g]))
+  }
+  stop_input(sprintf(paste("`target` contradicts the areas known exactly (of sampling variance",
+                           "0, or sampled in full), which a benchmark leaves as they are: %s %s,",
+                           "not %s. Give the target that those areas imply."),
+                     where, format(signif((target[g] - margin$free_target[g]) / total, 10)),
+                     format(signif(target[g] / total, 10))),
+             call)
 }
 
 max_raking_rounds <- 1000L

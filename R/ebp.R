@@ -358,6 +358,7 @@ bhf_ebp <- function(formula, data, area, pop_data, transformation = c("none", "l
     fit = fit, transformation = tr, poverty_line = line, L = L, linked = !is.null(linked),
     dropped = list(sample = sample$n_dropped, census = sum(census$dropped)), call = call),
     class = "tavren_ebp")
+  if (!is.null(bench)) bench$fixed <- known_exactly(result)
   direct <- ebp_direct_estimates(sample$y, codes + 1L, census$labels, line,
                                  weights = direct_weights)
   result$direct <- direct$table
@@ -380,7 +381,8 @@ bhf_ebp <- function(formula, data, area, pop_data, transformation = c("none", "l
 }
 
 # The benchmark settings of `bhf_ebp(benchmark = )`, a list of benchmark()'s arguments, for the
-# indicator `columns` of the census areas `labels` with `sizes` units.
+# indicator `columns` of the census areas `labels` with `sizes` units, checked before the Monte
+# Carlo work; the areas known exactly (`fixed`) are set once the EBPs are (known_exactly()).
 check_ebp_benchmark <- function(benchmark, columns, sizes, labels, call) {
   accepted <- c("target", "shares", "type", "by")
   if (!is.list(benchmark) || is.null(names(benchmark)) || !"target" %in% names(benchmark) ||
@@ -391,7 +393,7 @@ check_ebp_benchmark <- function(benchmark, columns, sizes, labels, call) {
   }
   ebp_benchmark_settings(columns, sizes, labels, benchmark$target, benchmark$shares,
                          if (is.null(benchmark$type)) benchmark_types[1L] else benchmark$type,
-                         benchmark$by, call)
+                         benchmark$by, fixed = NULL, call)
 }
 
 # The EBPs and MSEs of the indicators that the native routine leaves NaN where a simulated census
