@@ -28,7 +28,7 @@
 #'
 #' Areas known exactly are held fixed by every type: those of sampling variance 0 in a
 #' Fay-Herriot fit (an area sampled in full, see [fh_direct()]), and those sampled in full
-#' (\eqn{n_i = N_i}) in a unit-level fit with `pop_sizes` (not pseudo-EBLUPs, which have no
+#' (\eqn{n_i = N_i}) in a unit-level fit that knows the population sizes (not pseudo-EBLUPs, which have no
 #' finite-population correction) or in an EBP of a census linked to the sample (`link`). Their
 #' estimates are exact, with MSE 0, and stay so: they count in the share-weighted mean of their
 #' group with their shares, but are not adjusted, and the other areas of the group absorb the

@@ -65,7 +65,9 @@ finite estimate; an area of share 0 takes no part, and its estimate is left as i
 \item{type}{\code{"ratio"} (the default), \code{"difference"} or \code{"raking"}.}
 
 \item{by}{\code{NULL} (one target for all areas), a vector giving the group of every area or,
-for raking, a data frame or list of such vectors.}
+for raking, a data frame or list of such vectors. A vector named by area label is matched
+to the areas by name, as \code{shares} are (every area needs a group, and every name must be an
+area's); unnamed, it is taken in the order of the areas of \code{x}'s table, as \code{shares} are.}
 
 \item{...}{Nothing; other arguments are an error.}
 }
@@ -100,6 +102,22 @@ Areas of share 0 take no part: their estimates are left as they are, whatever th
 the shares of the other areas of their group are normalised without them. A bootstrap of the
 benchmarked estimates leaves their replicates as they are too, so that their MSEs are those of
 the unbenchmarked estimates.
+
+Areas known exactly are held fixed by every type: those of sampling variance 0 in a
+Fay-Herriot fit (an area sampled in full, see \code{\link[=fh_direct]{fh_direct()}}), and those sampled in full
+(\eqn{n_i = N_i}) in a unit-level fit that knows the population sizes (not pseudo-EBLUPs, which have no
+finite-population correction) or in an EBP of a census linked to the sample (\code{link}). Their
+estimates are exact, with MSE 0, and stay so: they count in the share-weighted mean of their
+group with their shares, but are not adjusted, and the other areas of the group absorb the
+whole adjustment. With \eqn{F_g = \sum w_i\hat\theta_i} over the fixed areas of the group,
+\eqn{W_g} their share and \eqn{M_g = \sum_{j \in g} w_j\hat\theta_j}, the other areas become
+\eqn{\hat\theta_i (t_g - F_g) / (M_g - F_g)} (ratio) or
+\eqn{\hat\theta_i + (t_g - M_g) / (1 - W_g)} (difference), and raking adjusts them alone to
+the margins less the fixed areas' part; the constraint holds exactly all the same. A group
+whose areas of positive share are all known exactly is left as it is where its target is
+what they give (to rounding), and is an error otherwise, as the target contradicts them. A
+bootstrap of the benchmarked estimates holds them fixed in every replicate, so that their MSEs
+stay 0.
 
 A known total \eqn{T_g} is met through its mean: for estimates of area means, give the
 population sizes as shares (the default where the result knows them) and
@@ -143,7 +161,13 @@ W. E. Deming and F. F. Stephan (1940), On a least squares adjustment of a sample
 frequency table when the expected marginal totals are known. \emph{Annals of Mathematical
 Statistics} 11(4), 427-444.
 
+D. Pfeffermann (2013), New important developments in small area estimation. \emph{Statistical
+Science} 28(1), 40-68.
+
 J. N. K. Rao and I. Molina (2015), \emph{Small Area Estimation}, 2nd ed. Wiley.
+
+J. Wang, W. A. Fuller and Y. Qu (2008), Small area estimation under a restriction. \emph{Survey
+Methodology} 34(1), 29-36.
 }
 \seealso{
 \code{\link[=fh_benchmark]{fh_benchmark()}}, which benchmarks a Fay-Herriot fit in the same way and can give the

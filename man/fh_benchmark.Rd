@@ -31,7 +31,8 @@ error says so).}
 \item{type}{\code{"ratio"} (the default), \code{"difference"} or \code{"raking"}.}
 
 \item{by}{\code{NULL} (one target for all areas), a vector giving the group of every area or,
-for raking, a data frame or list of such vectors.}
+for raking, a data frame or list of such vectors; named by area label, matched to the areas
+by name, unnamed, in the order of \code{fit$areas$area}.}
 
 \item{mse}{\code{"unbenchmarked"} (the default) to keep the MSEs of \code{fit}, or \code{"bootstrap"} for
 the bootstrap MSE of the benchmarked EBLUPs (see Details).}
@@ -53,7 +54,9 @@ group of areas (regions, say), exactly, by the ratio, difference or raking adjus
 \code{\link[=benchmark]{benchmark()}} describes: \code{target} and \code{shares} mean what they mean there, the published
 mean of the aggregate and the population shares (or sizes) of the areas, and
 \code{fh_benchmark(fit, ...)} gives the estimates of \code{benchmark(fit, ...)}. A known total is met
-through its mean, as \code{\link[=benchmark]{benchmark()}} explains; areas of share 0 are left as they are.
+through its mean, as \code{\link[=benchmark]{benchmark()}} explains; areas of share 0 are left as they are, and so
+are areas known exactly (of sampling variance 0), whose share of the adjustment the other
+areas of their group take, as \code{\link[=benchmark]{benchmark()}} explains.
 }
 \details{
 These are the ratio and difference benchmarks of Rao and Molina (2015, Section 6.3). By

@@ -21,13 +21,46 @@ corn_sizes <- function() {
 # The ratio and difference benchmarks in closed form (Rao and Molina 2015, Section 6.3): with the
 # shares normalised within each group g, w_i = s_i / sum_{j in g} s_j, and the weighted mean
 # m_g = sum_{j in g} w_j theta_j, an area of positive share becomes theta_i t_g / m_g (ratio) or
-# theta_i + t_g - m_g (difference); an area of share 0 keeps theta_i.
-closed_form_benchmark <- function(theta, s, groups, target, type) {
+# theta_i + t_g - m_g (difference); an area of share 0 keeps theta_i. Areas known exactly
+# (`fixed`) keep theta_i too, and the others take their part: with F_g = sum of w_j theta_j and
+# W_g = sum of w_j over the fixed areas of g, theta_i (t_g - F_g) / (m_g - F_g) (ratio) or
+# theta_i + (t_g - m_g) / (1 - W_g) (difference).
+closed_form_benchmark <- function(theta, s, groups, target, type, fixed = FALSE) {
   groups <- as.character(groups)
   w <- s / ave(s, groups, FUN = sum)
   m_g <- ave(w * theta, groups, FUN = sum)
+  F_g <- ave(w * theta * fixed, groups, FUN = sum)
+  W_g <- ave(w * fixed, groups, FUN = sum)
   t_g <- unname(target[groups])
-  unname(ifelse(s > 0, if (type == "difference") theta + t_g - m_g else theta * t_g / m_g, theta))
+  unname(ifelse(s > 0 & !fixed, if (type == "difference") {
+    theta + (t_g - m_g) / (1 - W_g)
+  } else {
+    theta * (t_g - F_g) / (m_g - F_g)
+  }, theta))
+}
+
+# Results with areas known exactly: a Fay-Herriot fit with sampling variances of 0, a unit-level
+# fit with a county sampled in full (its only segment, N = n = 1, at its own pixel means), and an
+# EBP of a census linked to a sample that holds every unit of area a01.
+exact_fixture <- function() {
+  f <- benchmark_fixture()
+  d <- f$d
+  d$psi[c(3, 10, 14)] <- 0
+  fh <- fh_fit(y ~ x, d, vardir = "psi", area = "area")
+  means <- corn_means()
+  sizes <- corn_sizes()
+  first <- cornsoy[cornsoy$county == means$county[1], ]
+  means[1, c("corn_pixels", "soybean_pixels")] <- colMeans(first[c("corn_pixels", "soybean_pixels")])
+  sizes[1] <- nrow(first)
+  fit <- suppressWarnings(bhf_fit(corn_hectares ~ corn_pixels + soybean_pixels, cornsoy, "county",
+                                  pop_means = means, pop_sizes = sizes))
+  pop <- simulate_population()
+  whole <- pop$census[pop$census$area == "a01", ]
+  whole$income <- pop$income[whole$id]
+  sample <- rbind(pop$sample[pop$sample$area != "a01", ], whole)
+  ebp <- withr::with_seed(1, bhf_ebp(income ~ x, sample, "area", pop$census,
+                                     transformation = "log", L = 2, link = "id"))
+  list(d = d, fh = fh, fit = fit, sizes = sizes, ebp = ebp, pop = pop, sample = sample)
 }
 
 test_that("each benchmark gives its closed form and leaves areas of share 0 as they are", {
@@ -61,6 +94,169 @@ test_that("each benchmark gives its closed form and leaves areas of share 0 as t
     expect_identical(b$areas$eblup_unbenchmarked, theta)
   }
   expect_output(print(b), "MSEs are those of the unbenchmarked EBLUPs")
+})
+
+test_that("ratio and difference hold areas known exactly fixed and move the others by the closed form", {
+  e <- exact_fixture()
+  d <- e$d
+  s <- d$share
+  s[c(2, 9)] <- 0
+  expect_identical(e$fh$model$exact, seq_len(24) %in% c(3, 10, 14))
+  regional <- c(west = 10.5, north = 11, south = 12)
+  region <- rep(c("east", "west"), 6)
+  # The unit-level results take their population sizes as shares by default.
+  cases <- list(
+    list(x = e$fh, shares = s, weights = s, by = NULL, target = 11, groups = rep("1", 24),
+         means = c(`1` = 11), fixed = seq_len(24) %in% c(3, 10, 14)),
+    list(x = e$fh, shares = s, weights = s, by = d$region, target = regional, groups = d$region,
+         means = regional, fixed = seq_len(24) %in% c(3, 10, 14)),
+    list(x = e$fit, shares = NULL, weights = unname(e$sizes[as.character(e$fit$areas$area)]),
+         by = region, target = c(east = 110, west = 130), groups = region,
+         means = c(east = 110, west = 130), fixed = seq_len(12) == 1L),
+    list(x = e$ebp, shares = NULL, weights = e$ebp$estimates$N, by = region,
+         target = list(mean = c(east = 14, west = 9)), groups = region,
+         means = c(east = 14, west = 9), fixed = seq_len(12) == 1L))
+  estimates <- function(r) if (inherits(r, "tavren_ebp")) r$estimates$mean else r$areas$eblup
+  for (case in cases) {
+    x <- case$x
+    fh <- inherits(x, "tavren_fh")
+    theta <- estimates(x)
+    shares <- case$weights
+    for (type in c("ratio", "difference")) {
+      info <- paste(class(x)[1L], type, length(case$means))
+      b <- estimates(benchmark(x, case$target, case$shares, type, case$by))
+      expect_identical(b[case$fixed], theta[case$fixed], info = info)
+      expect_equal(b, closed_form_benchmark(theta, shares, case$groups, case$means, type,
+                                            case$fixed), tolerance = 1e-12, info = info)
+      means <- tapply(shares * b, case$groups, sum) / tapply(shares, case$groups, sum)
+      expect_equal(as.vector(means), unname(case$means[names(means)]), tolerance = 1e-12,
+                   info = info)
+      if (fh) {
+        expect_identical(fh_benchmark(x, case$target, case$shares, type, case$by)$areas$eblup, b,
+                         info = info)
+      }
+    }
+  }
+})
+
+test_that("raking with areas known exactly meets every margin and leaves them as they are", {
+  e <- exact_fixture()
+  d <- e$d
+  s <- d$share
+  s[c(2, 9)] <- 0
+  fixed <- e$fh$model$exact
+  theta <- e$fh$areas$eblup
+  # Margins of one set of values that keeps the fixed areas' own, so that all can hold.
+  truth <- ifelse(fixed, theta, theta * withr::with_seed(9, runif(24, 0.8, 1.2)))
+  weighted_means <- function(x, groups) tapply(s * x, groups, sum) / tapply(s, groups, sum)
+  urban <- as.character(d$urban)
+  targets <- list(region = weighted_means(truth, d$region), urban = weighted_means(truth, urban))
+  b <- fh_benchmark(e$fh, targets, s, "raking", by = d[c("region", "urban")])$areas$eblup
+  expect_equal(weighted_means(b, d$region), targets$region, tolerance = 1e-11)
+  expect_equal(weighted_means(b, urban), targets$urban, tolerance = 1e-11)
+  expect_identical(b[fixed | s == 0], theta[fixed | s == 0])
+  # Iterative proportional fitting of the other areas: one factor per region times one per
+  # urban class (Deming and Stephan 1940).
+  free <- s > 0 & !fixed
+  factors <- log(b / theta)[free]
+  additive <- stats::lm(factors ~ d$region[free] + urban[free])
+  expect_lt(max(abs(stats::residuals(additive))), 1e-10)
+})
+
+test_that("a group of areas all known exactly is left as it is, or refused if its target contradicts them", {
+  e <- exact_fixture()
+  d <- e$d
+  s <- d$share
+  theta <- e$fh$areas$eblup
+  # Area a03, known exactly, is a group of its own; a10 and a14 (known exactly too) are alone
+  # in theirs among areas of positive share.
+  by <- replace(d$region, 3, "exact")
+  s_alone <- replace(s, d$region == "north" & !seq_len(24) %in% 10, 0)
+  implied <- sum(s_alone[d$region == "north"] * theta[d$region == "north"]) /
+    sum(s_alone[d$region == "north"])
+  target <- c(west = 10.5, north = 11, south = 12, exact = theta[3])
+  for (type in c("ratio", "difference", "raking")) {
+    t <- if (type == "raking") list(target) else target
+    b <- fh_benchmark(e$fh, t, s, type, by)$areas$eblup
+    expect_identical(b[3], theta[3], info = type)
+    expect_error(fh_benchmark(e$fh, if (type == "raking") list(replace(target, 4, 9)) else
+                                replace(target, 4, 9), s, type, by),
+                 paste('`target` contradicts the areas known exactly (of sampling variance 0, or',
+                       'sampled in full), which a benchmark leaves as they are: group "exact" of',
+                       '`by` has no other areas of positive share; in "exact" their share-weighted',
+                       sprintf('mean is %s, not 9.', format(signif(theta[3], 10)))),
+                 fixed = TRUE, class = "tavren_error_input", info = type)
+  }
+  expect_identical(fh_benchmark(e$fh, replace(target, 2, implied), s_alone, "ratio",
+                                d$region)$areas$eblup[10], theta[10])
+  expect_error(fh_benchmark(e$fh, target[1:3], s_alone, "difference", d$region),
+               '"north" of `by` has no other areas of positive share',
+               fixed = TRUE, class = "tavren_error_input")
+  only_fixed <- ifelse(e$fh$model$exact, s, 0)
+  expect_error(fh_benchmark(e$fh, 20, only_fixed),
+               "they are all the areas of positive share, and their share-weighted mean is",
+               fixed = TRUE, class = "tavren_error_input")
+})
+
+test_that("areas known exactly keep a bootstrap MSE of 0 when benchmarked", {
+  e <- exact_fixture()
+  fixed <- e$fh$model$exact
+  for (type in c("ratio", "difference")) {
+    b <- withr::with_seed(1, fh_benchmark(e$fh, 11, e$d$share, type, mse = "bootstrap", B = 30))
+    expect_identical(b$areas$mse[fixed], c(0, 0, 0), info = type)
+    expect_true(all(b$areas$mse[!fixed] > 0), info = type)
+  }
+  # An EBP of a census linked to a sample with every unit of area a01, benchmarked in every
+  # bootstrap replicate: a01's EBP is its true value in each, and stays so.
+  ebp <- withr::with_seed(3, bhf_ebp(income ~ x, e$sample, "area", e$pop$census,
+                                     transformation = "log", L = 2, B = 4, link = "id",
+                                     benchmark = list(target = list(mean = 14))))
+  expect_lt(ebp$mse$mean[1], 1e-20)
+  expect_true(all(ebp$mse$mean[-1] > 1e-3))
+  expect_identical(ebp$estimates$mean[1], ebp$estimates_unbenchmarked$mean[1])
+})
+
+test_that("a `by` named by area label is matched to the areas in any order", {
+  e <- exact_fixture()
+  d <- e$d
+  fit <- e$fit
+  ebp <- e$ebp
+  order_24 <- withr::with_seed(7, sample(24))
+  region <- rep(c("east", "west"), 6)
+  cases <- list(
+    list(x = e$fh, labels = d$area, by = d$region, shares = d$share,
+         target = c(west = 10.5, north = 11, south = 12), perm = order_24),
+    list(x = fit, labels = fit$areas$area, by = region, shares = NULL,
+         target = c(east = 110, west = 130), perm = rev(seq_len(12))),
+    list(x = ebp, labels = ebp$estimates$area, by = region, shares = NULL,
+         target = list(mean = c(east = 14, west = 9)), perm = rev(seq_len(12))))
+  for (case in cases) {
+    named <- stats::setNames(case$by, case$labels)[case$perm]
+    for (type in c("ratio", "difference")) {
+      expect_identical(benchmark(case$x, case$target, case$shares, type, named),
+                       benchmark(case$x, case$target, case$shares, type, case$by),
+                       info = paste(class(case$x)[1L], type))
+    }
+  }
+  # Raking margins of one set of values, the fixed areas' own among them.
+  urban <- as.character(d$urban)
+  truth <- ifelse(e$fh$model$exact, e$fh$areas$eblup, e$fh$areas$eblup + 1)
+  weighted_means <- function(groups) tapply(d$share * truth, groups, sum) / tapply(d$share, groups, sum)
+  targets <- list(region = weighted_means(d$region), urban = weighted_means(urban))
+  expect_identical(
+    fh_benchmark(e$fh, targets, d$share, "raking",
+                 list(stats::setNames(d$region, d$area)[order_24], urban)),
+    fh_benchmark(e$fh, targets, d$share, "raking", list(d$region, urban)))
+  named <- stats::setNames(d$region, d$area)
+  bad <- list(
+    list(by = named[-c(4, 6)], msg = '`by` must have a group for every area; "a04", "a06" have none.'),
+    list(by = c(named, b99 = "west"),
+         msg = '`by` must be named by the labels of the areas (or unnamed, in their order); "b99" is not an area.'),
+    list(by = c(named, a02 = "west"), msg = '`by` must list each area once, but repeats "a02".'))
+  for (case in bad) {
+    expect_error(fh_benchmark(e$fh, targets$region, d$share, by = case$by), case$msg,
+                 fixed = TRUE, class = "tavren_error_input", info = case$msg)
+  }
 })
 
 test_that("raking meets the weighted means of two cross-classifications by one factor per class", {
