@@ -28,11 +28,11 @@
 #'
 #' Areas known exactly are held fixed by every type: those of sampling variance 0 in a
 #' Fay-Herriot fit (an area sampled in full, see [fh_direct()]), and those sampled in full
-#' (\eqn{n_i = N_i}) in a unit-level fit that knows the population sizes (not pseudo-EBLUPs, which have no
-#' finite-population correction) or in an EBP of a census linked to the sample (`link`). Their
-#' estimates are exact, with MSE 0, and stay so: they count in the share-weighted mean of their
-#' group with their shares, but are not adjusted, and the other areas of the group absorb the
-#' whole adjustment. With \eqn{F_g = \sum w_i\hat\theta_i} over the fixed areas of the group,
+#' (\eqn{n_i = N_i}) in a unit-level fit that knows the population sizes (not pseudo-EBLUPs,
+#' which have no finite-population correction) or in an EBP of a census linked to the sample
+#' (`link`). Their estimates are exact, with MSE 0, and stay so: they count in the
+#' share-weighted mean of their group with their shares, but are not adjusted, and the other
+#' areas of the group absorb the whole adjustment. With \eqn{F_g = \sum w_i\hat\theta_i} over the fixed areas of the group,
 #' \eqn{W_g} their share and \eqn{M_g = \sum_{j \in g} w_j\hat\theta_j}, the other areas become
 #' \eqn{\hat\theta_i (t_g - F_g) / (M_g - F_g)} (ratio) or
 #' \eqn{\hat\theta_i + (t_g - M_g) / (1 - W_g)} (difference), and raking adjusts them alone to
@@ -337,8 +337,8 @@ check_shares <- function(shares, labels, call) {
                              "not %s."), m, format_value(shares)), call)
   }
   if (is.null(names(shares))) return(as.double(shares))
-  as.double(match_area_names(shares, labels, "shares", "a share for every area (0 to leave one out)",
-                             call))
+  as.double(match_area_names(shares, labels, "shares",
+                             "a share for every area (0 to leave one out)", call))
 }
 
 # The values of `x`, named by area label, in the order of the areas `labels`: every name must be

@@ -50,7 +50,8 @@ exact_fixture <- function() {
   means <- corn_means()
   sizes <- corn_sizes()
   first <- cornsoy[cornsoy$county == means$county[1], ]
-  means[1, c("corn_pixels", "soybean_pixels")] <- colMeans(first[c("corn_pixels", "soybean_pixels")])
+  pixels <- c("corn_pixels", "soybean_pixels")
+  means[1, pixels] <- colMeans(first[pixels])
   sizes[1] <- nrow(first)
   fit <- suppressWarnings(bhf_fit(corn_hectares ~ corn_pixels + soybean_pixels, cornsoy, "county",
                                   pop_means = means, pop_sizes = sizes))
@@ -241,7 +242,9 @@ test_that("a `by` named by area label is matched to the areas in any order", {
   # Raking margins of one set of values, the fixed areas' own among them.
   urban <- as.character(d$urban)
   truth <- ifelse(e$fh$model$exact, e$fh$areas$eblup, e$fh$areas$eblup + 1)
-  weighted_means <- function(groups) tapply(d$share * truth, groups, sum) / tapply(d$share, groups, sum)
+  weighted_means <- function(groups) {
+    tapply(d$share * truth, groups, sum) / tapply(d$share, groups, sum)
+  }
   targets <- list(region = weighted_means(d$region), urban = weighted_means(urban))
   expect_identical(
     fh_benchmark(e$fh, targets, d$share, "raking",
@@ -249,9 +252,11 @@ test_that("a `by` named by area label is matched to the areas in any order", {
     fh_benchmark(e$fh, targets, d$share, "raking", list(d$region, urban)))
   named <- stats::setNames(d$region, d$area)
   bad <- list(
-    list(by = named[-c(4, 6)], msg = '`by` must have a group for every area; "a04", "a06" have none.'),
+    list(by = named[-c(4, 6)],
+         msg = '`by` must have a group for every area; "a04", "a06" have none.'),
     list(by = c(named, b99 = "west"),
-         msg = '`by` must be named by the labels of the areas (or unnamed, in their order); "b99" is not an area.'),
+         msg = paste('`by` must be named by the labels of the areas (or unnamed, in their order);',
+                     '"b99" is not an area.')),
     list(by = c(named, a02 = "west"), msg = '`by` must list each area once, but repeats "a02".'))
   for (case in bad) {
     expect_error(fh_benchmark(e$fh, targets$region, d$share, by = case$by), case$msg,
