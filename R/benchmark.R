@@ -86,8 +86,8 @@
 #' @param ... Nothing; other arguments are an error.
 #' @return `x` with its estimates replaced by the benchmarked ones, the unbenchmarked ones kept
 #'   (`eblup_unbenchmarked` in the area table of a fit; `estimates_unbenchmarked` beside an
-#'   EBP's `estimates`), and `benchmark` (`type`, `target` and whether the MSEs are of the
-#'   benchmarked estimates).
+#'   EBP's `estimates`), and `benchmark` (`type`, `target`, whether the MSEs are of the
+#'   benchmarked estimates, and `fixed`, the areas known exactly that it held fixed).
 #' @references W. E. Deming and F. F. Stephan (1940), On a least squares adjustment of a sampled
 #'   frequency table when the expected marginal totals are known. *Annals of Mathematical
 #'   Statistics* 11(4), 427-444.
@@ -211,7 +211,8 @@ benchmark.tavren_ebp <- function(x, target, shares = NULL,
 #'   refit them; used by `mse = "bootstrap"` only.
 #' @return `fit` with `eblup` (and `cv`) of its area table replaced by the benchmarked values,
 #'   the unbenchmarked ones kept in `eblup_unbenchmarked`, and `benchmark` (`type`, `target`,
-#'   `mse`, `"benchmarked"` or `"unbenchmarked"`); with `mse = "bootstrap"`, `mse`, `rmse` and `cv` of the area table are those of
+#'   `mse`, `"benchmarked"` or `"unbenchmarked"`, and `fixed`, the labels of the areas known
+#'   exactly, held fixed); with `mse = "bootstrap"`, `mse`, `rmse` and `cv` of the area table are those of
 #'   the benchmarked EBLUPs, `mse_method` is `"bootstrap"` and `bootstrap` holds `B` and `used`.
 #' @references W. E. Deming and F. F. Stephan (1940), On a least squares adjustment of a sampled
 #'   frequency table when the expected marginal totals are known. *Annals of Mathematical
@@ -389,7 +390,8 @@ benchmark_area_table <- function(x, setting, arg, call) {
   x$areas$eblup <- benchmark_estimates(x$areas$eblup, setting, setting$margins, call)
   if (!is.null(x$areas$cv)) x$areas$cv <- 100 * x$areas$rmse / abs(x$areas$eblup)
   x$benchmark <- list(type = setting$type, target = setting$target,
-                      mse = if (!is.null(x$areas$mse)) "unbenchmarked")
+                      mse = if (!is.null(x$areas$mse)) "unbenchmarked",
+                      fixed = x$areas$area[setting$fixed])
   x
 }
 
@@ -443,7 +445,8 @@ benchmark_ebp <- function(x, settings, mse_benchmarked, call) {
   x$benchmark <- list(type = settings$type, target = settings$target,
                       mse = if (!is.null(x$mse)) {
                         if (mse_benchmarked) "benchmarked" else "unbenchmarked"
-                      })
+                      },
+                      fixed = x$estimates$area[settings$fixed])
   x
 }
 
@@ -632,9 +635,13 @@ check_benchmarkable <- function(estimates, shares, areas, what, call) {
 }
 
 # The note that print() and summary() give of a benchmarked result (its `benchmark` element) of
-# `estimates` ("EBLUPs" or "EBPs").
+# `estimates` ("EBLUPs" or "EBPs"), with the areas known exactly that it held fixed.
 format_benchmark <- function(benchmark, estimates = "EBLUPs") {
-  sprintf("%s benchmarked (%s)%s", estimates, benchmark$type, switch(
+  fixed <- benchmark$fixed
+  sprintf("%s benchmarked (%s%s)%s", estimates, benchmark$type, if (length(fixed)) {
+    sprintf(", %s %s known exactly, held fixed", if (length(fixed) == 1L) "area" else "areas",
+            format_labels(fixed))
+  } else "", switch(
     if (is.null(benchmark$mse)) "none" else benchmark$mse,
     benchmarked = sprintf(paste("; the bootstrap MSEs are those of the benchmarked %s, each",
                                  "replicate benchmarked to its own true values."), estimates),

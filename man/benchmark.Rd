@@ -74,8 +74,8 @@ area's); unnamed, it is taken in the order of the areas of \code{x}'s table, as 
 \value{
 \code{x} with its estimates replaced by the benchmarked ones, the unbenchmarked ones kept
 (\code{eblup_unbenchmarked} in the area table of a fit; \code{estimates_unbenchmarked} beside an
-EBP's \code{estimates}), and \code{benchmark} (\code{type}, \code{target} and whether the MSEs are of the
-benchmarked estimates).
+EBP's \code{estimates}), and \code{benchmark} (\code{type}, \code{target}, whether the MSEs are of the
+benchmarked estimates, and \code{fixed}, the areas known exactly that it held fixed).
 }
 \description{
 Adjusts the estimates \eqn{\hat\theta_i} of the areas so that their share-weighted mean

@@ -207,6 +207,9 @@ test_that("areas known exactly keep a bootstrap MSE of 0 when benchmarked", {
     expect_identical(b$areas$mse[fixed], c(0, 0, 0), info = type)
     expect_true(all(b$areas$mse[!fixed] > 0), info = type)
   }
+  expect_identical(b$benchmark$fixed, c("a03", "a10", "a14"))
+  expect_output(print(b), paste('EBLUPs benchmarked (difference, areas "a03", "a10", "a14" known',
+                                'exactly, held fixed); the bootstrap MSEs'), fixed = TRUE)
   # An EBP of a census linked to a sample with every unit of area a01, benchmarked in every
   # bootstrap replicate: a01's EBP is its true value in each, and stays so.
   ebp <- withr::with_seed(3, bhf_ebp(income ~ x, e$sample, "area", e$pop$census,
