@@ -32,8 +32,9 @@
 #' which have no finite-population correction) or in an EBP of a census linked to the sample
 #' (`link`). Their estimates are exact, with MSE 0, and stay so: they count in the
 #' share-weighted mean of their group with their shares, but are not adjusted, and the other
-#' areas of the group absorb the whole adjustment. With \eqn{F_g = \sum w_i\hat\theta_i} over the fixed areas of the group,
-#' \eqn{W_g} their share and \eqn{M_g = \sum_{j \in g} w_j\hat\theta_j}, the other areas become
+#' areas of the group absorb the whole adjustment. With \eqn{F_g = \sum w_i\hat\theta_i}
+#' over the fixed areas of the group, \eqn{W_g} their share and
+#' \eqn{M_g = \sum_{j \in g} w_j\hat\theta_j}, the other areas become
 #' \eqn{\hat\theta_i (t_g - F_g) / (M_g - F_g)} (ratio) or
 #' \eqn{\hat\theta_i + (t_g - M_g) / (1 - W_g)} (difference), and raking adjusts them alone to
 #' the margins less the fixed areas' part; the constraint holds exactly all the same. A group
@@ -212,8 +213,9 @@ benchmark.tavren_ebp <- function(x, target, shares = NULL,
 #' @return `fit` with `eblup` (and `cv`) of its area table replaced by the benchmarked values,
 #'   the unbenchmarked ones kept in `eblup_unbenchmarked`, and `benchmark` (`type`, `target`,
 #'   `mse`, `"benchmarked"` or `"unbenchmarked"`, and `fixed`, the labels of the areas known
-#'   exactly, held fixed); with `mse = "bootstrap"`, `mse`, `rmse` and `cv` of the area table are those of
-#'   the benchmarked EBLUPs, `mse_method` is `"bootstrap"` and `bootstrap` holds `B` and `used`.
+#'   exactly, held fixed); with `mse = "bootstrap"`, `mse`, `rmse` and `cv` of the area table
+#'   are those of the benchmarked EBLUPs, `mse_method` is `"bootstrap"` and `bootstrap` holds
+#'   `B` and `used`.
 #' @references W. E. Deming and F. F. Stephan (1940), On a least squares adjustment of a sampled
 #'   frequency table when the expected marginal totals are known. *Annals of Mathematical
 #'   Statistics* 11(4), 427-444.

@@ -109,8 +109,9 @@ Fay-Herriot fit (an area sampled in full, see \code{\link[=fh_direct]{fh_direct(
 which have no finite-population correction) or in an EBP of a census linked to the sample
 (\code{link}). Their estimates are exact, with MSE 0, and stay so: they count in the
 share-weighted mean of their group with their shares, but are not adjusted, and the other
-areas of the group absorb the whole adjustment. With \eqn{F_g = \sum w_i\hat\theta_i} over the fixed areas of the group,
-\eqn{W_g} their share and \eqn{M_g = \sum_{j \in g} w_j\hat\theta_j}, the other areas become
+areas of the group absorb the whole adjustment. With \eqn{F_g = \sum w_i\hat\theta_i}
+over the fixed areas of the group, \eqn{W_g} their share and
+\eqn{M_g = \sum_{j \in g} w_j\hat\theta_j}, the other areas become
 \eqn{\hat\theta_i (t_g - F_g) / (M_g - F_g)} (ratio) or
 \eqn{\hat\theta_i + (t_g - M_g) / (1 - W_g)} (difference), and raking adjusts them alone to
 the margins less the fixed areas' part; the constraint holds exactly all the same. A group

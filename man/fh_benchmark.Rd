@@ -44,8 +44,9 @@ refit them; used by \code{mse = "bootstrap"} only.}
 \code{fit} with \code{eblup} (and \code{cv}) of its area table replaced by the benchmarked values,
 the unbenchmarked ones kept in \code{eblup_unbenchmarked}, and \code{benchmark} (\code{type}, \code{target},
 \code{mse}, \code{"benchmarked"} or \code{"unbenchmarked"}, and \code{fixed}, the labels of the areas known
-exactly, held fixed); with \code{mse = "bootstrap"}, \code{mse}, \code{rmse} and \code{cv} of the area table are those of
-the benchmarked EBLUPs, \code{mse_method} is \code{"bootstrap"} and \code{bootstrap} holds \code{B} and \code{used}.
+exactly, held fixed); with \code{mse = "bootstrap"}, \code{mse}, \code{rmse} and \code{cv} of the area table
+are those of the benchmarked EBLUPs, \code{mse_method} is \code{"bootstrap"} and \code{bootstrap} holds
+\code{B} and \code{used}.
 }
 \description{
 Adjusts the EBLUPs \eqn{\tilde\theta_i} so that their share-weighted mean
