@@ -14,7 +14,7 @@
 #' takes no part in the estimation of \eqn{\beta} and \eqn{\sigma^2_v}, whose likelihood
 #' would grow without bound as \eqn{\sigma^2_v \to 0} where the regression can pass through
 #' such areas. As a variance estimate of 0 far more often comes from a sample whose values are
-#' all equal, which says nothing of the area's mean, each fit with such areas gives a warning of
+#' all equal, which does not make its mean exact, each fit with such areas gives a warning of
 #' class `tavren_warning_exact` that names them; for areas enumerated in full it is silenced by
 #' `suppressWarnings(fh_fit(...), classes = "tavren_warning_exact")`.
 #'
