@@ -76,9 +76,10 @@
 #'   puts an area out of the sample. 0 says that a direct estimate is exact, such as the mean
 #'   of an area sampled in full, with a warning (class `tavren_warning_exact`) that names such
 #'   areas; where a variance estimate is 0 only because the sampled values are all equal, give
-#'   `NA` instead (as [fh_direct()] does) or a smoothed variance. Under `"arcsin"` with `n_eff` they only give the
-#'   direct SEs of the quality table, so that an `NA` there leaves the area in the sample (an
-#'   `NA` in `n_eff` puts it out); where `n_eff` is `NULL` they give the effective sample sizes
+#'   `NA` instead (as [fh_direct()] does) or a smoothed variance. Under `"arcsin"` with
+#'   `n_eff` they only give the direct SEs of the quality table, so that an `NA` there leaves
+#'   the area in the sample (an `NA` in `n_eff` puts it out); where `n_eff` is `NULL` they give
+#'   the effective sample sizes
 #'   \eqn{\hat\theta_i(1 - \hat\theta_i) / \mathrm{vardir}_i}.
 #' @param area The area labels: a column name of `data` (as text) or one label per row, each
 #'   area once; `NULL` (the default) numbers the rows.
@@ -170,7 +171,8 @@ fh_fit <- function(formula, data, vardir, area = NULL, method = c("REML", "ML", 
   model$exact <- known & model$psi == 0
   # The sampling variances 0 that `vardir` gives (an infinite `n_eff` says "exact" in so many
   # words): the fit warns of them, as a 0 from a sample is no exact mean.
-  zero_vardir <- model$exact & !is.na(vardir) & vardir == 0 & (transformation != "arcsin" || is.null(n_eff))
+  zero_vardir <- model$exact & !is.na(vardir) & vardir == 0 &
+    (transformation != "arcsin" || is.null(n_eff))
   check_fh_design(model$X[model$in_sample, , drop = FALSE], call)
   model$scales <- fh_scales(model)
   check_fh_magnitudes(model, labels, call)

@@ -29,9 +29,10 @@ estimates: a column name of \code{data} (as text) or one number of at least 0 pe
 puts an area out of the sample. 0 says that a direct estimate is exact, such as the mean
 of an area sampled in full, with a warning (class \code{tavren_warning_exact}) that names such
 areas; where a variance estimate is 0 only because the sampled values are all equal, give
-\code{NA} instead (as \code{\link[=fh_direct]{fh_direct()}} does) or a smoothed variance. Under \code{"arcsin"} with \code{n_eff} they only give the
-direct SEs of the quality table, so that an \code{NA} there leaves the area in the sample (an
-\code{NA} in \code{n_eff} puts it out); where \code{n_eff} is \code{NULL} they give the effective sample sizes
+\code{NA} instead (as \code{\link[=fh_direct]{fh_direct()}} does) or a smoothed variance. Under \code{"arcsin"} with
+\code{n_eff} they only give the direct SEs of the quality table, so that an \code{NA} there leaves
+the area in the sample (an \code{NA} in \code{n_eff} puts it out); where \code{n_eff} is \code{NULL} they give
+the effective sample sizes
 \eqn{\hat\theta_i(1 - \hat\theta_i) / \mathrm{vardir}_i}.}
 
 \item{area}{The area labels: a column name of \code{data} (as text) or one label per row, each

@@ -100,12 +100,14 @@ test_that("a bare column name is a classed error that says to quote it, where a 
                  fixed = TRUE, class = "tavren_error_input", info = deparse(case[[1]]))
   }
   # A name that is no column either is a classed error too, with R's reason.
-  expect_error(bhf_fit(income ~ x, s, area = nowhere), "`area` could not be evaluated: object 'nowhere' not found",
-               fixed = TRUE, class = "tavren_error_input")
+  expect_error(bhf_fit(income ~ x, s, area = nowhere),
+               "`area` could not be evaluated: object 'nowhere' not found", fixed = TRUE,
+               class = "tavren_error_input")
   # Vectors, given as expressions, still stand for the columns.
   means <- data.frame(area = sort(unique(census$area)), x = tapply(census$x, census$area, mean))
-  expect_identical(bhf_fit(income ~ x, s, area = s$area, pop_means = means, weights = s$wt, k = s$sc)$areas,
-                   bhf_fit(income ~ x, s, area = "area", pop_means = means, weights = "wt", k = "sc")$areas)
+  expect_identical(
+    bhf_fit(income ~ x, s, area = s$area, pop_means = means, weights = s$wt, k = s$sc)$areas,
+    bhf_fit(income ~ x, s, area = "area", pop_means = means, weights = "wt", k = "sc")$areas)
   expect_identical(direct_indicators(s$income, s, area = s$county, weights = s$wt, B = NULL),
                    direct_indicators("income", s, area = "county", weights = "wt", B = NULL))
 })
