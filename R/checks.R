@@ -39,12 +39,15 @@ check_data_frame <- function(x, arg, call = sys.call(-1L)) {
 # The value of the argument `arg` of the function that calls this, an argument that takes a
 # column of `data` by its name as text. One that R cannot evaluate is a classed error rather
 # than R's "object not found", which says to quote a bare column name (`area = county`).
-argument_value <- function(arg, data, call, env = parent.frame()) {
+# `tables` names the arguments whose columns `arg` may name, `data` the first of them.
+argument_value <- function(arg, data, call, env = parent.frame(), tables = "data") {
   tryCatch(get(arg, envir = env), error = function(e) {
     given <- eval(as.call(list(quote(substitute), as.name(arg))), env)
-    if (is.name(given) && as.character(given) %in% names(data)) {
-      stop_input(sprintf('`%s` must name a column of `data` as text: write `%s = "%s"`.', arg,
-                         arg, as.character(given)), call)
+    columns <- tryCatch(names(data), error = function(e) NULL)
+    if (is.name(given) && as.character(given) %in% columns) {
+      stop_input(sprintf('`%s` must name a column of %s as text: write `%s = "%s"`.', arg,
+                         paste0("`", tables, "`", collapse = " and "), arg,
+                         as.character(given)), call)
     }
     stop_input(sprintf("`%s` could not be evaluated: %s", arg, conditionMessage(e)), call)
   })

@@ -91,6 +91,9 @@ direct_indicators <- function(y, data, area, weights = NULL, poverty_line = NULL
                               custom_indicators = NULL, B = 200L) {
   call <- sys.call()
   data <- check_data_frame(data, "data")
+  y <- argument_value("y", data, call)
+  area <- argument_value("area", data, call)
+  weights <- argument_value("weights", data, call)
   y <- resolve_response(y, data, call)
   area <- resolve_area(area, data, call)
   if (anyNA(area$values)) stop_input("`area` must not be missing for any unit.", call)

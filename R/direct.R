@@ -21,6 +21,10 @@ direct_estimates <- function(y, codes, m, N, weights = NULL) {
   w_sum <- sums[, 1L]
   mean <- sums[, 2L] / w_sum
   residual_sq <- group_sums((w * (y - mean[codes]))^2, codes, m)[, 1L]
+  # A sample of equal values has residuals 0, which the rounding of an unequally weighted mean
+  # would make some 1e-16 of the mean: compared with the area's first unit, they are exactly 0.
+  first <- match(seq_len(m), codes)
+  residual_sq[group_sums(as.double(y != y[first[codes]]), codes, m)[, 1L] == 0] <- 0
   fpc <- ifelse(is.finite(N), 1 - n / N, 1)
   se <- y_scale * sqrt(fpc * n / (n - 1) * residual_sq / w_sum^2)
   mean <- y_scale * mean
@@ -69,10 +73,16 @@ resolve_weights <- function(weights, data, call) {
 #' (y_j - \bar y_w)^2 / (\sum w_j)^2} (Särndal, Swensson and Wretman, 1992, Section 5.7), which
 #' with equal weights is the sample mean with the variance \eqn{(1 - n/N)s^2/n} of simple random
 #' sampling; the factor \eqn{1 - n/N} is left out where the population size is not given. An
-#' area with one sample unit, or whose units all have the same value, gets `vardir = NA` and is
-#' then predicted synthetically by [fh_fit()], as its variance cannot be estimated. An area
-#' sampled in full (\eqn{n = N}) has its mean known exactly: it gets `vardir = 0`, and
-#' [fh_fit()] keeps its direct estimate as its EBLUP, with MSE 0.
+#' area with one sample unit gets `vardir = NA` and is then predicted synthetically by
+#' [fh_fit()], as its variance cannot be estimated. So is an area sampled but not in full whose
+#' units all have the same value: its variance estimate, 0, would have [fh_fit()] take its
+#' direct estimate as exact. A warning of class `tavren_warning_zero_variance` names such areas;
+#' to keep them in the model, give them a smoothed (generalised) variance or, for a proportion
+#' (a response of 0s and 1s), fit `transformation = "arcsin"` with the effective sample sizes
+#' as `n_eff`. An area sampled in full (\eqn{n = N}) has its mean known exactly: it gets
+#' `vardir = 0`, and [fh_fit()] keeps its direct estimate as its EBLUP, with MSE 0, with a
+#' warning of class `tavren_warning_exact` that names these areas, as it cannot tell where a 0
+#' came from; silence it with `suppressWarnings(fh_fit(...), classes = "tavren_warning_exact")`.
 #'
 #' @param data A data frame with one row per sample unit.
 #' @param response The column of `data` with the variable whose area means are estimated: a
@@ -141,11 +151,31 @@ fh_direct <- function(data, response, area, weights = NULL, pop_sizes = NULL) {
                              "Rescale it (to thousands, say, or to units)."),
                        format_labels(areas$labels[unrepresentable])), call)
   }
-  # A fully enumerated area keeps its variance 0; other areas without a positive variance
-  # estimate have none.
+  # A fully enumerated area keeps its variance 0. A variance estimate of 0 from a sample (n < N)
+  # says only that the sampled values are all equal, not that the mean is known: such an area has
+  # no variance estimate, as one of a single unit has none.
   enumerated <- !is.na(N) & N == n
-  vardir[!enumerated & !(vardir > 0 & !is.na(vardir))] <- NA_real_
+  equal_values <- !enumerated & !is.na(vardir) & vardir == 0
+  if (any(equal_values)) warn_equal_values(areas$labels[equal_values], call)
+  vardir[equal_values] <- NA_real_
   table <- data.frame(areas$labels, n = n, direct = direct$direct, vardir = vardir)
   names(table)[1L] <- area
   table
+}
+
+# The classed warning of fh_direct() for the areas `labels`, sampled but not in full, whose
+# sampled values are all equal: their variance estimates, 0, are left out.
+warn_equal_values <- function(labels, call) {
+  one <- length(labels) == 1L
+  warning(warningCondition(
+    sprintf(paste("`response` does not vary within the %s of %s. A variance estimate of 0 from a",
+                  "sample does not make a mean exact (only an area sampled in full, n = N by",
+                  "`pop_sizes`, has one): `vardir` is NA there, and fh_fit() predicts %s",
+                  "synthetically. To keep %s in the model, give %s a smoothed (generalised)",
+                  "variance, or fit proportions with `transformation = \"arcsin\"` and the",
+                  "effective sample sizes (n over the design effect) as `n_eff`."),
+            if (one) "sample" else "samples", format_labels(labels),
+            if (one) "this area" else "these areas", if (one) "it" else "them",
+            if (one) "it" else "them"),
+    class = c("tavren_warning_zero_variance", "tavren_warning"), call = call))
 }

@@ -251,6 +251,12 @@ bhf_ebp <- function(formula, data, area, pop_data, transformation = c("none", "l
   check_use_future(use_future)
   ncores <- check_ncores(ncores)
   custom <- check_custom_indicators(custom_indicators)
+  area <- argument_value("area", data, call)
+  region <- argument_value("region", data, call)
+  weights <- argument_value("weights", data, call)
+  k <- argument_value("k", data, call, tables = c("data", "pop_data"))
+  link <- argument_value("link", data, call, tables = c("data", "pop_data"))
+  pop_weights <- argument_value("pop_weights", pop_data, call, tables = "pop_data")
   area_info <- resolve_area(area, data, call)
   region <- resolve_region(region, data, call)
   if (!is.null(region) && transformation[1L] == "box_cox" && is.null(lambda)) {

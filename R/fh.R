@@ -13,7 +13,10 @@
 #' exactly: it keeps its direct estimate as its EBLUP (\eqn{\gamma_i = 1}), with MSE 0, and
 #' takes no part in the estimation of \eqn{\beta} and \eqn{\sigma^2_v}, whose likelihood
 #' would grow without bound as \eqn{\sigma^2_v \to 0} where the regression can pass through
-#' such areas.
+#' such areas. As a variance estimate of 0 far more often comes from a sample whose values are
+#' all equal, which does not make its mean exact, each fit with such areas gives a warning of
+#' class `tavren_warning_exact` that names them; for areas enumerated in full it is silenced by
+#' `suppressWarnings(fh_fit(...), classes = "tavren_warning_exact")`.
 #'
 #' The fit is the same in any units: the estimation runs on the direct estimates and sampling
 #' variances divided by \eqn{c} and \eqn{c^2}, \eqn{c^2} near the median sampling variance,
@@ -71,10 +74,12 @@
 #' @param vardir The sampling variances of the direct estimates, on the scale of the
 #'   estimates: a column name of `data` (as text) or one number of at least 0 per row; `NA`
 #'   puts an area out of the sample. 0 says that a direct estimate is exact, such as the mean
-#'   of an area sampled in full; where a variance estimate is 0 only because the sampled
-#'   values are all equal, give `NA` instead. Under `"arcsin"` with `n_eff` they only give the
-#'   direct SEs of the quality table, so that an `NA` there leaves the area in the sample (an
-#'   `NA` in `n_eff` puts it out); where `n_eff` is `NULL` they give the effective sample sizes
+#'   of an area sampled in full, with a warning (class `tavren_warning_exact`) that names such
+#'   areas; where a variance estimate is 0 only because the sampled values are all equal, give
+#'   `NA` instead (as [fh_direct()] does) or a smoothed variance. Under `"arcsin"` with
+#'   `n_eff` they only give the direct SEs of the quality table, so that an `NA` there leaves
+#'   the area in the sample (an `NA` in `n_eff` puts it out); where `n_eff` is `NULL` they give
+#'   the effective sample sizes
 #'   \eqn{\hat\theta_i(1 - \hat\theta_i) / \mathrm{vardir}_i}.
 #' @param area The area labels: a column name of `data` (as text) or one label per row, each
 #'   area once; `NULL` (the default) numbers the rows.
@@ -164,6 +169,10 @@ fh_fit <- function(formula, data, vardir, area = NULL, method = c("REML", "ML", 
   # wherever the regression can pass through them.
   model$in_sample <- known & model$psi > 0
   model$exact <- known & model$psi == 0
+  # The sampling variances 0 that `vardir` gives (an infinite `n_eff` says "exact" in so many
+  # words): the fit warns of them, as a 0 from a sample is no exact mean.
+  zero_vardir <- model$exact & !is.na(vardir) & vardir == 0 &
+    (transformation != "arcsin" || is.null(n_eff))
   check_fh_design(model$X[model$in_sample, , drop = FALSE], call)
   model$scales <- fh_scales(model)
   check_fh_magnitudes(model, labels, call)
@@ -174,6 +183,7 @@ fh_fit <- function(formula, data, vardir, area = NULL, method = c("REML", "ML", 
   fit <- new_tavren_fh(est, model, labels, vardir, method, transformation, back_transformation,
                        call)
   warn_fh_degenerate(fit, call)
+  if (any(zero_vardir)) warn_exact_areas(labels[zero_vardir], call)
   fit
 }
 
@@ -570,6 +580,20 @@ warn_fh_degenerate <- function(fit, call) {
       "The area-effect variance is estimated as 0: the EBLUPs are synthetic regression estimates.",
       class = c("tavren_warning_boundary", "tavren_warning"), call = call))
   }
+}
+
+# The classed warning for the areas `labels` whose sampling variance 0 is taken as that of an
+# exact direct estimate.
+warn_exact_areas <- function(labels, call) {
+  warning(warningCondition(
+    sprintf(paste("`vardir` is 0 for %s: each is taken as known exactly, as an area enumerated",
+                  "in full, and keeps its direct estimate as its EBLUP, with MSE 0. Where a 0 is",
+                  "the variance estimate of a sample whose values are all equal, give NA instead",
+                  "(the area is then predicted synthetically) or a smoothed variance. For areas",
+                  "enumerated in full, silence this warning with",
+                  "`suppressWarnings(..., classes = \"tavren_warning_exact\")`."),
+            format_labels(labels)),
+    class = c("tavren_warning_exact", "tavren_warning"), call = call))
 }
 
 #' Methods for fitted Fay-Herriot models

@@ -50,6 +50,7 @@ map_plot <- function(x, map, indicator = "mean", what = "estimate", area_col = "
   indicator <- check_indicator(indicator, table, call)
   what <- check_what(what, table, call)
   map <- read_map(map, call)
+  area_col <- argument_value("area_col", map, call, tables = "map")
   labels <- check_area_col(area_col, map, call)
   check_map_areas(labels, unique(table$area), call)
   variable <- response_name(x)

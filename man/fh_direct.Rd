@@ -36,10 +36,16 @@ w_j y_j / \sum w_j} with the linearised variance \eqn{(1 - n/N)\frac{n}{n-1}\sum
 (y_j - \bar y_w)^2 / (\sum w_j)^2} (Särndal, Swensson and Wretman, 1992, Section 5.7), which
 with equal weights is the sample mean with the variance \eqn{(1 - n/N)s^2/n} of simple random
 sampling; the factor \eqn{1 - n/N} is left out where the population size is not given. An
-area with one sample unit, or whose units all have the same value, gets \code{vardir = NA} and is
-then predicted synthetically by \code{\link[=fh_fit]{fh_fit()}}, as its variance cannot be estimated. An area
-sampled in full (\eqn{n = N}) has its mean known exactly: it gets \code{vardir = 0}, and
-\code{\link[=fh_fit]{fh_fit()}} keeps its direct estimate as its EBLUP, with MSE 0.
+area with one sample unit gets \code{vardir = NA} and is then predicted synthetically by
+\code{\link[=fh_fit]{fh_fit()}}, as its variance cannot be estimated. So is an area sampled but not in full whose
+units all have the same value: its variance estimate, 0, would have \code{\link[=fh_fit]{fh_fit()}} take its
+direct estimate as exact. A warning of class \code{tavren_warning_zero_variance} names such areas;
+to keep them in the model, give them a smoothed (generalised) variance or, for a proportion
+(a response of 0s and 1s), fit \code{transformation = "arcsin"} with the effective sample sizes
+as \code{n_eff}. An area sampled in full (\eqn{n = N}) has its mean known exactly: it gets
+\code{vardir = 0}, and \code{\link[=fh_fit]{fh_fit()}} keeps its direct estimate as its EBLUP, with MSE 0, with a
+warning of class \code{tavren_warning_exact} that names these areas, as it cannot tell where a 0
+came from; silence it with \code{suppressWarnings(fh_fit(...), classes = "tavren_warning_exact")}.
 }
 \examples{
 areas <- fh_direct(cornsoy, "corn_hectares", area = "county")

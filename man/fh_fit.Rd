@@ -27,10 +27,12 @@ effective sample sizes and the area labels.}
 \item{vardir}{The sampling variances of the direct estimates, on the scale of the
 estimates: a column name of \code{data} (as text) or one number of at least 0 per row; \code{NA}
 puts an area out of the sample. 0 says that a direct estimate is exact, such as the mean
-of an area sampled in full; where a variance estimate is 0 only because the sampled
-values are all equal, give \code{NA} instead. Under \code{"arcsin"} with \code{n_eff} they only give the
-direct SEs of the quality table, so that an \code{NA} there leaves the area in the sample (an
-\code{NA} in \code{n_eff} puts it out); where \code{n_eff} is \code{NULL} they give the effective sample sizes
+of an area sampled in full, with a warning (class \code{tavren_warning_exact}) that names such
+areas; where a variance estimate is 0 only because the sampled values are all equal, give
+\code{NA} instead (as \code{\link[=fh_direct]{fh_direct()}} does) or a smoothed variance. Under \code{"arcsin"} with
+\code{n_eff} they only give the direct SEs of the quality table, so that an \code{NA} there leaves
+the area in the sample (an \code{NA} in \code{n_eff} puts it out); where \code{n_eff} is \code{NULL} they give
+the effective sample sizes
 \eqn{\hat\theta_i(1 - \hat\theta_i) / \mathrm{vardir}_i}.}
 
 \item{area}{The area labels: a column name of \code{data} (as text) or one label per row, each
@@ -88,7 +90,10 @@ sampling variance 0 (sampled in full, as \code{\link[=fh_direct]{fh_direct()}} r
 exactly: it keeps its direct estimate as its EBLUP (\eqn{\gamma_i = 1}), with MSE 0, and
 takes no part in the estimation of \eqn{\beta} and \eqn{\sigma^2_v}, whose likelihood
 would grow without bound as \eqn{\sigma^2_v \to 0} where the regression can pass through
-such areas.
+such areas. As a variance estimate of 0 far more often comes from a sample whose values are
+all equal, which does not make its mean exact, each fit with such areas gives a warning of
+class \code{tavren_warning_exact} that names them; for areas enumerated in full it is silenced by
+\code{suppressWarnings(fh_fit(...), classes = "tavren_warning_exact")}.
 }
 \details{
 The fit is the same in any units: the estimation runs on the direct estimates and sampling

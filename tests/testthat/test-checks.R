@@ -66,6 +66,52 @@ test_that("bhf_fit() rejects malformed input with classed errors", {
   }
 })
 
+test_that("a bare column name is a classed error that says to quote it, where a column is taken", {
+  pop <- simulate_population(m = 6, N = 20, n = 4, sampled = 6)
+  province <- function(area) (as.integer(factor(area)) + 1L) %/% 2L
+  s <- transform(pop$sample, county = area, wt = 1 + id %% 3, prov = province(area), sc = 1,
+                 unit_id = id)
+  census <- transform(pop$census, county = area, prov = province(area), sc = 1, unit_id = id,
+                      hh = 2)
+  # The column names are no objects of the calling environment or of the search path, so that R
+  # cannot evaluate them: `area`, `weights` or `k` would find a variable or function there.
+  cases <- list(
+    list(quote(bhf_fit(income ~ x, s, area = county)), "area", "county"),
+    list(quote(bhf_fit(income ~ x, s, area = "county", weights = wt)), "weights", "wt"),
+    list(quote(bhf_fit(income ~ x, s, area = "county", region = prov)), "region", "prov"),
+    list(quote(bhf_fit(income ~ x, s, area = "county", k = sc)), "k", "sc"),
+    list(quote(bhf_ebp(income ~ x, s, area = county, pop_data = census)), "area", "county"),
+    list(quote(bhf_ebp(income ~ x, s, "county", census, region = prov)), "region", "prov"),
+    list(quote(bhf_ebp(income ~ x, s, "county", census, weights = wt)), "weights", "wt"),
+    list(quote(bhf_ebp(income ~ x, s, "county", census, k = sc)), "k", "sc", c("data", "pop_data")),
+    list(quote(bhf_ebp(income ~ x, s, "county", census, link = unit_id)), "link", "unit_id",
+         c("data", "pop_data")),
+    list(quote(bhf_ebp(income ~ x, s, "county", census, pop_weights = hh)), "pop_weights", "hh",
+         "pop_data"),
+    list(quote(direct_indicators(income, s, area = "county")), "y", "income"),
+    list(quote(direct_indicators("income", s, area = county)), "area", "county"),
+    list(quote(direct_indicators("income", s, area = "county", weights = wt)), "weights", "wt")
+  )
+  for (case in cases) {
+    tables <- if (length(case) > 3L) case[[4]] else "data"
+    expect_error(eval(case[[1]]),
+                 sprintf('`%s` must name a column of %s as text: write `%s = "%s"`.', case[[2]],
+                         paste0("`", tables, "`", collapse = " and "), case[[2]], case[[3]]),
+                 fixed = TRUE, class = "tavren_error_input", info = deparse(case[[1]]))
+  }
+  # A name that is no column either is a classed error too, with R's reason.
+  expect_error(bhf_fit(income ~ x, s, area = nowhere),
+               "`area` could not be evaluated: object 'nowhere' not found", fixed = TRUE,
+               class = "tavren_error_input")
+  # Vectors, given as expressions, still stand for the columns.
+  means <- data.frame(area = sort(unique(census$area)), x = tapply(census$x, census$area, mean))
+  expect_identical(
+    bhf_fit(income ~ x, s, area = s$area, pop_means = means, weights = s$wt, k = s$sc)$areas,
+    bhf_fit(income ~ x, s, area = "area", pop_means = means, weights = "wt", k = "sc")$areas)
+  expect_identical(direct_indicators(s$income, s, area = s$county, weights = s$wt, B = NULL),
+                   direct_indicators("income", s, area = "county", weights = "wt", B = NULL))
+})
+
 test_that("units with missing values are dropped and counted, as na.action says", {
   d <- corn_fit_args()
   d$data$soybean_pixels[c(4, 20)] <- NA

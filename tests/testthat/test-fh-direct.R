@@ -69,8 +69,15 @@ test_that("an area sampled in full has its mean with variance 0, kept by fh_fit(
   expect_equal(table$vardir, replace(s2 / n * (1 - n / sizes), 3, 0), ignore_attr = TRUE)
   expect_identical(table$vardir[c(1, 3)], c(0, 0))
   table$x <- c(1, 2, 3, 1, 5, 2)
-  # Even where all other areas are predicted synthetically (sigma2_v = 0).
-  expect_warning(fit <- fh_fit(direct ~ x, table, vardir = "vardir", area = "area"),
+  # Even where all other areas are predicted synthetically (sigma2_v = 0). fh_fit() warns of the
+  # variances 0, which it cannot tell from those of samples; its documentation says how to
+  # silence that warning for areas enumerated in full.
+  expect_warning(suppressWarnings(fh_fit(direct ~ x, table, vardir = "vardir", area = "area"),
+                                  classes = "tavren_warning_boundary"),
+                 '`vardir` is 0 for "a", "c": each is taken as known exactly',
+                 fixed = TRUE, class = "tavren_warning_exact")
+  expect_warning(fit <- suppressWarnings(fh_fit(direct ~ x, table, vardir = "vardir", area = "area"),
+                                         classes = "tavren_warning_exact"),
                  class = "tavren_warning_boundary")
   fit <- fh_mse(fit)
   expect_identical(fit$areas$eblup[c(1, 3)], c(5, 7))
@@ -90,4 +97,39 @@ test_that("fh_direct() does not depend on the scale of the weights", {
   huge <- fh_direct(transform(units, y = y * 1e150), "y", "area", weights = "w")
   expect_equal(huge$direct / 1e150, table$direct, tolerance = 1e-14)
   expect_equal(huge$vardir / 1e300, table$vardir, tolerance = 1e-14)
+})
+
+test_that("a sample of equal values has no variance estimate rather than 0, with a warning", {
+  # "a": equal values, N > n; "b": a proportion of 0 from a sample, N unknown; "c": a sample
+  # that varies; "d": sampled in full; "e": equal values whose weighted mean rounds (0.7 with
+  # these weights), so that the residuals were some 1e-16 rather than 0.
+  units <- data.frame(area = rep(c("a", "b", "c", "d", "e"), c(3, 4, 3, 2, 3)),
+                      y = c(5, 5, 5, 0, 0, 0, 0, 1, 2, 6, 4, 4, 0.7, 0.7, 0.7),
+                      w = c(1, 2, 4, 3, 1, 1, 2, 1, 1, 2, 1, 3, 0.1, 0.2, 0.3))
+  sizes <- c(a = 10, b = Inf, c = 20, d = 2, e = 50)
+  for (weights in list(NULL, "w")) {
+    info <- if (is.null(weights)) "equal weights" else "design weights"
+    expect_warning(table <- fh_direct(units, "y", "area", weights = weights, pop_sizes = sizes),
+                   '`response` does not vary within the samples of "a", "b", "e". A variance estimate of 0 from a sample does not make a mean exact',
+                   fixed = TRUE, class = "tavren_warning_zero_variance", info = info)
+    expect_identical(table$vardir[-3], c(NA, NA, 0, NA), info = info)
+    expect_equal(table$direct[-3], c(5, 0, 4, 0.7), tolerance = 1e-15, info = info)
+    # The Hajek variance (1 - n/N) n / (n - 1) sum w^2 (y - ybar)^2 / (sum w)^2 of "c".
+    w <- if (is.null(weights)) rep(1, 3) else c(1, 1, 2)
+    y <- c(1, 2, 6)
+    ybar <- sum(w * y) / sum(w)
+    expect_equal(table$vardir[3], (1 - 3 / 20) * 3 / 2 * sum(w^2 * (y - ybar)^2) / sum(w)^2,
+                 tolerance = 1e-14, info = info)
+  }
+  # Such areas are then predicted synthetically, the area sampled in full kept as it is.
+  table$vardir[2] <- 0.5
+  table$direct[2] <- 2
+  fit <- suppressWarnings(fh_fit(direct ~ 1, table, vardir = "vardir", area = "area"),
+                          classes = c("tavren_warning_exact", "tavren_warning_boundary"))
+  expect_identical(fit$areas$in_sample, c(FALSE, TRUE, TRUE, TRUE, FALSE))
+  expect_identical(fit$areas$eblup[c(1, 5)], rep(coef(fit)[[1]], 2))
+  expect_identical(fit$areas$eblup[4], 4)
+  # A sample of equal values sampled in full is exact all the same, without this warning.
+  expect_no_warning(full <- fh_direct(units[units$area == "a", ], "y", "area", pop_sizes = c(a = 3)))
+  expect_identical(full$vardir, 0)
 })

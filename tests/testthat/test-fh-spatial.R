@@ -178,7 +178,9 @@ test_that("fh_fit() refuses proximity names that do not match the areas", {
 test_that("the spatial model keeps the direct estimate of an area known exactly", {
   f <- spatial_fixture(k = 4, missing = 3)
   exact <- replace(f$d, "psi", list(replace(f$d$psi, 7, 0)))
-  fit <- fh_mse(fh_fit(y ~ x, exact, vardir = "psi", proximity = f$W))
+  expect_warning(fit <- fh_fit(y ~ x, exact, vardir = "psi", proximity = f$W),
+                 '`vardir` is 0 for "7"', fixed = TRUE, class = "tavren_warning_exact")
+  fit <- fh_mse(fit)
   # The other areas are estimated and predicted from the rest of the sample alone.
   ref <- fh_mse(fh_fit(y ~ x, replace(f$d, "y", list(replace(f$d$y, 7, NA))), vardir = "psi",
                        proximity = f$W))

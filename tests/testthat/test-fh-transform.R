@@ -73,12 +73,13 @@ test_that("an area known exactly keeps its direct estimate under every back-tran
   d$w <- exp(d$y / 3)
   d$v <- d$psi / 9 * d$w^2
   d$v[5] <- 0
+  exact_fit <- function(...) suppressWarnings(fh_fit(...), classes = "tavren_warning_exact")
   for (back in c("crude", "slud_maiti", "corrected", "naive")) {
-    fit <- fh_fit(w ~ x, d, vardir = "v", transformation = "log", back_transformation = back)
+    fit <- exact_fit(w ~ x, d, vardir = "v", transformation = "log", back_transformation = back)
     expect_equal(fit$areas$eblup[5], d$w[5], tolerance = 1e-15, info = back)
     expect_true(fit$areas$in_sample[5])
   }
-  fit <- fh_fit(w ~ x, d, vardir = "v", transformation = "log", back_transformation = "slud_maiti")
+  fit <- exact_fit(w ~ x, d, vardir = "v", transformation = "log", back_transformation = "slud_maiti")
   expect_identical(fh_mse(fit)$areas$mse[5], 0)
   boot <- withr::with_seed(3, fh_mse(fit, method = "bootstrap", B = 5))
   expect_identical(boot$areas$mse[5], 0)
@@ -87,9 +88,12 @@ test_that("an area known exactly keeps its direct estimate under every back-tran
   d$p[7] <- 0
   d$pv <- d$p * (1 - d$p) / 40
   d$pv[c(5, 7)] <- 0
-  by_variance <- fh_fit(p ~ x, d, vardir = "pv", transformation = "arcsin")
-  by_size <- fh_fit(p ~ x, d, vardir = "pv", n_eff = replace(rep(40, 20), c(5, 7), Inf),
-                    transformation = "arcsin")
+  # A warning for the variances 0 of `vardir`, none for an infinite `n_eff`, which says "exact"
+  # in so many words (with `n_eff`, `vardir` only gives the direct SEs).
+  expect_warning(by_variance <- fh_fit(p ~ x, d, vardir = "pv", transformation = "arcsin"),
+                 '`vardir` is 0 for "5", "7"', fixed = TRUE, class = "tavren_warning_exact")
+  expect_no_warning(by_size <- fh_fit(p ~ x, d, vardir = "pv", transformation = "arcsin",
+                                      n_eff = replace(rep(40, 20), c(5, 7), Inf)))
   for (fit in list(by_variance, by_size)) {
     expect_equal(fit$areas$eblup[c(5, 7)], d$p[c(5, 7)], tolerance = 1e-15)
     expect_identical(fit$model$exact, seq_len(20) %in% c(5, 7))

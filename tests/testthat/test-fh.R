@@ -151,7 +151,13 @@ test_that("an area of sampling variance 0 keeps its direct estimate, with MSE 0"
   d$psi[c(2, 9)] <- 0
   rest <- d[-c(2, 9), ]
   for (method in c("REML", "ML", "FH")) {
-    fit <- fh_fit(y ~ x, d, vardir = "psi", area = "area", method = method)
+    # A warning names them, as a 0 from a sample of equal values would be no exact mean.
+    expect_warning(fit <- fh_fit(y ~ x, d, vardir = "psi", area = "area", method = method),
+                   paste('`vardir` is 0 for "a02", "a09": each is taken as known exactly, as an',
+                         "area enumerated in full, and keeps its direct estimate as its EBLUP,",
+                         "with MSE 0. Where a 0 is the variance estimate of a sample whose values",
+                         "are all equal, give NA instead"),
+                   fixed = TRUE, class = "tavren_warning_exact", info = method)
     ref <- fh_fit(y ~ x, rest, vardir = "psi", area = "area", method = method)
     expect_equal(fit$sigma2_v, ref$sigma2_v, info = method)
     expect_equal(coef(fit), coef(ref), info = method)

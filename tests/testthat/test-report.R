@@ -74,6 +74,8 @@ test_that("map_plot() and write_results() refuse bad input with errors naming th
          msg = "`map` must be an sf object with a geometry column"),
     list(call = quote(map_plot(x, map, area_col = "county")),
          msg = "`area_col` must name the column of `map` with the area labels (one of \"label\")"),
+    list(call = quote(map_plot(x, map, area_col = label)),
+         msg = "`area_col` must name a column of `map` as text: write `area_col = \"label\"`."),
     list(call = quote(map_plot(x, map, indicator = "fgt0", area_col = "label")),
          msg = "`indicator` must name indicators of `x` (mean), not \"fgt0\""),
     list(call = quote(map_plot(x, "counties.txt", area_col = "label")),
