@@ -46,7 +46,8 @@ exact_fixture <- function() {
   f <- benchmark_fixture()
   d <- f$d
   d$psi[c(3, 10, 14)] <- 0
-  fh <- fh_fit(y ~ x, d, vardir = "psi", area = "area")
+  fh <- expect_warning(fh_fit(y ~ x, d, vardir = "psi", area = "area"),
+                       class = "tavren_warning_exact")
   means <- corn_means()
   sizes <- corn_sizes()
   first <- cornsoy[cornsoy$county == means$county[1], ]
