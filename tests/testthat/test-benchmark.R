@@ -46,8 +46,9 @@ exact_fixture <- function() {
   f <- benchmark_fixture()
   d <- f$d
   d$psi[c(3, 10, 14)] <- 0
-  fh <- expect_warning(fh_fit(y ~ x, d, vardir = "psi", area = "area"),
-                       class = "tavren_warning_exact")
+  # fh_fit() warns of the areas it takes as known exactly (tested in test-fh.R).
+  fh <- suppressWarnings(fh_fit(y ~ x, d, vardir = "psi", area = "area"),
+                         classes = "tavren_warning_exact")
   means <- corn_means()
   sizes <- corn_sizes()
   first <- cornsoy[cornsoy$county == means$county[1], ]
