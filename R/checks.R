@@ -119,8 +119,12 @@ max_column_magnitude <- 1e150
 # so the message says to rescale it. All-0 columns are left to the rank check.
 check_column_magnitudes <- function(X, call) {
   if (!ncol(X)) return(invisible())
-  # range() of a column allocates nothing beyond the column itself, unlike abs().
-  largest <- vapply(seq_len(ncol(X)), function(j) max(abs(range(X[, j]))), numeric(1))
+  # min() and max() of a column allocate nothing beyond the column itself, unlike abs(), and
+  # unlike range(), which copies the row names of a model matrix.
+  largest <- vapply(seq_len(ncol(X)), function(j) {
+    column <- X[, j]
+    max(-min(column), max(column))
+  }, numeric(1))
   bad <- which(largest > max_column_magnitude |
                  (largest > 0 & largest < 1 / max_column_magnitude))
   if (length(bad)) {
