@@ -173,7 +173,7 @@ estimate_direct_indicators <- function(y, codes, m, weights, line, custom, B, la
   # the line on the same scale: the values are then those of y to the bit (a power of 2 scales
   # every product and sum exactly), while the squares of the variances cannot overflow. The
   # mean and the quantiles, and their standard errors, are scaled back; the others are ratios.
-  scale <- response_scale(y)
+  scale <- power_of_two(y)
   units <- list(y = y[order] / scale, scale = scale, weights = weights[order],
                 codes = codes[order], m = m, labels = as.character(labels),
                 weighted = !is.null(weights))
@@ -199,12 +199,6 @@ estimate_direct_indicators <- function(y, codes, m, weights, line, custom, B, la
   columns <- c(indicator_names, names(custom))
   list(estimate = estimate[, columns, drop = FALSE], se = se[, columns, drop = FALSE],
        undefined = marked$sentences)
-}
-
-# The power of 2 at or below the largest |y| (1 when every y is 0): dividing by it is exact.
-response_scale <- function(y) {
-  largest <- max(abs(y), 0)
-  if (largest == 0) 1 else 2^floor(log2(largest))
 }
 
 # `mean`, `fgt0` and `fgt1` of the grouped `units` (y on their scale, and so `line`): the Hajek

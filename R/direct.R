@@ -15,7 +15,7 @@ direct_estimates <- function(y, codes, m, N, weights = NULL) {
   # no sum of squares overflows or underflows where the mean and its SE are representable.
   y_scale <- power_of_two(y)
   y <- y / y_scale
-  w <- if (is.null(weights)) rep(1, length(y)) else weights / power_of_two(weights)
+  w <- if (is.null(weights)) rep(1, length(y)) else scale_free_weights(weights)
   n <- tabulate(codes, m)
   sums <- group_sums(cbind(w, w * y), codes, m)
   w_sum <- sums[, 1L]

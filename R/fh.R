@@ -351,13 +351,6 @@ check_fh_estimates <- function(est, X, call) {
                      if (sum(bad) == 1L) "it" else "them"), call)
 }
 
-# The power of 2 at or below the largest absolute value of `x` (1 where that is 0 or there is
-# no value): dividing by it is exact in floating point.
-power_of_two <- function(x) {
-  largest <- if (length(x)) max(abs(range(x))) else 0
-  if (largest == 0) 1 else 2^floor(log2(largest))
-}
-
 # The scales of the data of a fit. The model is equivariant under y -> y / c, psi -> psi / c^2,
 # which takes sigma2_v to sigma2_v / c^2 and beta to beta / c, and dividing a covariate by d
 # multiplies its coefficient by d. c^2 is a power of 4 near the median sampling variance of

@@ -26,13 +26,13 @@ resolve_poverty_line <- function(poverty_line, y, call = sys.call(-1L), weights 
 
 # The median of y: stats::median() without weights, and with weights the weighted median of
 # direct_indicators(), computed natively (compute_weighted_sorted_indicators() in src/ebp.cpp)
-# on y / scale and weights / max(weights), so that neither sum can overflow.
+# on y and the weights rescaled by powers of 2, so that neither sum can overflow.
 sample_median <- function(y, weights = NULL) {
   if (is.null(weights)) return(stats::median(y))
   order <- order(y, method = "radix")
-  scale <- response_scale(y)
+  scale <- power_of_two(y)
   values <- sorted_indicators_by_area_cpp(y[order] / scale, c(0L, length(y)), 1,
-                                          weights[order] / max(weights))
+                                          scale_free_weights(weights)[order])
   values[1L, match("q50", indicator_names)] * scale
 }
 

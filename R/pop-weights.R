@@ -78,7 +78,7 @@ linked_unit_weights <- function(census, linked) {
 # poverty line, as direct_indicators() takes them: the design weights (`sample$weights`) times
 # `data`'s column of the same name as the census weights, when it has one (checked as the census
 # column); either alone where the other is absent, and NULL (unweighted) without both. Every
-# indicator is free of the weights' scale, so each factor is divided by its largest value first:
+# indicator is free of the weights' scale, so each factor is rescaled first (scale_free_weights()):
 # the product cannot overflow.
 sample_direct_weights <- function(sample, pop_weights, data, call) {
   size <- if (!is.null(pop_weights) && pop_weights %in% names(data)) {
@@ -88,5 +88,5 @@ sample_direct_weights <- function(sample, pop_weights, data, call) {
   }
   design <- sample$weights
   if (is.null(design) || is.null(size)) return(if (is.null(design)) size else design)
-  (design / max(design)) * (size / max(size))
+  scale_free_weights(design) * scale_free_weights(size)
 }

@@ -62,14 +62,6 @@ pseudo_eblup_parts <- function(X, y, w, codes, m, sigma2_u, sigma2_e) {
        n_eff = n_eff, xbar = unname(xbar_user))
 }
 
-# Design weights `w` (positive, finite) over their largest: every estimator that reads them,
-# the Hajek means and their variances, beta_w and its sandwich covariance (A scales by c, the
-# sandwich's middle by c^2), the within-area shares w~_ij, is unchanged by w -> c w, but sums of
-# w^2 under- or overflow for weights near 1e-300 or 1e300. NULL stays NULL.
-scale_free_weights <- function(w) {
-  if (is.null(w)) return(NULL)
-  w / max(w)
-}
 
 # The pseudo-EBLUP of every area of `pop` (match_populations()), X_i'beta_w + u_iw: the native
 # unweighted fit `res` (its variance components) with the coefficients, their covariance, the
