@@ -92,5 +92,5 @@ refit_sample <- function(X, z, codes, m, method, regions = NULL, weights = NULL,
     return(list(beta = weighted$beta, sigma2_e = res$sigma2_e, effects = weighted$effects))
   }
   list(beta = drop(res$beta), sigma2_e = res$sigma2_e,
-       effects = effect_distributions(res, codes, m, scales))
+       effects = effect_distributions(res))
 }

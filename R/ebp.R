@@ -321,7 +321,7 @@ bhf_ebp <- function(formula, data, area, pop_data, transformation = c("none", "l
                     error = function(e) stop_fit(e, call))
   params <- list(beta = drop(first$beta), sigma2_u = first$sigma2_u, sigma2_e = first$sigma2_e,
                  sigma2_v = first$sigma2_v)
-  effects <- effect_distributions(first, codes, census$m, sample$scales)
+  effects <- effect_distributions(first)
   if (!is.null(sample$weights)) {
     # The pseudo-EBP of Guadarrama, Molina and Rao (2018): the weighted coefficients and the
     # pseudo-conditional area effects, with the variance components of the unweighted fit.
@@ -509,14 +509,7 @@ simulate_areas <- function(areas, eta, X, layout, settings, scales = NULL) {
 # effects, which do not depend on them; with `regions`, under the two-fold model, and with the
 # error `scales` k of heteroscedastic errors, under them. Throws when the fit fails.
 fit_sample_native <- function(X, z, codes, m, reml, regions = NULL, scales = NULL) {
-  if (!is.null(regions)) {
-    return(twofold_fit_cpp(X, z, codes, m, regions$area_region, regions$n, reml,
-                           matrix(0, m, ncol(X)), rep(Inf, m)))
-  }
-  if (!is.null(scales)) {
-    return(bhf_fit_scaled_cpp(X, z, codes, m, reml, matrix(0, m, ncol(X)), rep(Inf, m), scales))
-  }
-  bhf_fit_cpp(X, z, codes, m, reml, matrix(0, m, ncol(X)), rep(Inf, m))
+  fit_spec(model_spec(X, z, codes, m, if (reml) "REML" else "ML", scales, regions))
 }
 
 # The fit of bhf_fit() to the transformed response z of the sample units, with the census areas
@@ -696,10 +689,8 @@ area_effect_distributions <- function(sigma2_u, sigma2_e, u, n) {
   list(mean = ifelse(n > 0, u, 0), sd = sqrt(sigma2_u * (1 - gamma)))
 }
 
-# The conditional distributions of the census areas' effects of a native fit `res` of the
-# sample units (0-based census area codes `codes` among m): area_effect_distributions() for the
-# one-fold model; for the two-fold model those of v_r + u_ra, which the native fit gives.
-effect_distributions <- function(res, codes, m, scales = NULL) {
-  if (!is.null(res$effect_mean)) return(list(mean = drop(res$effect_mean), sd = drop(res$effect_sd)))
-  area_effect_distributions(res$sigma2_u, res$sigma2_e, drop(res$u), area_sizes(codes, m, scales))
+# The conditional distributions of the census areas' effects given the sample, as the native fit
+# `res` gives them (for the two-fold model those of v_r + u_ra).
+effect_distributions <- function(res) {
+  list(mean = drop(res$effect_mean), sd = drop(res$effect_sd))
 }

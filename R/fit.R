@@ -597,14 +597,7 @@ check_response_magnitude <- function(y, what, call) {
 
 # The native fit of the sample with the areas of `pop`.
 fit_native <- function(sample, pop, method, call) {
-  tryCatch(
-    if (is.null(sample$scales)) {
-      bhf_fit_cpp(sample$X, sample$y, pop$codes - 1L, pop$m, method == "REML", pop$Xmean, pop$Npop)
-    } else {
-      bhf_fit_scaled_cpp(sample$X, sample$y, pop$codes - 1L, pop$m, method == "REML", pop$Xmean,
-                         pop$Npop, sample$scales)
-    },
-    error = function(e) stop_fit(e, call))
+  tryCatch(fit_spec(sample_spec(sample, pop, method)), error = function(e) stop_fit(e, call))
 }
 
 stop_fit <- function(error, call) {
@@ -662,6 +655,7 @@ new_tavren_fit <- function(res, sample, pop, method, key, call) {
     sigma2_u = res$sigma2_u,
     sigma2_e = res$sigma2_e,
     converged = res$convergence,
+    loglik = res$loglik,
     method = method,
     areas = area_table(res, sample, pop),
     n = nrow(sample$X),

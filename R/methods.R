@@ -336,11 +336,9 @@ nobs.tavren_fit <- function(object, ...) {
 #' @export
 logLik.tavren_fit <- function(object, ...) {
   check_dots_empty(...)
-  vcov <- if (is.null(object$pseudo)) object$vcov else object$pseudo$vcov_gls
-  value <- loglik_at_estimates(object$sigma2_u, object$sigma2_e, vcov,
-                               shrinkage_sizes(object$sample), object$method == "REML",
-                               object$n, sum(log(object$sample$scales^2)),
-                               region_log_det(object))
+  # The core's log-likelihood of the model fitted; for pseudo-EBLUPs, that of the unweighted fit
+  # whose variance components they use.
+  value <- object$loglik
   structure(value, df = length(object$coefficients) + 2L + !is.null(object$sigma2_v),
             nobs = object$n, class = "logLik")
 }
@@ -358,26 +356,6 @@ intraclass_correlation <- function(x) {
 # other units, which sigma2_e takes up.
 unit_error_variance <- function(x) {
   x$sigma2_e * if (is.null(x$sample$scales)) 1 else mean(x$sample$scales^2)
-}
-
-# The (restricted) log-likelihood of the nested-error model at the fit's estimates, constants
-# included, from the unit counts of the sampled areas (all positive), the variance components
-# and the coefficients' covariance. With V = sigma2_e (I + gamma Z Z'), gamma = sigma2_u /
-# sigma2_e: log det V = n log sigma2_e + sum_k log(1 + gamma n_k); at the estimates
-# (y - X beta)'V^-1(y - X beta) = nu, with nu = n (ML) or n - p (REML), since sigma2_e is that
-# quadratic form over nu; and log det(X'V^-1 X) = -log det(vcov) (Harville 1977, eqs. 3.2 and
-# 3.4 profiled in sigma2_e). With error scales k, V_i = sigma2_e (diag(k^2) + gamma 1 1'): the
-# counts are the precisions a_i = sum k^-2, n the number of units, and log det V gains
-# `log_det_K` = sum log k^2. With areas nested in regions (two-fold model), log det V gains
-# `log_det_R` = sum_r log(1 + gamma_v W_r) (region_log_det()).
-loglik_at_estimates <- function(sigma2_u, sigma2_e, vcov, counts, reml, n = sum(counts),
-                                log_det_K = 0, log_det_R = 0) {
-  nu <- if (reml) n - ncol(vcov) else n
-  log_det_V <- n * log(sigma2_e) + log_det_K + sum(log1p(sigma2_u / sigma2_e * counts)) +
-    log_det_R
-  value <- -0.5 * (nu * log(2 * pi) + log_det_V + nu)
-  if (reml) value <- value + 0.5 * as.numeric(determinant(vcov, logarithm = TRUE)$modulus)
-  value
 }
 
 #' @rdname tavren_fit-methods

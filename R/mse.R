@@ -174,35 +174,12 @@ bootstrap_chunk <- function(B) {
 run_bootstrap <- function(fit, B, ncores, progress = FALSE, draws = "units",
                           chunk = bootstrap_chunk(B)) {
   d <- fit$design
-  beta <- unname(fit$coefficients)
-  reml <- fit$method == "REML"
-  replicate <- switch(if (is.null(fit$regions)) draws else paste("regions", draws),
-    `regions units` = function(size) {
-      pbmse_twofold_cpp(d$X, d$area, d$m, d$area_region, d$n_regions, d$Xmean, d$Npop, beta,
-                        fit$sigma2_u, fit$sigma2_v, fit$sigma2_e, size, reml, ncores)
-    },
-    `regions summaries` = function(size) {
-      s <- d$summaries
-      pbmse_twofold_summaries_cpp(s$XtX, s$area_means, s$counts, s$to_user, s$from_user,
-                                  d$area_region, d$n_regions, d$Xmean, d$Npop, beta,
-                                  fit$sigma2_u, fit$sigma2_v, fit$sigma2_e, size, reml, ncores)
-    },
-    units = if (!is.null(fit$sample$scales)) {
-      k <- fit$sample$scales
-      k2_rest <- rest_scale2(k, d$area, d$m)
-      function(size) {
-        pbmse_scaled_cpp(d$X, d$area, d$m, d$Xmean, d$Npop, beta, fit$sigma2_u, fit$sigma2_e,
-                         size, reml, ncores, k, k2_rest)
-      }
-    } else function(size) {
-      pbmse_bhf_cpp(d$X, d$area, d$m, d$Xmean, d$Npop, beta, fit$sigma2_u, fit$sigma2_e, size,
-                    reml, ncores)
-    },
-    summaries = function(size) {
-      s <- d$summaries
-      pbmse_summaries_cpp(s$XtX, s$area_means, s$counts, s$to_user, s$from_user, d$Xmean,
-                          d$Npop, beta, fit$sigma2_u, fit$sigma2_e, size, reml, ncores)
-    })
+  spec <- fit_model_spec(fit)
+  if (draws == "summaries") spec$summaries <- d$summaries
+  if (!is.null(spec$scales)) spec$rest_scale2 <- rest_scale2(spec$scales, d$area, d$m)
+  params <- list(beta = unname(fit$coefficients), sigma2_u = fit$sigma2_u,
+                 sigma2_v = fit$sigma2_v, sigma2_e = fit$sigma2_e)
+  replicate <- function(size) model_bootstrap_cpp(spec, params, size, ncores)
   sum_sq <- numeric(d$m)
   used <- 0L
   bar <- if (progress) utils::txtProgressBar(max = B, style = 3) else NULL

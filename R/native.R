@@ -9,36 +9,17 @@ pbmse_bhf_cpp <- function(X, area, m, Xmean, Npop, beta, sigma2_u, sigma2_e, B, 
   .Call(`_tavren_pbmse_bhf_cpp`, X, area, m, Xmean, Npop, beta, sigma2_u, sigma2_e, B, reml, ncores)
 }
 
-twofold_fit_cpp <- function(X, y, area, m, area_region, n_regions, reml, Xmean, Npop) {
-  .Call(`_tavren_twofold_fit_cpp`, X, y, area, m, area_region, n_regions, reml, Xmean, Npop)
+model_fit_cpp <- function(spec) {
+  .Call(`_tavren_model_fit_cpp`, spec)
+}
+
+model_bootstrap_cpp <- function(spec, params, B, ncores) {
+  .Call(`_tavren_model_bootstrap_cpp`, spec, params, B, ncores)
 }
 
 twofold_loglik_cpp <- function(X, y, area, m, area_region, n_regions, gamma_u, gamma_v, reml) {
   .Call(`_tavren_twofold_loglik_cpp`, X, y, area, m, area_region, n_regions, gamma_u, gamma_v,
         reml)
-}
-
-pbmse_twofold_cpp <- function(X, area, m, area_region, n_regions, Xmean, Npop, beta, sigma2_u,
-                              sigma2_v, sigma2_e, B, reml, ncores) {
-  .Call(`_tavren_pbmse_twofold_cpp`, X, area, m, area_region, n_regions, Xmean, Npop, beta,
-        sigma2_u, sigma2_v, sigma2_e, B, reml, ncores)
-}
-
-pbmse_twofold_summaries_cpp <- function(XtX, area_means, counts, to_user, from_user,
-                                        area_region, n_regions, Xmean, Npop, beta, sigma2_u,
-                                        sigma2_v, sigma2_e, B, reml, ncores) {
-  .Call(`_tavren_pbmse_twofold_summaries_cpp`, XtX, area_means, counts, to_user, from_user,
-        area_region, n_regions, Xmean, Npop, beta, sigma2_u, sigma2_v, sigma2_e, B, reml, ncores)
-}
-
-bhf_fit_scaled_cpp <- function(X, y, area, m, reml, Xmean, Npop, scales) {
-  .Call(`_tavren_bhf_fit_scaled_cpp`, X, y, area, m, reml, Xmean, Npop, scales)
-}
-
-pbmse_scaled_cpp <- function(X, area, m, Xmean, Npop, beta, sigma2_u, sigma2_e, B, reml, ncores,
-                             scales, rest_scale2) {
-  .Call(`_tavren_pbmse_scaled_cpp`, X, area, m, Xmean, Npop, beta, sigma2_u, sigma2_e, B, reml,
-        ncores, scales, rest_scale2)
 }
 
 bhf_design_summaries_cpp <- function(X, area, m) {
@@ -51,12 +32,6 @@ sum_by_area_cpp <- function(x, area, m) {
 
 chunk_summary_cpp <- function(data, rows, offset, sizes, beta, intercept) {
   .Call(`_tavren_chunk_summary_cpp`, data, rows, offset, sizes, beta, intercept)
-}
-
-pbmse_summaries_cpp <- function(XtX, area_means, counts, to_user, from_user, Xmean, Npop, beta,
-                                sigma2_u, sigma2_e, B, reml, ncores) {
-  .Call(`_tavren_pbmse_summaries_cpp`, XtX, area_means, counts, to_user, from_user, Xmean, Npop,
-        beta, sigma2_u, sigma2_e, B, reml, ncores)
 }
 
 # Empty `weights` and `observed_weights` for the unweighted indicators. The unit errors have the

@@ -65,11 +65,9 @@ box_cox_profile <- function(lambda, y, X, codes, m, reml) {
   z <- box_cox(y, lambda)
   res <- tryCatch(fit_sample_native(X, z, codes, m, reml), error = function(e) NULL)
   if (is.null(res)) return(-Inf)
-  counts <- tabulate(codes + 1L, m)
   n <- length(y)
   weight <- if (reml) (n - ncol(res$vcov)) / n else 1
-  loglik_at_estimates(res$sigma2_u, res$sigma2_e, res$vcov, counts[counts > 0], reml) +
-    weight * (lambda - 1) * sum(log(y))
+  res$loglik + weight * (lambda - 1) * sum(log(y))
 }
 
 # lambda in [-2, 2] maximising box_cox_profile(): the best point of a grid with step 0.1, then

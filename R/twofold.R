@@ -148,8 +148,8 @@ fit_twofold_sample <- function(sample, region, table_regions, pop_means, pop_siz
 fit_twofold <- function(sample, pop, regions, region_key, key, method, call,
                         predictor = "EBLUP") {
   res <- tryCatch(
-    twofold_fit_cpp(sample$X, sample$y, pop$codes - 1L, pop$m, regions$codes - 1L,
-                    length(regions$labels), method == "REML", pop$Xmean, pop$Npop),
+    fit_spec(sample_spec(sample, pop, method,
+                         list(area_region = regions$codes - 1L, n = length(regions$labels)))),
     error = function(e) stop_fit(e, call))
   if (!res$convergence) {
     warning(warningCondition(twofold_convergence_message(res, predictor), call = call,
@@ -297,15 +297,6 @@ standardised_twofold_effects <- function(fit) {
        region = if (fit$sigma2_v > 0) {
          v / sqrt(fit$sigma2_v * (1 - 1 / D))  # gamma_v W_r / D_r = 1 - 1 / D_r
        } else numeric(0))
-}
-
-# The regions' part of log det V of a two-fold fit, sum_r log(1 + gamma_v W_r), gamma_v =
-# sigma2_v / sigma2_e: by the Woodbury identity, det(I + gamma_u Z_a Z_a' + gamma_v 1 1') of a
-# region is prod_a (1 + gamma_u n_a) (1 + gamma_v W_r) (Marhuenda et al. 2017, sec. 2); 0
-# without regions.
-region_log_det <- function(fit) {
-  if (is.null(fit$regions)) return(0)
-  sum(log1p(fit$sigma2_v / fit$sigma2_e * region_precisions(fit)$W))
 }
 
 # The MSE of a two-fold fit is the bootstrap's.

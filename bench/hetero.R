@@ -19,7 +19,8 @@ measure <- function(m) {
       tavren:::bhf_fit_cpp(s$X, s$y, s$area, s$m, TRUE, s$Xmean, s$Npop)
     },
     heteroscedastic = function() {
-      tavren:::bhf_fit_scaled_cpp(s$X, s$y, s$area, s$m, TRUE, s$Xmean, s$Npop, k)
+      tavren:::fit_spec(tavren:::model_spec(s$X, s$y, s$area, s$m, "REML", k, Xmean = s$Xmean,
+                                            Npop = s$Npop))
     })
   for (job in jobs) job()
   # CPU time of the process (the fit runs on one thread): on a shared machine it leaves out the

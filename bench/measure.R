@@ -27,9 +27,10 @@ method_call <- function(method, s, d, B = NA, ncores = NA) {
     summaries_bootstrap = function() {
       set.seed(20261216)
       d <- tavren:::bhf_design_summaries_cpp(s$X, s$area, s$m)
-      tavren:::pbmse_summaries_cpp(d$XtX, d$area_means, d$counts, d$to_user, d$from_user,
-                                   s$Xmean, s$Npop, s$beta, s$sigma2_u, s$sigma2_e,
-                                   as.integer(B), TRUE, as.integer(ncores))
+      spec <- tavren:::model_spec(s$X, s$y, s$area, s$m, "REML", Xmean = s$Xmean, Npop = s$Npop)
+      spec$summaries <- d
+      tavren:::model_bootstrap_cpp(spec, s[c("beta", "sigma2_u", "sigma2_e")], as.integer(B),
+                                   as.integer(ncores))
     },
     analytic = {
       fit <- method_call("bhf_fit", s, d)()

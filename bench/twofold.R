@@ -47,14 +47,20 @@ take_turns <- function(calls, reps) {
 }
 
 say("simulating n = 1e6")
+# The specification of a simulated two-fold sample.
+twofold_spec <- function(s) {
+  tavren:::model_spec(s$X, s$y, s$area, s$m, "REML",
+                      regions = list(area_region = s$region_of_area, n = s$n_regions),
+                      Xmean = s$Xmean, Npop = s$Npop)
+}
+
 s <- simulate_twofold(1e6)
 load_start <- load_average()
 native_one <- function() {
   tavren:::bhf_fit_cpp(s$X, s$y, s$area, s$m, TRUE, s$Xmean, s$Npop)
 }
 native_two <- function() {
-  tavren:::twofold_fit_cpp(s$X, s$y, s$area, s$m, s$region_of_area, s$n_regions, TRUE, s$Xmean,
-                           s$Npop)
+  tavren:::fit_spec(twofold_spec(s))
 }
 say("native fits")
 native <- take_turns(list(one_fold = native_one, two_fold = native_two), 11)
@@ -78,12 +84,9 @@ if (lmer_n != 1e6) {
   small_frame <- as_peer_frame(small)
   small_frame$region <- factor(small$region_of_area[small$area + 1L])
   tavren_small <- take_turns(list(two_fold = function() {
-    tavren:::twofold_fit_cpp(small$X, small$y, small$area, small$m, small$region_of_area,
-                             small$n_regions, TRUE, small$Xmean, small$Npop)
+    tavren:::fit_spec(twofold_spec(small))
   }), 11)[["two_fold"]]
-  two_small <- tavren:::twofold_fit_cpp(small$X, small$y, small$area, small$m,
-                                        small$region_of_area, small$n_regions, TRUE,
-                                        small$Xmean, small$Npop)
+  two_small <- tavren:::fit_spec(twofold_spec(small))
 } else {
   small_frame <- frame
   tavren_small <- native[["two_fold"]]

@@ -9,6 +9,8 @@
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <memory>
 #include <exception>
 #include <string>
 #include <typeinfo>
@@ -19,6 +21,7 @@
 #include "ebp.h"
 #include "failure.h"
 #include "fit.h"
+#include "model.h"
 #include "rng.h"
 #include "statistics.h"
 #include "threads.h"
@@ -228,21 +231,148 @@ Rcpp::List as_fit_list(const ModelFit& fit) {
                             Rcpp::Named("convergence") = fit.converged);
 }
 
-// Fits the two-fold model (areas in the regions `area_region`) and returns the list "beta",
-// "vcov", "sigma2_u", "sigma2_v", "sigma2_e", "u", "v", "effect_mean", "effect_sd", "eblup",
-// "convergence".
-Rcpp::List twofold_fit_cpp(const arma::mat& X, const arma::vec& y, const arma::Col<int>& area,
-                           int m, const arma::Col<int>& area_region, int n_regions, bool reml,
-                           const arma::mat& Xmean, const arma::vec& Npop) {
-  const TwofoldModelFit fit =
-      fit_twofold(X, y, area, m, area_region, n_regions, reml, Xmean, Npop);
-  return Rcpp::List::create(
+// ---- the model specification: R's list (R/spec.R) read in place as a ModelSpec -------------
+
+// The element `name` of the named list `list`, or NULL.
+SEXP list_element(SEXP list, const char* name) {
+  SEXP names = Rf_getAttrib(list, R_NamesSymbol);
+  if (TYPEOF(list) != VECSXP || TYPEOF(names) != STRSXP) fail("A model specification is a named list.");
+  for (R_xlen_t i = 0; i < Rf_xlength(list); ++i) {
+    if (std::strcmp(CHAR(STRING_ELT(names, i)), name) == 0) return VECTOR_ELT(list, i);
+  }
+  return R_NilValue;
+}
+
+// The vectors and matrices of a specification list as Armadillo objects over R's memory (R's
+// coercion first where the storage type differs, kept alive here), and the ModelSpec over them.
+// Lives for the call; absent optional elements stay null.
+class SpecArguments {
+ public:
+  explicit SpecArguments(SEXP list) {
+    X_ = matrix(list_element(list, "X"), "X");
+    y_ = vector(list_element(list, "y"), "y");
+    area_ = codes(list_element(list, "area"), "area");
+    m_ = Rcpp::as<int>(coerce_numeric(list_element(list, "m"), INTSXP, true));
+    const std::string method = Rcpp::as<std::string>(list_element(list, "method"));
+    if (method == "REML") {
+      estimator_ = Estimator::reml;
+    } else if (method == "ML") {
+      estimator_ = Estimator::ml;
+    } else {
+      fail("The estimator of a model specification must be \"REML\" or \"ML\".");
+    }
+    scales_ = optional_vector(list_element(list, "scales"), "scales");
+    area_region_ = optional_codes(list_element(list, "area_region"), "area_region");
+    if (area_region_) {
+      n_regions_ = Rcpp::as<int>(coerce_numeric(list_element(list, "n_regions"), INTSXP, true));
+    }
+    SEXP Xmean = list_element(list, "Xmean");
+    if (!Rf_isNull(Xmean)) Xmean_ = matrix(Xmean, "Xmean");
+    Npop_ = optional_vector(list_element(list, "Npop"), "Npop");
+    if (static_cast<bool>(Xmean_) != static_cast<bool>(Npop_)) {
+      fail("A model specification has population means and sizes, or neither.");
+    }
+  }
+
+  ModelSpec spec() const {
+    ModelSpec spec(*X_, *y_, *area_, m_);
+    spec.estimator = estimator_;
+    spec.scales = scales_.get();
+    spec.area_region = area_region_.get();
+    spec.n_regions = n_regions_;
+    spec.Xmean = Xmean_.get();
+    spec.Npop = Npop_.get();
+    return spec;
+  }
+
+ private:
+  SEXP keep(SEXP x, SEXPTYPE type) {
+    kept_.push_back(coerce_numeric(x, type));
+    SEXP kept = kept_.back();
+    if (TYPEOF(kept) != type) fail("A model specification holds numeric vectors and matrices.");
+    return kept;
+  }
+  std::unique_ptr<arma::mat> matrix(SEXP x, const char*) {
+    SEXP v = keep(x, REALSXP);
+    if (!Rf_isMatrix(v)) fail("The covariates and population means of a model are matrices.");
+    return std::unique_ptr<arma::mat>(
+        new arma::mat(REAL(v), Rf_nrows(v), Rf_ncols(v), false, true));
+  }
+  std::unique_ptr<arma::vec> vector(SEXP x, const char*) {
+    SEXP v = keep(x, REALSXP);
+    return std::unique_ptr<arma::vec>(new arma::vec(REAL(v), Rf_xlength(v), false, true));
+  }
+  std::unique_ptr<arma::Col<int>> codes(SEXP x, const char*) {
+    SEXP v = keep(x, INTSXP);
+    return std::unique_ptr<arma::Col<int>>(
+        new arma::Col<int>(INTEGER(v), Rf_xlength(v), false, true));
+  }
+  std::unique_ptr<arma::vec> optional_vector(SEXP x, const char* name) {
+    return Rf_isNull(x) ? nullptr : vector(x, name);
+  }
+  std::unique_ptr<arma::Col<int>> optional_codes(SEXP x, const char* name) {
+    return Rf_isNull(x) ? nullptr : codes(x, name);
+  }
+
+  std::vector<Rcpp::RObject> kept_;
+  std::unique_ptr<arma::mat> X_, Xmean_;
+  std::unique_ptr<arma::vec> y_, scales_, Npop_;
+  std::unique_ptr<arma::Col<int>> area_, area_region_;
+  int m_ = 0, n_regions_ = 0;
+  Estimator estimator_ = Estimator::reml;
+};
+
+// The list "beta", "vcov", "sigma2_u", "sigma2_e", "u", "eblup", "convergence" of every fit,
+// then "effect_mean", "effect_sd", "loglik", and with regions "sigma2_v" and "v".
+Rcpp::List as_model_list(const ModelResult& fit, bool regions) {
+  Rcpp::List out = Rcpp::List::create(
       Rcpp::Named("beta") = fit.beta, Rcpp::Named("vcov") = fit.vcov,
-      Rcpp::Named("sigma2_u") = fit.sigma2_u, Rcpp::Named("sigma2_v") = fit.sigma2_v,
-      Rcpp::Named("sigma2_e") = fit.sigma2_e, Rcpp::Named("u") = with_missing_as_na(fit.u),
-      Rcpp::Named("v") = with_missing_as_na(fit.v), Rcpp::Named("effect_mean") = fit.effect_mean,
-      Rcpp::Named("effect_sd") = fit.effect_sd, Rcpp::Named("eblup") = fit.eblup,
-      Rcpp::Named("convergence") = fit.converged);
+      Rcpp::Named("sigma2_u") = fit.sigma2_u, Rcpp::Named("sigma2_e") = fit.sigma2_e,
+      Rcpp::Named("u") = with_missing_as_na(fit.u), Rcpp::Named("eblup") = fit.eblup,
+      Rcpp::Named("convergence") = fit.converged, Rcpp::Named("effect_mean") = fit.effect_mean,
+      Rcpp::Named("effect_sd") = fit.effect_sd, Rcpp::Named("loglik") = fit.loglik);
+  if (regions) {
+    out["sigma2_v"] = fit.sigma2_v;
+    out["v"] = with_missing_as_na(fit.v);
+  }
+  return out;
+}
+
+// The fit of the model that the specification list describes.
+Rcpp::List model_fit_cpp(SEXP spec_list) {
+  const SpecArguments arguments(spec_list);
+  const ModelSpec spec = arguments.spec();
+  return as_model_list(fit_model(spec), spec.has_regions());
+}
+
+// The bootstrap MSE of the specification's EBLUPs from R's generator (bootstrap_model_mse()),
+// with the parameters `params` (list "beta", "sigma2_u", "sigma2_e", and "sigma2_v" with
+// regions). The specification may carry `summaries` (the list of bhf_design_summaries_cpp()) to
+// draw from them, and `rest_scale2` with scales. Returns the list "mse", "B".
+Rcpp::List model_bootstrap_cpp(SEXP spec_list, SEXP params_list, int B, int ncores) {
+  const SpecArguments arguments(spec_list);
+  const ModelSpec spec = arguments.spec();
+  ModelParameters params;
+  params.beta = Rcpp::as<arma::vec>(coerce_numeric(list_element(params_list, "beta"), REALSXP));
+  params.sigma2_u = Rcpp::as<double>(list_element(params_list, "sigma2_u"));
+  params.sigma2_e = Rcpp::as<double>(list_element(params_list, "sigma2_e"));
+  if (spec.has_regions()) params.sigma2_v = Rcpp::as<double>(list_element(params_list, "sigma2_v"));
+  std::unique_ptr<DesignSummaries> summaries;
+  SEXP s = list_element(spec_list, "summaries");
+  if (!Rf_isNull(s)) {
+    summaries.reset(new DesignSummaries{
+        Rcpp::as<arma::mat>(list_element(s, "XtX")),
+        Rcpp::as<arma::mat>(list_element(s, "area_means")),
+        Rcpp::as<arma::vec>(coerce_numeric(list_element(s, "counts"), REALSXP)),
+        Rcpp::as<arma::mat>(list_element(s, "to_user")),
+        Rcpp::as<arma::mat>(list_element(s, "from_user"))});
+  }
+  SEXP rest = list_element(spec_list, "rest_scale2");
+  const arma::vec rest_scale2 =
+      Rf_isNull(rest) ? arma::vec() : Rcpp::as<arma::vec>(coerce_numeric(rest, REALSXP));
+  RNormalSource source;
+  return as_mse_list(bootstrap_model_mse(spec, params, B, ncores, source, summaries.get(),
+                                         Rf_isNull(rest) ? nullptr : &rest_scale2));
 }
 
 // The two-fold (restricted) log-likelihood with sigma2_e profiled out at (gamma_u, gamma_v), for
@@ -268,13 +398,6 @@ Rcpp::List bhf_fit_cpp(const arma::mat& X, const arma::vec& y, const arma::Col<i
   return as_fit_list(fit_nested_error(X, y, area, m, reml, Xmean, Npop));
 }
 
-// The same fit with heteroscedastic unit errors N(0, sigma2_e k^2), k the known `scales`.
-Rcpp::List bhf_fit_scaled_cpp(const arma::mat& X, const arma::vec& y, const arma::Col<int>& area,
-                              int m, bool reml, const arma::mat& Xmean, const arma::vec& Npop,
-                              const arma::vec& scales) {
-  return as_fit_list(fit_nested_error(X, y, area, m, reml, Xmean, Npop, &scales));
-}
-
 // Bootstrap MSE from R's generator: the list "mse" (m x 1; NA when no replicate could be fitted)
 // and "B", the number of replicates used.
 Rcpp::List pbmse_bhf_cpp(const arma::mat& X, const arma::Col<int>& area, int m,
@@ -283,55 +406,6 @@ Rcpp::List pbmse_bhf_cpp(const arma::mat& X, const arma::Col<int>& area, int m,
   RNormalSource source;
   return as_mse_list(bootstrap_mse(X, area, m, Xmean, Npop, beta, sigma2_u, sigma2_e, B, reml,
                                    ncores, source));
-}
-
-// Bootstrap MSE of the two-fold EBLUPs from R's generator, as pbmse_bhf_cpp().
-Rcpp::List pbmse_twofold_cpp(const arma::mat& X, const arma::Col<int>& area, int m,
-                             const arma::Col<int>& area_region, int n_regions,
-                             const arma::mat& Xmean, const arma::vec& Npop, const arma::vec& beta,
-                             double sigma2_u, double sigma2_v, double sigma2_e, int B, bool reml,
-                             int ncores) {
-  RNormalSource source;
-  return as_mse_list(bootstrap_twofold_mse(X, area, m, area_region, n_regions, Xmean, Npop, beta,
-                                           sigma2_u, sigma2_v, sigma2_e, B, reml, ncores,
-                                           source));
-}
-
-// The two-fold bootstrap drawn from the design summaries, as pbmse_summaries_cpp().
-Rcpp::List pbmse_twofold_summaries_cpp(const arma::mat& XtX, const arma::mat& area_means,
-                                       const arma::vec& counts, const arma::mat& to_user,
-                                       const arma::mat& from_user,
-                                       const arma::Col<int>& area_region, int n_regions,
-                                       const arma::mat& Xmean, const arma::vec& Npop,
-                                       const arma::vec& beta, double sigma2_u, double sigma2_v,
-                                       double sigma2_e, int B, bool reml, int ncores) {
-  RNormalSource source;
-  const DesignSummaries summaries{XtX, area_means, counts, to_user, from_user};
-  return as_mse_list(bootstrap_twofold_mse_from_summaries(summaries, area_region, n_regions,
-                                                          Xmean, Npop, beta, sigma2_u, sigma2_v,
-                                                          sigma2_e, B, reml, ncores, source));
-}
-
-// The bootstrap of pbmse_bhf_cpp() with heteroscedastic unit errors: `scales` the n known k,
-// `rest_scale2` the mean k^2 of each area's units outside the sample (m entries).
-Rcpp::List pbmse_scaled_cpp(const arma::mat& X, const arma::Col<int>& area, int m,
-                            const arma::mat& Xmean, const arma::vec& Npop, const arma::vec& beta,
-                            double sigma2_u, double sigma2_e, int B, bool reml, int ncores,
-                            const arma::vec& scales, const arma::vec& rest_scale2) {
-  RNormalSource source;
-  return as_mse_list(bootstrap_mse(X, area, m, Xmean, Npop, beta, sigma2_u, sigma2_e, B, reml,
-                                   ncores, source, &scales, &rest_scale2));
-}
-
-Rcpp::List pbmse_summaries_cpp(const arma::mat& XtX, const arma::mat& area_means,
-                               const arma::vec& counts, const arma::mat& to_user,
-                               const arma::mat& from_user, const arma::mat& Xmean,
-                               const arma::vec& Npop, const arma::vec& beta, double sigma2_u,
-                               double sigma2_e, int B, bool reml, int ncores) {
-  RNormalSource source;
-  const DesignSummaries summaries{XtX, area_means, counts, to_user, from_user};
-  return as_mse_list(bootstrap_mse_from_summaries(summaries, Xmean, Npop, beta, sigma2_u,
-                                                  sigma2_e, B, reml, ncores, source));
 }
 
 // The list "XtX", "area_means", "counts", "to_user", "from_user" of summarise_design().
@@ -440,24 +514,24 @@ extern "C" SEXP _tavren_bhf_fit_cpp(SEXP XSEXP, SEXP ySEXP, SEXP areaSEXP, SEXP 
   });
 }
 
-extern "C" SEXP _tavren_twofold_fit_cpp(SEXP XSEXP, SEXP ySEXP, SEXP areaSEXP, SEXP mSEXP,
-                                        SEXP area_regionSEXP, SEXP n_regionsSEXP,
-                                        SEXP remlSEXP, SEXP XmeanSEXP, SEXP NpopSEXP) {
+extern "C" SEXP _tavren_model_fit_cpp(SEXP specSEXP) {
   static SEXP stop_sym = Rf_install("stop");
   return call_entry(stop_sym, [&]() -> SEXP {
     Rcpp::RObject result;
-    Rcpp::traits::input_parameter<const arma::mat&>::type X(coerce_numeric(XSEXP, REALSXP));
-    Rcpp::traits::input_parameter<const arma::vec&>::type y(coerce_numeric(ySEXP, REALSXP));
-    Rcpp::traits::input_parameter<const arma::Col<int>&>::type area(
-        coerce_numeric(areaSEXP, INTSXP));
-    Rcpp::traits::input_parameter<const arma::Col<int>&>::type area_region(
-        coerce_numeric(area_regionSEXP, INTSXP));
-    Rcpp::traits::input_parameter<const arma::mat&>::type Xmean(coerce_numeric(XmeanSEXP, REALSXP));
-    Rcpp::traits::input_parameter<const arma::vec&>::type Npop(coerce_numeric(NpopSEXP, REALSXP));
-    result = Rcpp::wrap(twofold_fit_cpp(
-        X, y, area, Rcpp::as<int>(coerce_numeric(mSEXP, INTSXP, true)), area_region,
-        Rcpp::as<int>(coerce_numeric(n_regionsSEXP, INTSXP, true)),
-        Rcpp::as<bool>(coerce_numeric(remlSEXP, LGLSXP, true)), Xmean, Npop));
+    result = Rcpp::wrap(model_fit_cpp(specSEXP));
+    return result;
+  });
+}
+
+extern "C" SEXP _tavren_model_bootstrap_cpp(SEXP specSEXP, SEXP paramsSEXP, SEXP BSEXP,
+                                            SEXP ncoresSEXP) {
+  static SEXP stop_sym = Rf_install("stop");
+  return call_entry(stop_sym, [&]() -> SEXP {
+    Rcpp::RObject result;
+    Rcpp::RNGScope rng_scope;
+    result = Rcpp::wrap(model_bootstrap_cpp(
+        specSEXP, paramsSEXP, Rcpp::as<int>(coerce_numeric(BSEXP, INTSXP, true)),
+        Rcpp::as<int>(coerce_numeric(ncoresSEXP, INTSXP, true))));
     return result;
   });
 }
@@ -500,156 +574,6 @@ extern "C" SEXP _tavren_pbmse_bhf_cpp(SEXP XSEXP, SEXP areaSEXP, SEXP mSEXP, SEX
     Rcpp::traits::input_parameter<const arma::vec&>::type beta(coerce_numeric(betaSEXP, REALSXP));
     result = Rcpp::wrap(pbmse_bhf_cpp(
         X, area, Rcpp::as<int>(coerce_numeric(mSEXP, INTSXP, true)), Xmean, Npop, beta,
-        Rcpp::as<double>(coerce_numeric(sigma2_uSEXP, REALSXP, true)),
-        Rcpp::as<double>(coerce_numeric(sigma2_eSEXP, REALSXP, true)),
-        Rcpp::as<int>(coerce_numeric(BSEXP, INTSXP, true)),
-        Rcpp::as<bool>(coerce_numeric(remlSEXP, LGLSXP, true)),
-        Rcpp::as<int>(coerce_numeric(ncoresSEXP, INTSXP, true))));
-    return result;
-  });
-}
-
-extern "C" SEXP _tavren_pbmse_twofold_cpp(SEXP XSEXP, SEXP areaSEXP, SEXP mSEXP,
-                                          SEXP area_regionSEXP, SEXP n_regionsSEXP,
-                                          SEXP XmeanSEXP, SEXP NpopSEXP, SEXP betaSEXP,
-                                          SEXP sigma2_uSEXP, SEXP sigma2_vSEXP,
-                                          SEXP sigma2_eSEXP, SEXP BSEXP, SEXP remlSEXP,
-                                          SEXP ncoresSEXP) {
-  static SEXP stop_sym = Rf_install("stop");
-  return call_entry(stop_sym, [&]() -> SEXP {
-    Rcpp::RObject result;
-    Rcpp::RNGScope rng_scope;
-    Rcpp::traits::input_parameter<const arma::mat&>::type X(coerce_numeric(XSEXP, REALSXP));
-    Rcpp::traits::input_parameter<const arma::Col<int>&>::type area(
-        coerce_numeric(areaSEXP, INTSXP));
-    Rcpp::traits::input_parameter<const arma::Col<int>&>::type area_region(
-        coerce_numeric(area_regionSEXP, INTSXP));
-    Rcpp::traits::input_parameter<const arma::mat&>::type Xmean(coerce_numeric(XmeanSEXP, REALSXP));
-    Rcpp::traits::input_parameter<const arma::vec&>::type Npop(coerce_numeric(NpopSEXP, REALSXP));
-    Rcpp::traits::input_parameter<const arma::vec&>::type beta(coerce_numeric(betaSEXP, REALSXP));
-    result = Rcpp::wrap(pbmse_twofold_cpp(
-        X, area, Rcpp::as<int>(coerce_numeric(mSEXP, INTSXP, true)), area_region,
-        Rcpp::as<int>(coerce_numeric(n_regionsSEXP, INTSXP, true)), Xmean, Npop, beta,
-        Rcpp::as<double>(coerce_numeric(sigma2_uSEXP, REALSXP, true)),
-        Rcpp::as<double>(coerce_numeric(sigma2_vSEXP, REALSXP, true)),
-        Rcpp::as<double>(coerce_numeric(sigma2_eSEXP, REALSXP, true)),
-        Rcpp::as<int>(coerce_numeric(BSEXP, INTSXP, true)),
-        Rcpp::as<bool>(coerce_numeric(remlSEXP, LGLSXP, true)),
-        Rcpp::as<int>(coerce_numeric(ncoresSEXP, INTSXP, true))));
-    return result;
-  });
-}
-
-extern "C" SEXP _tavren_pbmse_twofold_summaries_cpp(
-    SEXP XtXSEXP, SEXP area_meansSEXP, SEXP countsSEXP, SEXP to_userSEXP, SEXP from_userSEXP,
-    SEXP area_regionSEXP, SEXP n_regionsSEXP, SEXP XmeanSEXP, SEXP NpopSEXP, SEXP betaSEXP,
-    SEXP sigma2_uSEXP, SEXP sigma2_vSEXP, SEXP sigma2_eSEXP, SEXP BSEXP, SEXP remlSEXP,
-    SEXP ncoresSEXP) {
-  static SEXP stop_sym = Rf_install("stop");
-  return call_entry(stop_sym, [&]() -> SEXP {
-    Rcpp::RObject result;
-    Rcpp::RNGScope rng_scope;
-    Rcpp::traits::input_parameter<const arma::mat&>::type XtX(coerce_numeric(XtXSEXP, REALSXP));
-    Rcpp::traits::input_parameter<const arma::mat&>::type area_means(
-        coerce_numeric(area_meansSEXP, REALSXP));
-    Rcpp::traits::input_parameter<const arma::vec&>::type counts(
-        coerce_numeric(countsSEXP, REALSXP));
-    Rcpp::traits::input_parameter<const arma::mat&>::type to_user(
-        coerce_numeric(to_userSEXP, REALSXP));
-    Rcpp::traits::input_parameter<const arma::mat&>::type from_user(
-        coerce_numeric(from_userSEXP, REALSXP));
-    Rcpp::traits::input_parameter<const arma::Col<int>&>::type area_region(
-        coerce_numeric(area_regionSEXP, INTSXP));
-    Rcpp::traits::input_parameter<const arma::mat&>::type Xmean(coerce_numeric(XmeanSEXP, REALSXP));
-    Rcpp::traits::input_parameter<const arma::vec&>::type Npop(coerce_numeric(NpopSEXP, REALSXP));
-    Rcpp::traits::input_parameter<const arma::vec&>::type beta(coerce_numeric(betaSEXP, REALSXP));
-    result = Rcpp::wrap(pbmse_twofold_summaries_cpp(
-        XtX, area_means, counts, to_user, from_user, area_region,
-        Rcpp::as<int>(coerce_numeric(n_regionsSEXP, INTSXP, true)), Xmean, Npop, beta,
-        Rcpp::as<double>(coerce_numeric(sigma2_uSEXP, REALSXP, true)),
-        Rcpp::as<double>(coerce_numeric(sigma2_vSEXP, REALSXP, true)),
-        Rcpp::as<double>(coerce_numeric(sigma2_eSEXP, REALSXP, true)),
-        Rcpp::as<int>(coerce_numeric(BSEXP, INTSXP, true)),
-        Rcpp::as<bool>(coerce_numeric(remlSEXP, LGLSXP, true)),
-        Rcpp::as<int>(coerce_numeric(ncoresSEXP, INTSXP, true))));
-    return result;
-  });
-}
-
-extern "C" SEXP _tavren_bhf_fit_scaled_cpp(SEXP XSEXP, SEXP ySEXP, SEXP areaSEXP, SEXP mSEXP,
-                                           SEXP remlSEXP, SEXP XmeanSEXP, SEXP NpopSEXP,
-                                           SEXP scalesSEXP) {
-  static SEXP stop_sym = Rf_install("stop");
-  return call_entry(stop_sym, [&]() -> SEXP {
-    Rcpp::RObject result;
-    Rcpp::RNGScope rng_scope;
-    Rcpp::traits::input_parameter<const arma::mat&>::type X(coerce_numeric(XSEXP, REALSXP));
-    Rcpp::traits::input_parameter<const arma::vec&>::type y(coerce_numeric(ySEXP, REALSXP));
-    Rcpp::traits::input_parameter<const arma::Col<int>&>::type area(
-        coerce_numeric(areaSEXP, INTSXP));
-    Rcpp::traits::input_parameter<const arma::mat&>::type Xmean(coerce_numeric(XmeanSEXP, REALSXP));
-    Rcpp::traits::input_parameter<const arma::vec&>::type Npop(coerce_numeric(NpopSEXP, REALSXP));
-    Rcpp::traits::input_parameter<const arma::vec&>::type scales(
-        coerce_numeric(scalesSEXP, REALSXP));
-    result = Rcpp::wrap(bhf_fit_scaled_cpp(
-        X, y, area, Rcpp::as<int>(coerce_numeric(mSEXP, INTSXP, true)),
-        Rcpp::as<bool>(coerce_numeric(remlSEXP, LGLSXP, true)), Xmean, Npop, scales));
-    return result;
-  });
-}
-
-extern "C" SEXP _tavren_pbmse_scaled_cpp(SEXP XSEXP, SEXP areaSEXP, SEXP mSEXP, SEXP XmeanSEXP,
-                                         SEXP NpopSEXP, SEXP betaSEXP, SEXP sigma2_uSEXP,
-                                         SEXP sigma2_eSEXP, SEXP BSEXP, SEXP remlSEXP,
-                                         SEXP ncoresSEXP, SEXP scalesSEXP, SEXP rest_scale2SEXP) {
-  static SEXP stop_sym = Rf_install("stop");
-  return call_entry(stop_sym, [&]() -> SEXP {
-    Rcpp::RObject result;
-    Rcpp::RNGScope rng_scope;
-    Rcpp::traits::input_parameter<const arma::mat&>::type X(coerce_numeric(XSEXP, REALSXP));
-    Rcpp::traits::input_parameter<const arma::Col<int>&>::type area(
-        coerce_numeric(areaSEXP, INTSXP));
-    Rcpp::traits::input_parameter<const arma::mat&>::type Xmean(coerce_numeric(XmeanSEXP, REALSXP));
-    Rcpp::traits::input_parameter<const arma::vec&>::type Npop(coerce_numeric(NpopSEXP, REALSXP));
-    Rcpp::traits::input_parameter<const arma::vec&>::type beta(coerce_numeric(betaSEXP, REALSXP));
-    Rcpp::traits::input_parameter<const arma::vec&>::type scales(
-        coerce_numeric(scalesSEXP, REALSXP));
-    Rcpp::traits::input_parameter<const arma::vec&>::type rest_scale2(
-        coerce_numeric(rest_scale2SEXP, REALSXP));
-    result = Rcpp::wrap(pbmse_scaled_cpp(
-        X, area, Rcpp::as<int>(coerce_numeric(mSEXP, INTSXP, true)), Xmean, Npop, beta,
-        Rcpp::as<double>(coerce_numeric(sigma2_uSEXP, REALSXP, true)),
-        Rcpp::as<double>(coerce_numeric(sigma2_eSEXP, REALSXP, true)),
-        Rcpp::as<int>(coerce_numeric(BSEXP, INTSXP, true)),
-        Rcpp::as<bool>(coerce_numeric(remlSEXP, LGLSXP, true)),
-        Rcpp::as<int>(coerce_numeric(ncoresSEXP, INTSXP, true)), scales, rest_scale2));
-    return result;
-  });
-}
-
-extern "C" SEXP _tavren_pbmse_summaries_cpp(SEXP XtXSEXP, SEXP area_meansSEXP, SEXP countsSEXP,
-                                            SEXP to_userSEXP, SEXP from_userSEXP,
-                                            SEXP XmeanSEXP, SEXP NpopSEXP, SEXP betaSEXP,
-                                            SEXP sigma2_uSEXP, SEXP sigma2_eSEXP, SEXP BSEXP,
-                                            SEXP remlSEXP, SEXP ncoresSEXP) {
-  static SEXP stop_sym = Rf_install("stop");
-  return call_entry(stop_sym, [&]() -> SEXP {
-    Rcpp::RObject result;
-    Rcpp::RNGScope rng_scope;
-    Rcpp::traits::input_parameter<const arma::mat&>::type XtX(coerce_numeric(XtXSEXP, REALSXP));
-    Rcpp::traits::input_parameter<const arma::mat&>::type area_means(
-        coerce_numeric(area_meansSEXP, REALSXP));
-    Rcpp::traits::input_parameter<const arma::vec&>::type counts(
-        coerce_numeric(countsSEXP, REALSXP));
-    Rcpp::traits::input_parameter<const arma::mat&>::type to_user(
-        coerce_numeric(to_userSEXP, REALSXP));
-    Rcpp::traits::input_parameter<const arma::mat&>::type from_user(
-        coerce_numeric(from_userSEXP, REALSXP));
-    Rcpp::traits::input_parameter<const arma::mat&>::type Xmean(coerce_numeric(XmeanSEXP, REALSXP));
-    Rcpp::traits::input_parameter<const arma::vec&>::type Npop(coerce_numeric(NpopSEXP, REALSXP));
-    Rcpp::traits::input_parameter<const arma::vec&>::type beta(coerce_numeric(betaSEXP, REALSXP));
-    result = Rcpp::wrap(pbmse_summaries_cpp(
-        XtX, area_means, counts, to_user, from_user, Xmean, Npop, beta,
         Rcpp::as<double>(coerce_numeric(sigma2_uSEXP, REALSXP, true)),
         Rcpp::as<double>(coerce_numeric(sigma2_eSEXP, REALSXP, true)),
         Rcpp::as<int>(coerce_numeric(BSEXP, INTSXP, true)),
@@ -910,13 +834,9 @@ extern "C" SEXP _tavren_sorted_indicators_by_area_cpp(SEXP ySEXP, SEXP startSEXP
 static const R_CallMethodDef call_methods[] = {
     {"_tavren_bhf_fit_cpp", (DL_FUNC)&_tavren_bhf_fit_cpp, 7},
     {"_tavren_pbmse_bhf_cpp", (DL_FUNC)&_tavren_pbmse_bhf_cpp, 11},
-    {"_tavren_twofold_fit_cpp", (DL_FUNC)&_tavren_twofold_fit_cpp, 9},
+    {"_tavren_model_fit_cpp", (DL_FUNC)&_tavren_model_fit_cpp, 1},
+    {"_tavren_model_bootstrap_cpp", (DL_FUNC)&_tavren_model_bootstrap_cpp, 4},
     {"_tavren_twofold_loglik_cpp", (DL_FUNC)&_tavren_twofold_loglik_cpp, 9},
-    {"_tavren_pbmse_twofold_cpp", (DL_FUNC)&_tavren_pbmse_twofold_cpp, 14},
-    {"_tavren_pbmse_twofold_summaries_cpp", (DL_FUNC)&_tavren_pbmse_twofold_summaries_cpp, 16},
-    {"_tavren_pbmse_summaries_cpp", (DL_FUNC)&_tavren_pbmse_summaries_cpp, 13},
-    {"_tavren_bhf_fit_scaled_cpp", (DL_FUNC)&_tavren_bhf_fit_scaled_cpp, 8},
-    {"_tavren_pbmse_scaled_cpp", (DL_FUNC)&_tavren_pbmse_scaled_cpp, 13},
     {"_tavren_bhf_design_summaries_cpp", (DL_FUNC)&_tavren_bhf_design_summaries_cpp, 3},
     {"_tavren_sum_by_area_cpp", (DL_FUNC)&_tavren_sum_by_area_cpp, 3},
     {"_tavren_chunk_summary_cpp", (DL_FUNC)&_tavren_chunk_summary_cpp, 6},

@@ -175,9 +175,11 @@ test_that("an interrupt ends either bootstrap between batches and leaves R usabl
 
     # The summaries bootstrap shares the batch driver: interrupted alike, R usable after.
     s <- .Call("_tavren_bhf_design_summaries_cpp", a$X, a$area, 12L, PACKAGE = "tavren")
-    boot_s <- function(B) .Call("_tavren_pbmse_summaries_cpp", s$XtX, s$area_means, s$counts,
-                                s$to_user, s$from_user, a$Xmean, a$Npop, c(18, 0.37, -0.03), 63,
-                                298, B, TRUE, 2L, PACKAGE = "tavren")
+    spec <- list(X = matrix(0, 0L, 3L), y = numeric(0), area = integer(0), m = 12L,
+                 method = "REML", Xmean = a$Xmean, Npop = a$Npop, summaries = s)
+    boot_s <- function(B) .Call("_tavren_model_bootstrap_cpp", spec,
+                                list(beta = c(18, 0.37, -0.03), sigma2_u = 63, sigma2_e = 298),
+                                B, 2L, PACKAGE = "tavren")
     system(sprintf("sleep 1 && kill -INT %d", Sys.getpid()), wait = FALSE)
     cat("result:", tryCatch(boot_s(.Machine$integer.max), interrupt = function(i) "interrupted"),
         "\n")

@@ -1,0 +1,37 @@
+// spec.h: the model specification that the core receives: the sample, its areas and regions,
+// the unit error variance, the estimator, and the population the predictions are for. Every fit,
+// prediction and bootstrap of the unit-level model reads one of these, whichever combination of
+// features it describes, so that a new feature is one new field here and one branch in model.cpp
+// rather than a new entry routine per variant.
+#pragma once
+#include "arma.h"
+
+// How the variance components are estimated.
+enum class Estimator { reml, ml };
+
+// A unit-level model of n sample units with p covariates in m areas (0-based codes, as in
+// statistics.h). The specification refers to the caller's matrices and vectors, which must outlive
+// it; the optional parts are null when absent.
+struct ModelSpec {
+  ModelSpec(const arma::mat& X, const arma::vec& y, const arma::Col<int>& area, int m)
+      : X(X), y(y), area(area), m(m) {}
+
+  const arma::mat& X;          // n x p covariates
+  const arma::vec& y;          // n responses (empty for a bootstrap, which draws its own)
+  const arma::Col<int>& area;  // n area codes in 0..m-1
+  int m;
+  Estimator estimator = Estimator::reml;
+  // Unit errors: N(0, sigma2_e) in common, or N(0, sigma2_e k^2) with the n known scales k.
+  const arma::vec* scales = nullptr;
+  // Areas nested in regions (the two-fold model): the region code of every area code, m codes in
+  // 0..n_regions-1.
+  const arma::Col<int>* area_region = nullptr;
+  int n_regions = 0;
+  // The areas predicted: population means of the columns of X (one row per area code) and sizes
+  // (non-finite: infinite). Empty means none: the fit then gives no EBLUPs.
+  const arma::mat* Xmean = nullptr;
+  const arma::vec* Npop = nullptr;
+
+  bool reml() const { return estimator == Estimator::reml; }
+  bool has_regions() const { return area_region != nullptr; }
+};
