@@ -114,7 +114,8 @@
 #'   the formulas). The fit, its EBLUPs and its bootstrap then treat them as known.
 #' @return An object of class `tavren_fit`: a list with `coefficients`, `vcov` (their
 #'   estimated covariance matrix), `sigma2_u` and `sigma2_e` (the variance components),
-#'   `converged`, `method`, `areas` (a data frame with one row per area predicted: `area`, the
+#'   `converged`, `loglik` (the (restricted) log-likelihood at the estimates, constants included,
+#'   as [logLik()][tavren_fit-methods] gives it), `method`, `areas` (a data frame with one row per area predicted: `area`, the
 #'   sample size `n`, the `direct` estimate with `direct_se`, `direct_cv` (in percent) and
 #'   `direct_note`, the reason where they are `NA`; the predicted area effect `u` and the
 #'   `eblup`), `n` (units used), `n_dropped` (units dropped by `na.action`), `terms`

@@ -123,7 +123,8 @@ the formulas). The fit, its EBLUPs and its bootstrap then treat them as known.}
 \value{
 An object of class \code{tavren_fit}: a list with \code{coefficients}, \code{vcov} (their
 estimated covariance matrix), \code{sigma2_u} and \code{sigma2_e} (the variance components),
-\code{converged}, \code{method}, \code{areas} (a data frame with one row per area predicted: \code{area}, the
+\code{converged}, \code{loglik} (the (restricted) log-likelihood at the estimates, constants included,
+as \link[=tavren_fit-methods]{logLik()} gives it), \code{method}, \code{areas} (a data frame with one row per area predicted: \code{area}, the
 sample size \code{n}, the \code{direct} estimate with \code{direct_se}, \code{direct_cv} (in percent) and
 \code{direct_note}, the reason where they are \code{NA}; the predicted area effect \code{u} and the
 \code{eblup}), \code{n} (units used), \code{n_dropped} (units dropped by \code{na.action}), \code{terms}
