@@ -355,8 +355,7 @@ bhf_ebp <- function(formula, data, area, pop_data, transformation = c("none", "l
                  chunk_size = check_whole_number(getOption("tavren.chunk_size", 262144L),
                                                  "tavren.chunk_size", call))
   walk <- if (use_future) walk_census_future(reader, settings) else walk_census(reader, settings)
-  fit <- fit_transformed(sample, z, census, walk$means, method, regions = regions,
-                         pseudo_parts = weighted$parts)
+  fit <- fit_transformed(sample, z, census, walk$means, method, regions = regions)
   fit$n_dropped <- sample$n_dropped
   areas <- data.frame(area = census$labels, n = fit$areas$n, N = census_population_sizes(census))
   result <- structure(list(
@@ -366,7 +365,7 @@ bhf_ebp <- function(formula, data, area, pop_data, transformation = c("none", "l
     class = "tavren_ebp")
   if (!is.null(bench)) bench$fixed <- known_exactly(result)
   direct <- ebp_direct_estimates(sample$y, codes + 1L, census$labels, line,
-                                 weights = direct_weights)
+                                 weights = direct_weights, ncores = ncores)
   result$direct <- direct$table
   result$pop_weights <- pop_weights
   if (!is.null(pop_weights)) result$population_totals <- totals
@@ -525,10 +524,9 @@ fit_sample_native <- function(X, z, codes, m, reml, regions = NULL, scales = NUL
 # those same columns. The coefficients and the model matrix get the model matrix's names back, and
 # the fit the sample's terms, so that formula() gives the user's formula (in the base environment,
 # as the fit's own formula: it must not hold on to the caller's frame). The fit keeps the call
-# of bhf_ebp(), and its warnings speak of EBPs. A weighted sample gives the pseudo-EBLUP fit, from
-# the `pseudo_parts` (pseudo_eblup_parts()) of the Monte Carlo censuses.
+# of bhf_ebp(), and its warnings speak of EBPs. A weighted sample gives the pseudo-EBLUP fit.
 fit_transformed <- function(sample, z, census, means, method, call = sys.call(-1L),
-                            regions = NULL, pseudo_parts = NULL) {
+                            regions = NULL) {
   columns <- colnames(sample$X)
   intercept <- "(Intercept)" %in% columns
   covariates <- setdiff(columns, "(Intercept)")
@@ -550,7 +548,7 @@ fit_transformed <- function(sample, z, census, means, method, call = sys.call(-1
                                scales = sample$scales)
   fit <- if (is.null(regions)) {
     fit_sample(frame_sample, pop_means, pop_sizes, "area", method, call, predictor = "EBP",
-               pseudo = !is.null(sample$weights), pseudo_parts = pseudo_parts)
+               pseudo = !is.null(sample$weights))
   } else {
     # The regions of the census areas, as census_region_codes() checked them.
     fit_twofold(frame_sample, match_populations(pop_means, pop_sizes, "area", frame_sample, call),

@@ -278,14 +278,14 @@ bhf_fit <- function(formula, data, area, pop_means = NULL, pop_sizes = NULL,
 
 # The fit of the model sample `sample` (model_sample()) with the areas of the population tables
 # (area column `key`): the tavren_fit that keeps `call`, whose warnings speak of the `predictor`
-# built on it, "EBLUP" or "EBP"; with `pseudo`, the pseudo-EBLUPs of the sample's weights, from
-# their `pseudo_parts` when these were computed already (pseudo_eblup_result()).
+# built on it, "EBLUP" or "EBP"; with `pseudo`, the pseudo-EBLUPs of the sample's weights
+# (pseudo_eblup_result()).
 fit_sample <- function(sample, pop_means, pop_sizes, key, method, call, predictor = "EBLUP",
-                       pseudo = FALSE, pseudo_parts = NULL) {
+                       pseudo = FALSE) {
   pop <- match_populations(pop_means, pop_sizes, key, sample, call)
   res <- fit_native(sample, pop, method, call)
   warn_degenerate(res, call, predictor)
-  if (pseudo) res <- pseudo_eblup_result(res, sample, pop, pseudo_parts)
+  if (pseudo) res <- pseudo_eblup_result(res, sample, pop)
   fit <- new_tavren_fit(res, sample, pop, method, key, call)
   fit$pseudo <- res$pseudo
   if (pseudo) fit$pseudo$sampled_gamma <- res$pseudo$gamma[pop$area_code]
