@@ -162,7 +162,10 @@
 #'   and a Box-Cox \eqn{\lambda} are unweighted; the `direct` estimates and the default poverty
 #'   line use the design weights (Hajek ratios and weighted quantiles, as [direct_indicators()]),
 #'   so that CV gains compare estimators of the same population quantity; the reported `fit`
-#'   holds the pseudo-EBLUPs of the transformed response. Not with `link`.
+#'   holds the pseudo-EBLUPs of the transformed response. Not with `link` or `region`. With
+#'   `k` or `heteroscedasticity`, \eqn{\sum_j \tilde w_{ij}^2} becomes
+#'   \eqn{\sum_j \tilde w_{ij}^2 k_{ij}^2} and the variance components are those of the
+#'   heteroscedastic fit, whose unit errors have standard deviation \eqn{\hat\sigma_e k_{ij}}.
 #' @param k Known scales of heteroscedastic unit errors \eqn{e_{ij} \sim N(0, \sigma^2_e
 #'   k_{ij}^2)} on the transformed scale: `NULL` (the default) or the name of a column of both
 #'   `data` and `pop_data`, positive and finite for every unit used. The model is fitted under
@@ -273,9 +276,9 @@ bhf_ebp <- function(formula, data, area, pop_data, transformation = c("none", "l
                      "that of the model without regions; drop one of them."), call)
   }
   variance_model <- check_variance_model(k, heteroscedasticity, data, pop_data, call)
-  if (!is.null(variance_model) && (!is.null(weights) || !is.null(region))) {
+  if (!is.null(variance_model) && !is.null(region)) {
     stop_input(paste("Heteroscedastic errors (`k` or `heteroscedasticity`) cannot be combined",
-                     "with `weights` or `region` yet; drop one of them."), call)
+                     "with `region` yet; drop one of them."), call)
   }
   sample <- model_sample(formula, data, area_info, na.action, call, weights = weights,
                          link = resolve_link(link, data, pop_data, call),
@@ -326,7 +329,7 @@ bhf_ebp <- function(formula, data, area, pop_data, transformation = c("none", "l
     # The pseudo-EBP of Guadarrama, Molina and Rao (2018): the weighted coefficients and the
     # pseudo-conditional area effects, with the variance components of the unweighted fit.
     weighted <- pseudo_effect_parameters(sample$X, z, sample$weights, codes, census$m,
-                                         params$sigma2_u, params$sigma2_e)
+                                         params$sigma2_u, params$sigma2_e, sample$scales)
     params$beta <- weighted$beta
     effects <- weighted$effects
   } else {

@@ -85,7 +85,11 @@
 #'   `u` the area effects \eqn{\gamma_{iw}(\bar y_{iw} - \bar x_{iw}'\beta_w)}, and `eblup`
 #'   holds the pseudo-EBLUPs. They predict the area means of the model, without a
 #'   finite-population correction, so `pop_sizes` does not enter them. With equal weights they are
-#'   the EBLUPs of a fit without `pop_sizes`. [bhf_mse()] gives their MSE.
+#'   the EBLUPs of a fit without `pop_sizes`. [bhf_mse()] gives their MSE. With error scales
+#'   (`k` or `heteroscedasticity`), as in You and Rao (2002), \eqn{\delta_i = \sum_j \tilde
+#'   w_{ij}^2 k_{ij}^2} (the weighted mean error has variance \eqn{\sigma^2_e \delta_i}), the
+#'   sandwich weighs each unit's \eqn{\sigma^2_e} by \eqn{w_{ij}^2 k_{ij}^2}, and the variance
+#'   components are those of the unweighted heteroscedastic fit; not with `region`.
 #' @param region `NULL` (the default) for the nested-error model, or the region of each unit
 #'   for the two-fold model: the name of a column of `data` or a vector with one value per row
 #'   of `data`, given like `area`. Each area must lie in one region, in the sample and in the
@@ -241,9 +245,9 @@ bhf_fit <- function(formula, data, area, pop_means = NULL, pop_sizes = NULL,
                      "that of the model without regions; drop one of them."), call)
   }
   k <- resolve_scales(k, data, call)
-  if ((!is.null(k) || !is.null(heteroscedasticity)) && (pseudo || !is.null(region))) {
+  if ((!is.null(k) || !is.null(heteroscedasticity)) && !is.null(region)) {
     stop_input(paste("Heteroscedastic errors (`k` or `heteroscedasticity`) cannot be combined",
-                     "with `pseudo = TRUE` or `region` yet; drop one of them."), call)
+                     "with `region` yet; drop one of them."), call)
   }
   sample <- model_sample(formula, data, area, na.action, call, weights, scales = k)
   check_response_magnitude(sample$y, "The response of `formula`", call)
