@@ -104,10 +104,6 @@ threefry4x64_cpp <- function(key, counter) {
   .Call(`_tavren_threefry4x64_cpp`, key, counter)
 }
 
-weighted_sums_cpp <- function(X, y, w, area, m, centre) {
-  .Call(`_tavren_weighted_sums_cpp`, X, y, w, area, m, centre)
-}
-
 # Empty `scales` for homoscedastic errors; `intercept` the 0-based intercept column of X or -1.
 pseudo_eblup_cpp <- function(X, y, w, area, m, intercept, sigma2_u, sigma2_e, Xmean,
                              scales = numeric(0)) {

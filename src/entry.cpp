@@ -26,7 +26,6 @@
 #include "statistics.h"
 #include "threads.h"
 #include "twofold.h"
-#include "weights.h"
 
 namespace {
 
@@ -343,16 +342,6 @@ Rcpp::List bhf_design_summaries_cpp(const arma::mat& X, const arma::Col<int>& ar
   return Rcpp::List::create(Rcpp::Named("XtX") = s.XtX, Rcpp::Named("area_means") = s.area_means,
                             Rcpp::Named("counts") = s.counts, Rcpp::Named("to_user") = s.to_user,
                             Rcpp::Named("from_user") = s.from_user);
-}
-
-// The list "w", "w2", "wx", "wy", "w2x", "XwX", "Xwy", "Xw2X" of sum_weighted_by_area().
-Rcpp::List weighted_sums_cpp(const arma::mat& X, const arma::vec& y, const arma::vec& w,
-                             const arma::Col<int>& area, int m, const arma::vec& centre) {
-  const WeightedSums s = sum_weighted_by_area(X, y, w, area, m, centre);
-  return Rcpp::List::create(Rcpp::Named("w") = s.w, Rcpp::Named("w2") = s.w2,
-                            Rcpp::Named("wx") = s.wx, Rcpp::Named("wy") = s.wy,
-                            Rcpp::Named("w2x") = s.w2x, Rcpp::Named("XwX") = s.XwX,
-                            Rcpp::Named("Xwy") = s.Xwy, Rcpp::Named("Xw2X") = s.Xw2X);
 }
 
 // The view of a numeric R vector, or a throw.
@@ -684,24 +673,6 @@ extern "C" SEXP _tavren_sum_by_area_cpp(SEXP xSEXP, SEXP areaSEXP, SEXP mSEXP) {
         coerce_numeric(areaSEXP, INTSXP));
     result = Rcpp::wrap(
         sum_by_area(x, area, Rcpp::as<int>(coerce_numeric(mSEXP, INTSXP, true))));
-    return result;
-  });
-}
-
-extern "C" SEXP _tavren_weighted_sums_cpp(SEXP XSEXP, SEXP ySEXP, SEXP wSEXP, SEXP areaSEXP,
-                                          SEXP mSEXP, SEXP centreSEXP) {
-  static SEXP stop_sym = Rf_install("stop");
-  return call_entry(stop_sym, [&]() -> SEXP {
-    Rcpp::RObject result;
-    Rcpp::traits::input_parameter<const arma::mat&>::type X(coerce_numeric(XSEXP, REALSXP));
-    Rcpp::traits::input_parameter<const arma::vec&>::type y(coerce_numeric(ySEXP, REALSXP));
-    Rcpp::traits::input_parameter<const arma::vec&>::type w(coerce_numeric(wSEXP, REALSXP));
-    Rcpp::traits::input_parameter<const arma::Col<int>&>::type area(
-        coerce_numeric(areaSEXP, INTSXP));
-    Rcpp::traits::input_parameter<const arma::vec&>::type centre(
-        coerce_numeric(centreSEXP, REALSXP));
-    result = weighted_sums_cpp(X, y, w, area, Rcpp::as<int>(coerce_numeric(mSEXP, INTSXP, true)),
-                               centre);
     return result;
   });
 }
@@ -1059,7 +1030,6 @@ static const R_CallMethodDef call_methods[] = {
     {"_tavren_sorted_indicators_by_area_cpp", (DL_FUNC)&_tavren_sorted_indicators_by_area_cpp, 4},
     {"_tavren_shrinkage_cpp", (DL_FUNC)&_tavren_shrinkage_cpp, 2},
     {"_tavren_threefry4x64_cpp", (DL_FUNC)&_tavren_threefry4x64_cpp, 2},
-    {"_tavren_weighted_sums_cpp", (DL_FUNC)&_tavren_weighted_sums_cpp, 6},
     {"_tavren_pseudo_eblup_cpp", (DL_FUNC)&_tavren_pseudo_eblup_cpp, 10},
     {"_tavren_pbmse_pseudo_cpp", (DL_FUNC)&_tavren_pbmse_pseudo_cpp, 15},
     {"_tavren_direct_bootstrap_cpp", (DL_FUNC)&_tavren_direct_bootstrap_cpp, 8},
