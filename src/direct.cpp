@@ -73,7 +73,7 @@ ReplicateTotals bootstrap_direct_indicators(const arma::vec& y, const arma::Col<
                                             uint64_t seed, int first, int count, int ncores) {
   // The offsets and weights are checked once here, as every replicate's indicators would.
   if (start.n_elem < 1) fail("The offsets of the areas must run from 0 to the number of units.");
-  sorted_indicators_by_area(arma::vec(y), start, 1.0, w);
+  sorted_indicators_by_area(y, start, 1.0, w);
   if (shift.n_rows != start.n_elem - 1 || shift.n_cols != kSpreadIndicatorCount ||
       !shift.is_finite()) {
     fail("The centres of the bootstrap need one finite value per area and spread indicator.");
