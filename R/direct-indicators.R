@@ -31,7 +31,10 @@
 #' bootstrap standard errors: in each of `B` replicates, every area's \eqn{n} units are drawn
 #' with replacement among its own, with their weights, and the indicators recomputed; the standard
 #' error is the standard deviation of the `B` replicate values (Efron and Tibshirani 1993,
-#' chapter 6). The draws come from R's generator, so [set.seed()] reproduces them. Like the
+#' chapter 6). The replicates run on tavren's replicate engine, natively for the standard
+#' indicators and in R for the custom ones: each draws its units from its own counter-based
+#' random stream, seeded once from R's generator, so that [set.seed()] reproduces them and the
+#' result is the same to the bit for any `ncores` and any [future::plan()]. Like the
 #' linearisation, this bootstrap treats each area's units as drawn with replacement: it ignores
 #' strata and clusters within areas and any finite-population correction. An area with one
 #' sample unit gets no standard error.
@@ -64,6 +67,14 @@
 #'   `weights`, functions `f(y, line, weights)` that also take the area's weights.
 #' @param B The number of bootstrap replicates, a whole number of at least 2, or `NULL` for none
 #'   (the quantiles, `gini`, `qsr` and custom indicators then have no standard error).
+#' @param ncores Number of threads of the bootstrap's replicates, a whole number of at least 1;
+#'   capped (with a warning of class `tavren_warning_ncores`) at the machine's cores and
+#'   `OMP_THREAD_LIMIT`. The default is `getOption("tavren.ncores", 1L)`. Custom indicators are
+#'   evaluated in this R session (or the future workers), one replicate after another.
+#' @param use_future `TRUE` to split the bootstrap replicates in contiguous ranges across the
+#'   workers of the current [future::plan()] (needs the package future), each running `ncores`
+#'   threads; `FALSE` (the default) runs them in this R session. The result is the same either
+#'   way.
 #' @return A data frame with one row per area and indicator (areas within indicators, in the
 #'   order above, custom indicators last): `area`, the sample size `n`, `indicator`, the
 #'   estimate `direct`, its standard error `direct_se` and its CV in percent `direct_cv`
@@ -88,7 +99,8 @@
 #' attr(direct, "poverty_line")
 #' @export
 direct_indicators <- function(y, data, area, weights = NULL, poverty_line = NULL,
-                              custom_indicators = NULL, B = 200L) {
+                              custom_indicators = NULL, B = 200L,
+                              ncores = getOption("tavren.ncores", 1L), use_future = FALSE) {
   call <- sys.call()
   data <- check_data_frame(data, "data")
   y <- argument_value("y", data, call)
@@ -99,6 +111,8 @@ direct_indicators <- function(y, data, area, weights = NULL, poverty_line = NULL
   if (anyNA(area$values)) stop_input("`area` must not be missing for any unit.", call)
   weights <- resolve_weights(weights, data, call)
   if (!is.null(B)) B <- check_bootstrap_size(B, call)
+  ncores <- check_ncores(ncores, call)
+  check_use_future(use_future, call)
   custom <- check_custom_indicators(custom_indicators, call)
   if (!is.null(weights)) check_weighted_custom_indicators(custom, call)
   line <- resolve_poverty_line(poverty_line, y, call, weights)
@@ -108,7 +122,8 @@ direct_indicators <- function(y, data, area, weights = NULL, poverty_line = NULL
   sorted <- if (is.factor(areas$labels)) seq_len(m) else order(areas$labels)
   labels <- areas$labels[sorted]
   codes <- match(areas$index, sorted)
-  estimates <- estimate_direct_indicators(y, codes, m, weights, line, custom, B, labels, call)
+  estimates <- estimate_direct_indicators(y, codes, m, weights, line, custom, B, labels, call,
+                                          ncores, use_future)
   warn_undefined_indicators(estimates$undefined, undefined_advice[["direct"]], call)
   structure(direct_table(labels, tabulate(codes, m), estimates), poverty_line = line)
 }
@@ -161,8 +176,10 @@ check_weighted_custom_indicators <- function(custom, call, arg = "weights") {
 # get NA): two m-row matrices, one named column per indicator; and the sentences of
 # mark_undefined() on the indicators undefined for the sample's values, which are NA, for the
 # caller's warning (warn_undefined_indicators()). `labels` name the areas in the custom
-# indicators' errors.
-estimate_direct_indicators <- function(y, codes, m, weights, line, custom, B, labels, call) {
+# indicators' errors. The bootstrap runs on `ncores` threads, and with `use_future` across the
+# future workers (run_replicates()).
+estimate_direct_indicators <- function(y, codes, m, weights, line, custom, B, labels, call,
+                                       ncores = 1L, use_future = FALSE) {
   n <- tabulate(codes, m)
   # The units grouped by area and sorted within it, and their weights divided by the first
   # unit's of each area: every indicator is free of the weights' scale, and equal weights become
@@ -184,7 +201,7 @@ estimate_direct_indicators <- function(y, codes, m, weights, line, custom, B, la
   se <- if (is.null(B)) {
     matrix(NA_real_, m, ncol(others), dimnames = dimnames(others))
   } else {
-    bootstrap_standard_errors(units, custom, line, call, B)
+    bootstrap_standard_errors(units, custom, line, call, B, others, ncores, use_future)
   }
   estimate <- cbind(hajek$estimate, others)
   se <- cbind(hajek$se, se)
@@ -254,32 +271,52 @@ evaluate_custom <- function(units, custom, line, call) {
   matrix(values, m, length(custom), byrow = TRUE, dimnames = list(NULL, names(custom)))
 }
 
-# Bootstrap standard errors of spread_indicators() and the custom indicators of `units`: in
-# each of B replicates every area's n units are drawn with replacement among its own (R's
-# generator), with their weights; the standard error is the standard deviation over the
-# replicates, accumulated by Welford's running mean and sum of squares.
-bootstrap_standard_errors <- function(units, custom, line, call, B) {
+# Bootstrap standard errors of spread_indicators() and the custom indicators of `units` on the
+# replicate engine: in each of B replicates every area's n units are drawn with replacement among
+# its own (resample_within_areas() of src/direct.h), with their weights. The replicates' values
+# enter as differences d from the estimates `centre` (an m-row matrix of these indicators; 0
+# where one is not finite), whose sums and sums of squares give the variance
+# (sum d^2 - (sum d)^2 / B) / (B - 1) without the cancellation of raw moments.
+bootstrap_standard_errors <- function(units, custom, line, call, B, centre, ncores,
+                                      use_future = FALSE) {
+  centre[!is.finite(centre)] <- 0
+  run_range <- direct_bootstrap_range(units, custom, line, call, centre, ncores)
+  totals <- run_replicates(run_range, B, use_future)
+  # The native indicators' d then d^2, then the custom ones'.
+  cells <- units$m * c(spread = 7L, custom = length(custom))
+  native <- seq_len(2L * cells[["spread"]])
+  sums <- list(native = matrix(totals$sums[native], ncol = 2L),
+               custom = matrix(totals$sums[-native], ncol = 2L))
+  d <- c(sums$native[, 1L], sums$custom[, 1L])
+  d2 <- c(sums$native[, 2L], sums$custom[, 2L])
+  se <- sqrt(pmax(d2 - d^2 / B, 0) / (B - 1L))
+  matrix(se, units$m, ncol(centre), dimnames = dimnames(centre))
+}
+
+# The function of run_replicates() that runs a range of the direct bootstrap: the spread
+# indicators natively on `ncores` threads, then the custom ones of the same resampled units (from
+# the same streams) in R, one replicate after another, summed in the blocks of the engine.
+direct_bootstrap_range <- function(units, custom, line, call, centre, ncores) {
   n <- tabulate(units$codes, units$m)
-  total <- length(units$y)
-  first <- (cumsum(n) - n)[units$codes]     # the offset of each unit's area
-  size <- n[units$codes]
-  mean <- sum_sq <- 0
-  for (b in seq_len(B)) {
-    drawn <- first + as.integer(stats::runif(total) * size) + 1L
-    # The units are grouped by area and sorted within it, so the drawn units in the order of
-    # their indices are the replicate's units grouped and sorted (each area keeps its size):
-    # counting them replaces a sort.
-    k <- rep.int(seq_len(total), tabulate(drawn, total))
-    replicate <- list(y = units$y[k], scale = units$scale,
-                      weights = if (length(custom)) units$weights[k], w = units$w[k],
-                      codes = units$codes, m = units$m, labels = units$labels,
-                      weighted = units$weighted)
-    values <- cbind(spread_indicators(replicate), evaluate_custom(replicate, custom, line, call))
-    delta <- values - mean
-    mean <- mean + delta / b
-    sum_sq <- sum_sq + delta * (values - mean)
+  start <- c(0L, cumsum(n))
+  spread <- seq_len(7L)
+  w <- if (units$weighted) units$w else numeric(0)
+  function(seed, first, count) {
+    native <- direct_bootstrap_cpp(units$y, start, w, centre[, spread, drop = FALSE], seed,
+                                   first, count, ncores)
+    if (!length(custom)) return(native)
+    extra <- matrix(0, 2L * units$m * length(custom), ncol(native$sums))
+    for (b in first + seq_len(count) - 1L) {
+      k <- resample_units_cpp(start, seed, b)
+      replicate <- list(y = units$y[k], scale = units$scale, weights = units$weights[k],
+                        codes = units$codes, m = units$m, labels = units$labels,
+                        weighted = units$weighted)
+      d <- evaluate_custom(replicate, custom, line, call) - centre[, -spread, drop = FALSE]
+      block <- (b - first) %/% replicate_block + 1L
+      extra[, block] <- extra[, block] + c(d, d^2)
+    }
+    list(sums = rbind(native$sums, extra), used = native$used)
   }
-  sqrt(sum_sq / (B - 1L))
 }
 
 # The long table of the direct estimates: one row per area (`labels`, sample sizes `n`) and
@@ -298,13 +335,14 @@ direct_table <- function(labels, n, estimates) {
 # The direct estimates of the standard indicators in every census area (`labels`) from the
 # responses `y` of the sample units of bhf_ebp() and their census areas `codes` (1-based, as the
 # census reader matched them), unweighted or with `weights` (sample_direct_weights()), with
-# ebp_direct_B bootstrap replicates: `table`, that of direct_table(), with n = 0 and NA estimates
+# ebp_direct_B bootstrap replicates on `ncores` threads: `table`, that of direct_table(), with n = 0 and NA estimates
 # in areas without sample units, and the sentences on the indicators `undefined` for the sample
 # (mark_undefined()), which bhf_ebp() adds to its own warning.
-ebp_direct_estimates <- function(y, codes, labels, line, call = sys.call(-1L), weights = NULL) {
+ebp_direct_estimates <- function(y, codes, labels, line, call = sys.call(-1L), weights = NULL,
+                                 ncores = 1L) {
   m <- length(labels)
   estimates <- estimate_direct_indicators(y, codes, m, weights, line, list(), ebp_direct_B,
-                                          labels, call)
+                                          labels, call, ncores)
   list(table = direct_table(labels, tabulate(codes, m), estimates),
        undefined = estimates$undefined)
 }

@@ -162,7 +162,10 @@
 #'   and a Box-Cox \eqn{\lambda} are unweighted; the `direct` estimates and the default poverty
 #'   line use the design weights (Hajek ratios and weighted quantiles, as [direct_indicators()]),
 #'   so that CV gains compare estimators of the same population quantity; the reported `fit`
-#'   holds the pseudo-EBLUPs of the transformed response. Not with `link`.
+#'   holds the pseudo-EBLUPs of the transformed response. Not with `link` or `region`. With
+#'   `k` or `heteroscedasticity`, \eqn{\sum_j \tilde w_{ij}^2} becomes
+#'   \eqn{\sum_j \tilde w_{ij}^2 k_{ij}^2} and the variance components are those of the
+#'   heteroscedastic fit, whose unit errors have standard deviation \eqn{\hat\sigma_e k_{ij}}.
 #' @param k Known scales of heteroscedastic unit errors \eqn{e_{ij} \sim N(0, \sigma^2_e
 #'   k_{ij}^2)} on the transformed scale: `NULL` (the default) or the name of a column of both
 #'   `data` and `pop_data`, positive and finite for every unit used. The model is fitted under
@@ -273,9 +276,9 @@ bhf_ebp <- function(formula, data, area, pop_data, transformation = c("none", "l
                      "that of the model without regions; drop one of them."), call)
   }
   variance_model <- check_variance_model(k, heteroscedasticity, data, pop_data, call)
-  if (!is.null(variance_model) && (!is.null(weights) || !is.null(region))) {
+  if (!is.null(variance_model) && !is.null(region)) {
     stop_input(paste("Heteroscedastic errors (`k` or `heteroscedasticity`) cannot be combined",
-                     "with `weights` or `region` yet; drop one of them."), call)
+                     "with `region` yet; drop one of them."), call)
   }
   sample <- model_sample(formula, data, area_info, na.action, call, weights = weights,
                          link = resolve_link(link, data, pop_data, call),
@@ -326,7 +329,7 @@ bhf_ebp <- function(formula, data, area, pop_data, transformation = c("none", "l
     # The pseudo-EBP of Guadarrama, Molina and Rao (2018): the weighted coefficients and the
     # pseudo-conditional area effects, with the variance components of the unweighted fit.
     weighted <- pseudo_effect_parameters(sample$X, z, sample$weights, codes, census$m,
-                                         params$sigma2_u, params$sigma2_e)
+                                         params$sigma2_u, params$sigma2_e, sample$scales)
     params$beta <- weighted$beta
     effects <- weighted$effects
   } else {
@@ -355,8 +358,7 @@ bhf_ebp <- function(formula, data, area, pop_data, transformation = c("none", "l
                  chunk_size = check_whole_number(getOption("tavren.chunk_size", 262144L),
                                                  "tavren.chunk_size", call))
   walk <- if (use_future) walk_census_future(reader, settings) else walk_census(reader, settings)
-  fit <- fit_transformed(sample, z, census, walk$means, method, regions = regions,
-                         pseudo_parts = weighted$parts)
+  fit <- fit_transformed(sample, z, census, walk$means, method, regions = regions)
   fit$n_dropped <- sample$n_dropped
   areas <- data.frame(area = census$labels, n = fit$areas$n, N = census_population_sizes(census))
   result <- structure(list(
@@ -366,7 +368,7 @@ bhf_ebp <- function(formula, data, area, pop_data, transformation = c("none", "l
     class = "tavren_ebp")
   if (!is.null(bench)) bench$fixed <- known_exactly(result)
   direct <- ebp_direct_estimates(sample$y, codes + 1L, census$labels, line,
-                                 weights = direct_weights)
+                                 weights = direct_weights, ncores = ncores)
   result$direct <- direct$table
   result$pop_weights <- pop_weights
   if (!is.null(pop_weights)) result$population_totals <- totals
@@ -518,10 +520,9 @@ fit_sample_native <- function(X, z, codes, m, reml, regions = NULL, scales = NUL
 # those same columns. The coefficients and the model matrix get the model matrix's names back, and
 # the fit the sample's terms, so that formula() gives the user's formula (in the base environment,
 # as the fit's own formula: it must not hold on to the caller's frame). The fit keeps the call
-# of bhf_ebp(), and its warnings speak of EBPs. A weighted sample gives the pseudo-EBLUP fit, from
-# the `pseudo_parts` (pseudo_eblup_parts()) of the Monte Carlo censuses.
+# of bhf_ebp(), and its warnings speak of EBPs. A weighted sample gives the pseudo-EBLUP fit.
 fit_transformed <- function(sample, z, census, means, method, call = sys.call(-1L),
-                            regions = NULL, pseudo_parts = NULL) {
+                            regions = NULL) {
   columns <- colnames(sample$X)
   intercept <- "(Intercept)" %in% columns
   covariates <- setdiff(columns, "(Intercept)")
@@ -543,7 +544,7 @@ fit_transformed <- function(sample, z, census, means, method, call = sys.call(-1
                                scales = sample$scales)
   fit <- if (is.null(regions)) {
     fit_sample(frame_sample, pop_means, pop_sizes, "area", method, call, predictor = "EBP",
-               pseudo = !is.null(sample$weights), pseudo_parts = pseudo_parts)
+               pseudo = !is.null(sample$weights))
   } else {
     # The regions of the census areas, as census_region_codes() checked them.
     fit_twofold(frame_sample, match_populations(pop_means, pop_sizes, "area", frame_sample, call),

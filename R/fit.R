@@ -85,7 +85,11 @@
 #'   `u` the area effects \eqn{\gamma_{iw}(\bar y_{iw} - \bar x_{iw}'\beta_w)}, and `eblup`
 #'   holds the pseudo-EBLUPs. They predict the area means of the model, without a
 #'   finite-population correction, so `pop_sizes` does not enter them. With equal weights they are
-#'   the EBLUPs of a fit without `pop_sizes`. [bhf_mse()] gives their MSE.
+#'   the EBLUPs of a fit without `pop_sizes`. [bhf_mse()] gives their MSE. With error scales
+#'   (`k` or `heteroscedasticity`), as in You and Rao (2002), \eqn{\delta_i = \sum_j \tilde
+#'   w_{ij}^2 k_{ij}^2} (the weighted mean error has variance \eqn{\sigma^2_e \delta_i}), the
+#'   sandwich weighs each unit's \eqn{\sigma^2_e} by \eqn{w_{ij}^2 k_{ij}^2}, and the variance
+#'   components are those of the unweighted heteroscedastic fit; not with `region`.
 #' @param region `NULL` (the default) for the nested-error model, or the region of each unit
 #'   for the two-fold model: the name of a column of `data` or a vector with one value per row
 #'   of `data`, given like `area`. Each area must lie in one region, in the sample and in the
@@ -242,9 +246,9 @@ bhf_fit <- function(formula, data, area, pop_means = NULL, pop_sizes = NULL,
                      "that of the model without regions; drop one of them."), call)
   }
   k <- resolve_scales(k, data, call)
-  if ((!is.null(k) || !is.null(heteroscedasticity)) && (pseudo || !is.null(region))) {
+  if ((!is.null(k) || !is.null(heteroscedasticity)) && !is.null(region)) {
     stop_input(paste("Heteroscedastic errors (`k` or `heteroscedasticity`) cannot be combined",
-                     "with `pseudo = TRUE` or `region` yet; drop one of them."), call)
+                     "with `region` yet; drop one of them."), call)
   }
   sample <- model_sample(formula, data, area, na.action, call, weights, scales = k)
   check_response_magnitude(sample$y, "The response of `formula`", call)
@@ -279,14 +283,14 @@ bhf_fit <- function(formula, data, area, pop_means = NULL, pop_sizes = NULL,
 
 # The fit of the model sample `sample` (model_sample()) with the areas of the population tables
 # (area column `key`): the tavren_fit that keeps `call`, whose warnings speak of the `predictor`
-# built on it, "EBLUP" or "EBP"; with `pseudo`, the pseudo-EBLUPs of the sample's weights, from
-# their `pseudo_parts` when these were computed already (pseudo_eblup_result()).
+# built on it, "EBLUP" or "EBP"; with `pseudo`, the pseudo-EBLUPs of the sample's weights
+# (pseudo_eblup_result()).
 fit_sample <- function(sample, pop_means, pop_sizes, key, method, call, predictor = "EBLUP",
-                       pseudo = FALSE, pseudo_parts = NULL) {
+                       pseudo = FALSE) {
   pop <- match_populations(pop_means, pop_sizes, key, sample, call)
   res <- fit_native(sample, pop, method, call)
   warn_degenerate(res, call, predictor)
-  if (pseudo) res <- pseudo_eblup_result(res, sample, pop, pseudo_parts)
+  if (pseudo) res <- pseudo_eblup_result(res, sample, pop)
   fit <- new_tavren_fit(res, sample, pop, method, key, call)
   fit$pseudo <- res$pseudo
   if (pseudo) fit$pseudo$sampled_gamma <- res$pseudo$gamma[pop$area_code]

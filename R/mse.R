@@ -36,8 +36,12 @@
 #' nested-error model with the fitted \eqn{\beta_w}, \eqn{\sigma^2_u} and \eqn{\sigma^2_e},
 #' refits the variance components without weights and recomputes the pseudo-EBLUPs with the same
 #' weights; its errors are around the model means \eqn{\bar X_i'\beta_w + u^*_i} (there is no
-#' finite-population correction). It draws all units, from R's generator, on one thread
-#' (`draws` and `ncores` do not apply). The analytic MSE is the approximation
+#' finite-population correction). It draws all units; with error scales `k`, each unit error
+#' with standard deviation \eqn{\sigma_e k_{ij}}, and the refit is the heteroscedastic one
+#' (`draws` does not apply). Its replicates run on tavren's replicate engine: each draws from
+#' its own counter-based random stream, seeded once from R's generator, so that the result under
+#' one [set.seed()] is the same to the bit for any `ncores` and, with `use_future = TRUE`, any
+#' [future::plan()]. The analytic MSE is the approximation
 #' \eqn{g_{1iw} + g_{2iw} + 2 g_{3iw}} of You and Rao (2002, Section 3; Rao and Molina 2015,
 #' Section 7.6.2): \eqn{g_{1iw} = (1 - \gamma_{iw}) \sigma^2_u}, \eqn{g_{2iw}} the variance of
 #' \eqn{(\bar X_i - \gamma_{iw} \bar x_{iw})'\beta_w}, and \eqn{g_{3iw}} that of the
@@ -50,6 +54,11 @@
 #'   capped (with a warning of class `tavren_warning_ncores`) at the machine's cores and
 #'   `OMP_THREAD_LIMIT`, so that `Inf` means all of them. The default is
 #'   `getOption("tavren.ncores", 1L)`.
+#' @param use_future `TRUE` to split the replicates of a pseudo-EBLUP bootstrap in contiguous
+#'   ranges across the workers of the current [future::plan()] (needs the package future), each
+#'   running `ncores` threads; `FALSE` (the default) runs them in this R session. The result is
+#'   the same either way. The other bootstraps draw from R's generator on this session's thread
+#'   and refuse `TRUE`.
 #' @param quiet `FALSE` (the default) shows a progress bar in interactive sessions. The
 #'   replicates run in the same blocks with and without it, so the result is the same bit for
 #'   bit.
@@ -96,7 +105,8 @@
 #' cbind(boot$areas$mse, fast$areas$mse, analytic$areas$mse)
 #' @export
 bhf_mse <- function(fit, B = 200L, ncores = getOption("tavren.ncores", 1L), quiet = FALSE,
-                    method = c("bootstrap", "analytic"), draws = c("units", "summaries")) {
+                    method = c("bootstrap", "analytic"), draws = c("units", "summaries"),
+                    use_future = FALSE) {
   call <- sys.call()
   fit <- check_fit(fit)
   method <- check_choice(method, c("bootstrap", "analytic"), "method")
@@ -104,6 +114,12 @@ bhf_mse <- function(fit, B = 200L, ncores = getOption("tavren.ncores", 1L), quie
   check_scaled_mse(fit, method, draws, call)
   B <- check_whole_number(B, "B")
   ncores <- check_ncores(ncores)
+  check_use_future(use_future)
+  if (use_future && is.null(fit$pseudo)) {
+    stop_input(paste("`use_future = TRUE` applies to the bootstrap of pseudo-EBLUPs only: this",
+                     "fit's bootstrap draws from R's generator in this session; use FALSE."),
+               call)
+  }
   if (!isTRUE(quiet) && !isFALSE(quiet)) {
     stop_input(sprintf("`quiet` must be TRUE or FALSE, not %s.", format_value(quiet)), call)
   }
@@ -136,7 +152,7 @@ bhf_mse <- function(fit, B = 200L, ncores = getOption("tavren.ncores", 1L), quie
     boot <- if (is.null(fit$pseudo)) {
       run_bootstrap(fit, B, ncores, progress = interactive() && !quiet, draws = draws)
     } else {
-      pseudo_bootstrap_mse(fit, B)
+      pseudo_bootstrap_mse(fit, B, ncores, use_future)
     }
     warn_left_out_replicates(B, boot$used, call)
     mse <- boot$mse

@@ -79,6 +79,22 @@ threefry4x64_cpp <- function(key, counter) {
   .Call(`_tavren_threefry4x64_cpp`, key, counter)
 }
 
-weighted_sums_cpp <- function(X, y, w, area, m, centre) {
-  .Call(`_tavren_weighted_sums_cpp`, X, y, w, area, m, centre)
+# Empty `scales` for homoscedastic errors; `intercept` the 0-based intercept column of X or -1.
+pseudo_eblup_cpp <- function(X, y, w, area, m, intercept, sigma2_u, sigma2_e, Xmean,
+                             scales = numeric(0)) {
+  .Call(`_tavren_pseudo_eblup_cpp`, X, y, w, area, m, intercept, sigma2_u, sigma2_e, Xmean, scales)
+}
+
+pbmse_pseudo_cpp <- function(X, w, area, m, intercept, Xmean, beta, sigma2_u, sigma2_e, reml,
+                             scales, seed, first, count, ncores) {
+  .Call(`_tavren_pbmse_pseudo_cpp`, X, w, area, m, intercept, Xmean, beta, sigma2_u, sigma2_e,
+        reml, scales, seed, first, count, ncores)
+}
+
+direct_bootstrap_cpp <- function(y, start, w, shift, seed, first, count, ncores) {
+  .Call(`_tavren_direct_bootstrap_cpp`, y, start, w, shift, seed, first, count, ncores)
+}
+
+resample_units_cpp <- function(start, seed, replicate) {
+  .Call(`_tavren_resample_units_cpp`, start, seed, replicate)
 }

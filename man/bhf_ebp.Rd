@@ -154,7 +154,10 @@ the covariates and \eqn{\gamma_{iw} = \sigma^2_u / (\sigma^2_u + \sigma^2_e \sum
 and a Box-Cox \eqn{\lambda} are unweighted; the \code{direct} estimates and the default poverty
 line use the design weights (Hajek ratios and weighted quantiles, as \code{\link[=direct_indicators]{direct_indicators()}}),
 so that CV gains compare estimators of the same population quantity; the reported \code{fit}
-holds the pseudo-EBLUPs of the transformed response. Not with \code{link}.}
+holds the pseudo-EBLUPs of the transformed response. Not with \code{link} or \code{region}. With
+\code{k} or \code{heteroscedasticity}, \eqn{\sum_j \tilde w_{ij}^2} becomes
+\eqn{\sum_j \tilde w_{ij}^2 k_{ij}^2} and the variance components are those of the
+heteroscedastic fit, whose unit errors have standard deviation \eqn{\hat\sigma_e k_{ij}}.}
 
 \item{k}{Known scales of heteroscedastic unit errors \eqn{e_{ij} \sim N(0, \sigma^2_e
   k_{ij}^2)} on the transformed scale: \code{NULL} (the default) or the name of a column of both

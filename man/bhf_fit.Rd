@@ -101,7 +101,11 @@ unweighted REML or ML fit; \code{vcov} is the model covariance of \eqn{\beta_w} 
 \code{u} the area effects \eqn{\gamma_{iw}(\bar y_{iw} - \bar x_{iw}'\beta_w)}, and \code{eblup}
 holds the pseudo-EBLUPs. They predict the area means of the model, without a
 finite-population correction, so \code{pop_sizes} does not enter them. With equal weights they are
-the EBLUPs of a fit without \code{pop_sizes}. \code{\link[=bhf_mse]{bhf_mse()}} gives their MSE.}
+the EBLUPs of a fit without \code{pop_sizes}. \code{\link[=bhf_mse]{bhf_mse()}} gives their MSE. With error scales
+(\code{k} or \code{heteroscedasticity}), as in You and Rao (2002), \eqn{\delta_i = \sum_j \tilde
+  w_{ij}^2 k_{ij}^2} (the weighted mean error has variance \eqn{\sigma^2_e \delta_i}), the
+sandwich weighs each unit's \eqn{\sigma^2_e} by \eqn{w_{ij}^2 k_{ij}^2}, and the variance
+components are those of the unweighted heteroscedastic fit; not with \code{region}.}
 
 \item{k}{Known scales of the unit errors for heteroscedastic errors
 \eqn{e_{ij} \sim N(0, \sigma^2_e k_{ij}^2)}: \code{NULL} (the default, a common variance), the

@@ -10,7 +10,8 @@ bhf_mse(
   ncores = getOption("tavren.ncores", 1L),
   quiet = FALSE,
   method = c("bootstrap", "analytic"),
-  draws = c("units", "summaries")
+  draws = c("units", "summaries"),
+  use_future = FALSE
 )
 }
 \arguments{
@@ -34,6 +35,12 @@ Ignored by the analytic MSE, as are \code{B}, \code{ncores} and \code{quiet}. A 
 has the unit-level bootstrap only: it draws each unit error with standard deviation
 \eqn{\sigma_e k_{ij}}, and the mean error of an area's units outside the sample with the
 sample's mean \eqn{k^2} in that area (the whole sample's in areas without sample units).}
+
+\item{use_future}{\code{TRUE} to split the replicates of a pseudo-EBLUP bootstrap in contiguous
+ranges across the workers of the current \code{\link[future:plan]{future::plan()}} (needs the package future), each
+running \code{ncores} threads; \code{FALSE} (the default) runs them in this R session. The result is
+the same either way. The other bootstraps draw from R's generator on this session's thread
+and refuse \code{TRUE}.}
 }
 \value{
 \code{fit} with the columns \code{mse}, \code{rmse} (its square root) and \code{cv} (the coefficient of
@@ -79,8 +86,12 @@ For \strong{pseudo-EBLUPs} (\code{bhf_fit(pseudo = TRUE)}), the bootstrap draws 
 nested-error model with the fitted \eqn{\beta_w}, \eqn{\sigma^2_u} and \eqn{\sigma^2_e},
 refits the variance components without weights and recomputes the pseudo-EBLUPs with the same
 weights; its errors are around the model means \eqn{\bar X_i'\beta_w + u^*_i} (there is no
-finite-population correction). It draws all units, from R's generator, on one thread
-(\code{draws} and \code{ncores} do not apply). The analytic MSE is the approximation
+finite-population correction). It draws all units; with error scales \code{k}, each unit error
+with standard deviation \eqn{\sigma_e k_{ij}}, and the refit is the heteroscedastic one
+(\code{draws} does not apply). Its replicates run on tavren's replicate engine: each draws from
+its own counter-based random stream, seeded once from R's generator, so that the result under
+one \code{\link[=set.seed]{set.seed()}} is the same to the bit for any \code{ncores} and, with \code{use_future = TRUE}, any
+\code{\link[future:plan]{future::plan()}}. The analytic MSE is the approximation
 \eqn{g_{1iw} + g_{2iw} + 2 g_{3iw}} of You and Rao (2002, Section 3; Rao and Molina 2015,
 Section 7.6.2): \eqn{g_{1iw} = (1 - \gamma_{iw}) \sigma^2_u}, \eqn{g_{2iw}} the variance of
 \eqn{(\bar X_i - \gamma_{iw} \bar x_{iw})'\beta_w}, and \eqn{g_{3iw}} that of the

@@ -11,7 +11,9 @@ direct_indicators(
   weights = NULL,
   poverty_line = NULL,
   custom_indicators = NULL,
-  B = 200L
+  B = 200L,
+  ncores = getOption("tavren.ncores", 1L),
+  use_future = FALSE
 )
 }
 \arguments{
@@ -40,6 +42,16 @@ area's response vector and the poverty line that return one number, as in \code{
 
 \item{B}{The number of bootstrap replicates, a whole number of at least 2, or \code{NULL} for none
 (the quantiles, \code{gini}, \code{qsr} and custom indicators then have no standard error).}
+
+\item{ncores}{Number of threads of the bootstrap's replicates, a whole number of at least 1;
+capped (with a warning of class \code{tavren_warning_ncores}) at the machine's cores and
+\code{OMP_THREAD_LIMIT}. The default is \code{getOption("tavren.ncores", 1L)}. Custom indicators are
+evaluated in this R session (or the future workers), one replicate after another.}
+
+\item{use_future}{\code{TRUE} to split the bootstrap replicates in contiguous ranges across the
+workers of the current \code{\link[future:plan]{future::plan()}} (needs the package future), each running \code{ncores}
+threads; \code{FALSE} (the default) runs them in this R session. The result is the same either
+way.}
 }
 \value{
 A data frame with one row per area and indicator (areas within indicators, in the
@@ -80,7 +92,10 @@ with the poverty line held fixed. The quantiles, \code{gini}, \code{qsr} and the
 bootstrap standard errors: in each of \code{B} replicates, every area's \eqn{n} units are drawn
 with replacement among its own, with their weights, and the indicators recomputed; the standard
 error is the standard deviation of the \code{B} replicate values (Efron and Tibshirani 1993,
-chapter 6). The draws come from R's generator, so \code{\link[=set.seed]{set.seed()}} reproduces them. Like the
+chapter 6). The replicates run on tavren's replicate engine, natively for the standard
+indicators and in R for the custom ones: each draws its units from its own counter-based
+random stream, seeded once from R's generator, so that \code{\link[=set.seed]{set.seed()}} reproduces them and the
+result is the same to the bit for any \code{ncores} and any \code{\link[future:plan]{future::plan()}}. Like the
 linearisation, this bootstrap treats each area's units as drawn with replacement: it ignores
 strata and clusters within areas and any finite-population correction. An area with one
 sample unit gets no standard error.

@@ -18,15 +18,17 @@
 
 #include "bootstrap.h"
 #include "census.h"
+#include "direct.h"
 #include "ebp.h"
 #include "failure.h"
 #include "fit.h"
 #include "model.h"
+#include "pseudo.h"
+#include "replicate.h"
 #include "rng.h"
 #include "statistics.h"
 #include "threads.h"
 #include "twofold.h"
-#include "weights.h"
 
 namespace {
 
@@ -416,16 +418,6 @@ Rcpp::List bhf_design_summaries_cpp(const arma::mat& X, const arma::Col<int>& ar
                             Rcpp::Named("from_user") = s.from_user);
 }
 
-// The list "w", "w2", "wx", "wy", "w2x", "XwX", "Xwy", "Xw2X" of sum_weighted_by_area().
-Rcpp::List weighted_sums_cpp(const arma::mat& X, const arma::vec& y, const arma::vec& w,
-                             const arma::Col<int>& area, int m, const arma::vec& centre) {
-  const WeightedSums s = sum_weighted_by_area(X, y, w, area, m, centre);
-  return Rcpp::List::create(Rcpp::Named("w") = s.w, Rcpp::Named("w2") = s.w2,
-                            Rcpp::Named("wx") = s.wx, Rcpp::Named("wy") = s.wy,
-                            Rcpp::Named("w2x") = s.w2x, Rcpp::Named("XwX") = s.XwX,
-                            Rcpp::Named("Xwy") = s.Xwy, Rcpp::Named("Xw2X") = s.Xw2X);
-}
-
 // The view of a numeric R vector, or a throw.
 ColumnView view_of(SEXP column) {
   ColumnView view;
@@ -605,24 +597,6 @@ extern "C" SEXP _tavren_sum_by_area_cpp(SEXP xSEXP, SEXP areaSEXP, SEXP mSEXP) {
         coerce_numeric(areaSEXP, INTSXP));
     result = Rcpp::wrap(
         sum_by_area(x, area, Rcpp::as<int>(coerce_numeric(mSEXP, INTSXP, true))));
-    return result;
-  });
-}
-
-extern "C" SEXP _tavren_weighted_sums_cpp(SEXP XSEXP, SEXP ySEXP, SEXP wSEXP, SEXP areaSEXP,
-                                          SEXP mSEXP, SEXP centreSEXP) {
-  static SEXP stop_sym = Rf_install("stop");
-  return call_entry(stop_sym, [&]() -> SEXP {
-    Rcpp::RObject result;
-    Rcpp::traits::input_parameter<const arma::mat&>::type X(coerce_numeric(XSEXP, REALSXP));
-    Rcpp::traits::input_parameter<const arma::vec&>::type y(coerce_numeric(ySEXP, REALSXP));
-    Rcpp::traits::input_parameter<const arma::vec&>::type w(coerce_numeric(wSEXP, REALSXP));
-    Rcpp::traits::input_parameter<const arma::Col<int>&>::type area(
-        coerce_numeric(areaSEXP, INTSXP));
-    Rcpp::traits::input_parameter<const arma::vec&>::type centre(
-        coerce_numeric(centreSEXP, REALSXP));
-    result = weighted_sums_cpp(X, y, w, area, Rcpp::as<int>(coerce_numeric(mSEXP, INTSXP, true)),
-                               centre);
     return result;
   });
 }
@@ -831,6 +805,134 @@ extern "C" SEXP _tavren_sorted_indicators_by_area_cpp(SEXP ySEXP, SEXP startSEXP
   });
 }
 
+// ---- the replicate engine's bootstraps and the pseudo-EBLUP ---------------------------------
+
+// The seed of the replicate streams, two whole numbers below 2^32 from R's generator.
+static uint64_t replicate_seed(const arma::vec& seed) {
+  if (seed.n_elem != 2) fail("The seed must be two whole numbers.");
+  return combine_seed(seed[0], seed[1]);
+}
+
+// The list "sums", "used" of a range of replicates' block totals.
+static Rcpp::List as_totals_list(const ReplicateTotals& totals) {
+  return Rcpp::List::create(Rcpp::Named("sums") = totals.sums,
+                            Rcpp::Named("used") = Rcpp::IntegerVector(totals.used.begin(),
+                                                                      totals.used.end()));
+}
+
+// An empty vector of scales means none.
+static const arma::vec* optional_scales(const arma::vec& scales) {
+  return scales.is_empty() ? nullptr : &scales;
+}
+
+extern "C" SEXP _tavren_pseudo_eblup_cpp(SEXP XSEXP, SEXP ySEXP, SEXP wSEXP, SEXP areaSEXP,
+                                         SEXP mSEXP, SEXP interceptSEXP, SEXP sigma2_uSEXP,
+                                         SEXP sigma2_eSEXP, SEXP XmeanSEXP, SEXP scalesSEXP) {
+  static SEXP stop_sym = Rf_install("stop");
+  return call_entry(stop_sym, [&]() -> SEXP {
+    Rcpp::RObject result;
+    Rcpp::traits::input_parameter<const arma::mat&>::type X(coerce_numeric(XSEXP, REALSXP));
+    Rcpp::traits::input_parameter<const arma::vec&>::type y(coerce_numeric(ySEXP, REALSXP));
+    Rcpp::traits::input_parameter<const arma::vec&>::type w(coerce_numeric(wSEXP, REALSXP));
+    Rcpp::traits::input_parameter<const arma::Col<int>&>::type area(
+        coerce_numeric(areaSEXP, INTSXP));
+    Rcpp::traits::input_parameter<const arma::mat&>::type Xmean(coerce_numeric(XmeanSEXP, REALSXP));
+    Rcpp::traits::input_parameter<const arma::vec&>::type scales(
+        coerce_numeric(scalesSEXP, REALSXP));
+    const PseudoEblup fit = fit_pseudo_eblup(
+        X, y, w, area, Rcpp::as<int>(coerce_numeric(mSEXP, INTSXP, true)),
+        Rcpp::as<int>(coerce_numeric(interceptSEXP, INTSXP, true)),
+        Rcpp::as<double>(coerce_numeric(sigma2_uSEXP, REALSXP, true)),
+        Rcpp::as<double>(coerce_numeric(sigma2_eSEXP, REALSXP, true)), Xmean,
+        optional_scales(scales));
+    result = Rcpp::List::create(
+        Rcpp::Named("beta") = Rcpp::NumericVector(fit.beta.begin(), fit.beta.end()),
+        Rcpp::Named("vcov") = fit.vcov,
+        Rcpp::Named("u") = Rcpp::NumericVector(fit.u.begin(), fit.u.end()),
+        Rcpp::Named("gamma") = Rcpp::NumericVector(fit.gamma.begin(), fit.gamma.end()),
+        Rcpp::Named("delta") = Rcpp::NumericVector(fit.delta.begin(), fit.delta.end()),
+        Rcpp::Named("n_eff") = Rcpp::NumericVector(fit.n_eff.begin(), fit.n_eff.end()),
+        Rcpp::Named("xbar") = fit.xbar,
+        Rcpp::Named("eblup") = Rcpp::NumericVector(fit.eblup.begin(), fit.eblup.end()));
+    return result;
+  });
+}
+
+extern "C" SEXP _tavren_pbmse_pseudo_cpp(SEXP XSEXP, SEXP wSEXP, SEXP areaSEXP, SEXP mSEXP,
+                                         SEXP interceptSEXP, SEXP XmeanSEXP, SEXP betaSEXP,
+                                         SEXP sigma2_uSEXP, SEXP sigma2_eSEXP, SEXP remlSEXP,
+                                         SEXP scalesSEXP, SEXP seedSEXP, SEXP firstSEXP,
+                                         SEXP countSEXP, SEXP ncoresSEXP) {
+  static SEXP stop_sym = Rf_install("stop");
+  return call_entry(stop_sym, [&]() -> SEXP {
+    Rcpp::RObject result;
+    Rcpp::traits::input_parameter<const arma::mat&>::type X(coerce_numeric(XSEXP, REALSXP));
+    Rcpp::traits::input_parameter<const arma::vec&>::type w(coerce_numeric(wSEXP, REALSXP));
+    Rcpp::traits::input_parameter<const arma::Col<int>&>::type area(
+        coerce_numeric(areaSEXP, INTSXP));
+    Rcpp::traits::input_parameter<const arma::mat&>::type Xmean(coerce_numeric(XmeanSEXP, REALSXP));
+    Rcpp::traits::input_parameter<const arma::vec&>::type beta(coerce_numeric(betaSEXP, REALSXP));
+    Rcpp::traits::input_parameter<const arma::vec&>::type scales(
+        coerce_numeric(scalesSEXP, REALSXP));
+    Rcpp::traits::input_parameter<const arma::vec&>::type seed(coerce_numeric(seedSEXP, REALSXP));
+    result = as_totals_list(bootstrap_pseudo_mse(
+        X, w, area, Rcpp::as<int>(coerce_numeric(mSEXP, INTSXP, true)),
+        Rcpp::as<int>(coerce_numeric(interceptSEXP, INTSXP, true)), Xmean, beta,
+        Rcpp::as<double>(coerce_numeric(sigma2_uSEXP, REALSXP, true)),
+        Rcpp::as<double>(coerce_numeric(sigma2_eSEXP, REALSXP, true)),
+        Rcpp::as<bool>(coerce_numeric(remlSEXP, LGLSXP, true)), optional_scales(scales),
+        replicate_seed(seed), Rcpp::as<int>(coerce_numeric(firstSEXP, INTSXP, true)),
+        Rcpp::as<int>(coerce_numeric(countSEXP, INTSXP, true)),
+        Rcpp::as<int>(coerce_numeric(ncoresSEXP, INTSXP, true))));
+    return result;
+  });
+}
+
+extern "C" SEXP _tavren_direct_bootstrap_cpp(SEXP ySEXP, SEXP startSEXP, SEXP wSEXP,
+                                             SEXP shiftSEXP, SEXP seedSEXP, SEXP firstSEXP,
+                                             SEXP countSEXP, SEXP ncoresSEXP) {
+  static SEXP stop_sym = Rf_install("stop");
+  return call_entry(stop_sym, [&]() -> SEXP {
+    Rcpp::RObject result;
+    Rcpp::traits::input_parameter<const arma::vec&>::type y(coerce_numeric(ySEXP, REALSXP));
+    Rcpp::traits::input_parameter<const arma::Col<int>&>::type start(
+        coerce_numeric(startSEXP, INTSXP));
+    Rcpp::traits::input_parameter<const arma::vec&>::type w(coerce_numeric(wSEXP, REALSXP));
+    Rcpp::traits::input_parameter<const arma::mat&>::type shift(coerce_numeric(shiftSEXP, REALSXP));
+    Rcpp::traits::input_parameter<const arma::vec&>::type seed(coerce_numeric(seedSEXP, REALSXP));
+    result = as_totals_list(bootstrap_direct_indicators(
+        y, start, w, shift, replicate_seed(seed),
+        Rcpp::as<int>(coerce_numeric(firstSEXP, INTSXP, true)),
+        Rcpp::as<int>(coerce_numeric(countSEXP, INTSXP, true)),
+        Rcpp::as<int>(coerce_numeric(ncoresSEXP, INTSXP, true))));
+    return result;
+  });
+}
+
+// The 1-based units of replicate `replicate` of the direct bootstrap (resample_within_areas()).
+extern "C" SEXP _tavren_resample_units_cpp(SEXP startSEXP, SEXP seedSEXP, SEXP replicateSEXP) {
+  static SEXP stop_sym = Rf_install("stop");
+  return call_entry(stop_sym, [&]() -> SEXP {
+    Rcpp::RObject result;
+    Rcpp::traits::input_parameter<const arma::Col<int>&>::type start_parameter(
+        coerce_numeric(startSEXP, INTSXP));
+    Rcpp::traits::input_parameter<const arma::vec&>::type seed(coerce_numeric(seedSEXP, REALSXP));
+    const arma::Col<int>& start = start_parameter;
+    bool offsets = start.n_elem >= 1 && start[0] == 0;
+    for (arma::uword a = 1; offsets && a < start.n_elem; ++a) offsets = start[a] >= start[a - 1];
+    if (!offsets) {
+      fail("The offsets of the areas must run from 0 to the number of units, never decreasing.");
+    }
+    NormalStream stream = replicate_stream(
+        replicate_seed(seed), Rcpp::as<int>(coerce_numeric(replicateSEXP, INTSXP, true)));
+    const arma::uvec drawn = resample_within_areas(start, stream);
+    Rcpp::IntegerVector units(drawn.n_elem);
+    for (arma::uword i = 0; i < drawn.n_elem; ++i) units[i] = static_cast<int>(drawn[i]) + 1;
+    result = units;
+    return result;
+  });
+}
+
 static const R_CallMethodDef call_methods[] = {
     {"_tavren_bhf_fit_cpp", (DL_FUNC)&_tavren_bhf_fit_cpp, 7},
     {"_tavren_pbmse_bhf_cpp", (DL_FUNC)&_tavren_pbmse_bhf_cpp, 11},
@@ -848,7 +950,10 @@ static const R_CallMethodDef call_methods[] = {
     {"_tavren_sorted_indicators_by_area_cpp", (DL_FUNC)&_tavren_sorted_indicators_by_area_cpp, 4},
     {"_tavren_shrinkage_cpp", (DL_FUNC)&_tavren_shrinkage_cpp, 2},
     {"_tavren_threefry4x64_cpp", (DL_FUNC)&_tavren_threefry4x64_cpp, 2},
-    {"_tavren_weighted_sums_cpp", (DL_FUNC)&_tavren_weighted_sums_cpp, 6},
+    {"_tavren_pseudo_eblup_cpp", (DL_FUNC)&_tavren_pseudo_eblup_cpp, 10},
+    {"_tavren_pbmse_pseudo_cpp", (DL_FUNC)&_tavren_pbmse_pseudo_cpp, 15},
+    {"_tavren_direct_bootstrap_cpp", (DL_FUNC)&_tavren_direct_bootstrap_cpp, 8},
+    {"_tavren_resample_units_cpp", (DL_FUNC)&_tavren_resample_units_cpp, 3},
     {nullptr, nullptr, 0}};
 
 extern "C" void R_init_tavren(DllInfo* dll) {

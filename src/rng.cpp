@@ -177,8 +177,17 @@ STREAM_CLONES uint64_t draw_inner(const uint64_t* w, double* out, int n) {
 
 }  // namespace
 
-NormalStream::NormalStream(uint64_t seed, uint64_t area, uint64_t replicate)
-    : key_{seed, 0, 0, 0}, area_(area), replicate_(replicate) {}
+NormalStream::NormalStream(uint64_t seed, uint64_t area, uint64_t replicate, uint64_t domain)
+    : key_{seed, domain, 0, 0}, area_(area), replicate_(replicate) {}
+
+double NormalStream::uniform() {
+  if (uniform_next_ == kSpareWords) {
+    threefry4x64_20(key_, uniform_block_, replicate_, area_, 2, kSpareWords / 4, uniform_words_);
+    uniform_block_ += kSpareWords / 4;
+    uniform_next_ = 0;
+  }
+  return uniform_of(uniform_words_[uniform_next_++]);
+}
 
 double NormalStream::draw() {
   double x;

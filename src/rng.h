@@ -5,7 +5,7 @@
 // "Parallel random numbers: as easy as 1, 2, 3"), a keyed bijection of 256-bit counters whose
 // outputs, for counters that differ in any pattern, passed the authors' TestU01 BigCrush runs
 // with fewer rounds than the 20 used here (their default, kept for its safety margin). The key
-// is the 64-bit seed (key words 1 to 3 are 0); the counter of block k of a stream is (k,
+// is the 64-bit seed and the domain below (key words 2 and 3 are 0); the counter of block k of a stream is (k,
 // replicate, area, lane), so that any (area, replicate) stream starts in constant time at its
 // first block, and depends only on the seed, the area's index (0-based, in census order) and the
 // replicate, never on the number of threads or on which process handles the area. Block k gives
@@ -32,15 +32,27 @@ void threefry4x64_20(const uint64_t key[4], uint64_t c0, uint64_t c1, uint64_t c
 // The seed that R hands over as two whole numbers in [0, 2^32).
 uint64_t combine_seed(double high, double low);
 
-// The standard normal deviates of the stream of (area, replicate) under `seed`, in order. Any
-// thread may use its own; creating one costs nothing beyond its key.
+// Streams of different purposes under one seed are told apart by key word 1, their `domain`: 0
+// for the EBP's (area, replicate) streams, whose words are those above, kReplicateDomain for the
+// bootstrap replicates of replicate.h. Threefry keyed differently is a different bijection, so
+// the two families cannot share a block whatever their counters.
+//
+// Uniform j of a stream (uniform(), j = 0, 1, ...) is bits 12 to 63 of word j of lane 2, on
+// [0, 1) in steps of 2^-52: lanes 0 and 1 are the normal deviates', so a stream's uniforms and
+// normal deviates are independent and neither changes the other's sequence.
+constexpr uint64_t kReplicateDomain = 1;
+
+// The standard normal deviates and uniforms of the stream of (area, replicate) under `seed` and
+// `domain`, in order. Any thread may use its own; creating one costs nothing beyond its key.
 class NormalStream {
  public:
-  NormalStream(uint64_t seed, uint64_t area, uint64_t replicate);
+  NormalStream(uint64_t seed, uint64_t area, uint64_t replicate, uint64_t domain = 0);
   // The next deviate.
   double draw();
   // The next n deviates, into out[0..n-1].
   void draw(double* out, int n);
+  // The next uniform on [0, 1).
+  double uniform();
 
  private:
   // The next word of lane 1, which only the rare draws outside a layer's rectangle use.
@@ -58,4 +70,7 @@ class NormalStream {
   uint64_t spare_block_ = 0;  // next block of lane 1 to compute
   uint64_t spare_[kSpareWords];
   int spare_next_ = kSpareWords;  // next unused word of spare_, kSpareWords when none is left
+  uint64_t uniform_block_ = 0;      // next block of lane 2 to compute
+  uint64_t uniform_words_[kSpareWords];
+  int uniform_next_ = kSpareWords;  // next unused word of uniform_words_
 };

@@ -12,7 +12,8 @@
 static constexpr arma::uword kBlockRows = 256;
 
 WeightedSums sum_weighted_by_area(const arma::mat& X, const arma::vec& y, const arma::vec& w,
-                                  const arma::Col<int>& area, int m, const arma::vec& centre) {
+                                  const arma::Col<int>& area, int m, const arma::vec& centre,
+                                  const arma::vec* scales) {
   const arma::uword n = X.n_rows, p = X.n_cols;
   if (m < 0) fail("The number of areas must not be negative.");
   if (y.n_elem != n || w.n_elem != n || area.n_elem < n || centre.n_elem != p) {
@@ -25,6 +26,18 @@ WeightedSums sum_weighted_by_area(const arma::mat& X, const arma::vec& y, const 
       fail("The survey weights must be positive and finite.");
     }
   }
+  if (scales != nullptr) {
+    if (scales->n_elem != n) fail("The error scales need one entry per row of X.");
+    for (const double k : *scales) {
+      if (!(k > 0 && k <= std::numeric_limits<double>::max())) {
+        fail("The error scales must be positive and finite.");
+      }
+    }
+  }
+  // The weight of a unit's squared residual: w^2, or w^2 k^2 with scales.
+  const auto squared_weight = [&](arma::uword i, double wi) {
+    return scales != nullptr ? wi * wi * ((*scales)[i] * (*scales)[i]) : wi * wi;
+  };
   // The per-area sums are kept together, area by area (column a of `by_area` holds w, w^2, w y,
   // then w x~ and w^2 x~), so that a unit adds to one contiguous run of memory whatever the order
   // of the areas. These random accesses are done apart from the cross-products, which are summed
@@ -34,7 +47,7 @@ WeightedSums sum_weighted_by_area(const arma::mat& X, const arma::vec& y, const 
   std::vector<double> x(p);
   const double* X_data = X.memptr();
   for (arma::uword i = 0; i < n; ++i) {
-    const double wi = w[i], w2i = wi * wi;
+    const double wi = w[i], w2i = squared_weight(i, wi);
     double* sums = by_area.colptr(area[i]);
     sums[0] += wi;
     sums[1] += w2i;
@@ -61,7 +74,7 @@ WeightedSums sum_weighted_by_area(const arma::mat& X, const arma::vec& y, const 
         const double wr = w[first + r];
         xj[r] = column[r] - centre[j];
         wxj[r] = wr * xj[r];
-        w2xj[r] = wr * wxj[r];
+        w2xj[r] = scales != nullptr ? squared_weight(first + r, wr) * xj[r] : wr * wxj[r];
       }
     }
     for (arma::uword j = 0; j < p; ++j) {

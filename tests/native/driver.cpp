@@ -2,20 +2,28 @@
 // sample, whose REML estimates have a closed form, runs the bootstrap on a generator of its own,
 // simulates an EBP census (unweighted and with population weights), sums survey weights by
 // area, checks exp_log's log1p() against libm's, checks the likelihood with error scales against
-// its area-by-area form, and checks that bad input is refused. Built and
+// its area-by-area form, runs the replicate engine (its block totals, failures and streams), the
+// pseudo-EBLUP and its bootstrap and the direct bootstrap's resampling, and checks that bad input
+// is refused. Built and
 // run by `make test` (the target native-test), so that the core stays free of R.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdint>
 #include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "bootstrap.h"
+#include "direct.h"
 #include "ebp.h"
 #include "exp_log.h"
 #include "failure.h"
 #include "fit.h"
 #include "precision.h"
+#include "pseudo.h"
+#include "replicate.h"
 #include "twofold.h"
 #include "variance.h"
 #include "weights.h"
@@ -187,6 +195,108 @@ static void check_scaled_likelihood() {
          "the likelihood with error scales matches its area-by-area form");
 }
 
+// A task of the replicate engine: a normal deviate and a uniform of the replicate's stream;
+// replicates that are multiples of 7 fail, and those in `throwing` throw their index.
+class DrawTask : public ReplicateTask {
+ public:
+  explicit DrawTask(std::vector<int> throwing = {}) : throwing_(std::move(throwing)) {}
+  int width() const override { return 2; }
+  bool run(int replicate, NormalStream& stream, double* out) const override {
+    for (const int t : throwing_) {
+      if (replicate == t) throw Failure(std::to_string(replicate));
+    }
+    out[0] = stream.draw();
+    out[1] = stream.uniform();
+    return replicate % 7 != 0;
+  }
+
+ private:
+  std::vector<int> throwing_;
+};
+
+static void check_replicate_engine() {
+  const uint64_t seed = 12345;
+  const DrawTask task;
+  const ReplicateTotals one = run_replicates(task, seed, 0, 100, 1);
+  const ReplicateTotals two = run_replicates(task, seed, 0, 100, 2);
+  expect(arma::all(arma::vectorise(one.sums == two.sums)) && arma::all(one.used == two.used),
+         "the engine's block totals are the same bits on 1 and 2 threads");
+  const ReplicateTotals head = run_replicates(task, seed, 0, 64, 2);
+  const ReplicateTotals tail = run_replicates(task, seed, 64, 36, 1);
+  expect(arma::all(arma::vectorise(arma::join_rows(head.sums, tail.sums) == one.sums)),
+         "ranges of whole blocks give the blocks of the whole run");
+  // Block 0 holds replicates 0..31, of which 0, 7, ..., 28 fail.
+  arma::vec block0(2, arma::fill::zeros);
+  for (int b = 0; b < kReplicateBlock; ++b) {
+    NormalStream stream = replicate_stream(seed, b);
+    const double z = stream.draw(), u = stream.uniform();
+    if (b % 7 != 0) block0 += arma::vec{z, u};
+  }
+  expect(one.used[0] == 27 && one.sums.n_cols == 4 && one.used[3] == 4 - 1 &&
+             arma::all(block0 == one.sums.col(0)),
+         "a block sums its successful replicates in order, from their own streams");
+  NormalStream ebp_stream(seed, 0, 3), replicate = replicate_stream(seed, 3);
+  expect(ebp_stream.draw() != replicate.draw(),
+         "the replicate streams are not the EBP's streams of the same seed");
+  std::string first;
+  try {
+    run_replicates(DrawTask({70, 40}), seed, 0, 100, 2);
+  } catch (const Failure& e) {
+    first = e.what();
+  }
+  expect(first == "40", "the engine re-raises the first failure in replicate order");
+  bool refused = false;
+  try {
+    run_replicates(task, seed, 5, 10, 1);
+  } catch (const Failure&) {
+    refused = true;
+  }
+  expect(refused, "a range that does not start at a block is refused");
+}
+
+// The pseudo-EBLUP of a sample with an intercept and a covariate, with and without scales of 1,
+// its bootstrap on 1 and 2 threads, and the direct bootstrap's resampling.
+static void check_pseudo_and_resampling() {
+  const int m = 4, per = 5, n = m * per;
+  arma::mat X(n, 2);
+  arma::vec y(n), w(n);
+  arma::Col<int> area(n);
+  for (int i = 0; i < n; ++i) {
+    area[i] = i / per;
+    X(i, 0) = 1;
+    X(i, 1) = 10 + std::sin(i + 1.0);
+    y[i] = 1 + 0.5 * X(i, 1) + 0.3 * area[i] + std::cos(3.0 * i);
+    w[i] = 1 + (i * 7) % 5;
+  }
+  const arma::mat Xmean = arma::join_rows(arma::ones(m + 1), arma::vec{10, 10.2, 9.8, 10.1, 10});
+  const PseudoEblup plain = fit_pseudo_eblup(X, y, w, area, m + 1, 0, 0.4, 0.6, Xmean);
+  const arma::vec ones(n, arma::fill::ones);
+  const PseudoEblup scaled = fit_pseudo_eblup(X, y, w, area, m + 1, 0, 0.4, 0.6, Xmean, &ones);
+  expect(arma::approx_equal(plain.eblup, scaled.eblup, "reldiff", 1e-12) &&
+             arma::approx_equal(plain.vcov, scaled.vcov, "reldiff", 1e-12),
+         "the pseudo-EBLUP with unit scales is the one without scales");
+  // delta_i = sum_j w~_ij^2, Kish's inverse effective size; no units: NaN effect, synthetic.
+  const double wsum = arma::accu(w.head(per)), w2sum = arma::accu(arma::square(w.head(per)));
+  expect(std::abs(plain.delta[0] - w2sum / (wsum * wsum)) < 1e-14 && std::isnan(plain.u[m]) &&
+             std::abs(plain.eblup[m] - arma::dot(Xmean.row(m), plain.beta)) < 1e-12,
+         "the pseudo-EBLUP's delta and an area without units");
+  const ReplicateTotals a = bootstrap_pseudo_mse(X, w, area, m + 1, 0, Xmean, plain.beta, 0.4,
+                                                 0.6, true, nullptr, 9, 0, 40, 1);
+  const ReplicateTotals b = bootstrap_pseudo_mse(X, w, area, m + 1, 0, Xmean, plain.beta, 0.4,
+                                                 0.6, true, nullptr, 9, 0, 40, 2);
+  expect(arma::all(arma::vectorise(a.sums == b.sums)) && arma::accu(a.used) > 30 &&
+             arma::all(arma::vectorise(a.sums) > 0),
+         "the pseudo-EBLUP bootstrap is the same on 1 and 2 threads");
+  const arma::Col<int> start{0, 3, 3, 8};
+  NormalStream stream = replicate_stream(4, 11);
+  const arma::uvec drawn = resample_within_areas(start, stream);
+  bool within = drawn.n_elem == 8 && std::is_sorted(drawn.begin(), drawn.end());
+  for (arma::uword i = 0; i < drawn.n_elem; ++i) {
+    within = within && (i < 3 ? drawn[i] < 3 : drawn[i] >= 3 && drawn[i] < 8);
+  }
+  expect(within, "resampling keeps each area's size and units, sorted");
+}
+
 int main() {
   // m = 4 areas of 3 units, intercept only. REML of the balanced one-way model (Searle, Casella
   // and McCulloch 1992, sec. 3.8): sigma2_e = MSW, sigma2_u = (MSB - MSW) / 3 when positive.
@@ -352,5 +462,7 @@ int main() {
     refused = true;
   }
   expect(refused, "short weights are refused");
+  check_replicate_engine();
+  check_pseudo_and_resampling();
   return failures == 0 ? 0 : 1;
 }

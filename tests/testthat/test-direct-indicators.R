@@ -125,6 +125,25 @@ test_that("the bootstrap is reproducible and treats custom indicators as the sta
   expect_equal(weighted$direct[weighted$indicator == "weight"], as.vector(tapply(d$w, d$area, sum)))
 })
 
+test_that("the bootstrap is the same for any ncores and any future plan", {
+  set.seed(7)
+  d <- data.frame(area = rep(c("x", "y", "z"), c(9, 15, 4)), y = rexp(28), w = runif(28, 1, 4))
+  custom <- list(median = function(y, line, weights) quantile(y, 0.5, names = FALSE))
+  # 70 replicates span three blocks of the engine's sums.
+  run <- function(...) {
+    withr::with_seed(3, direct_indicators("y", d, "area", weights = "w",
+                                          custom_indicators = custom, B = 70, ...))
+  }
+  one <- run(ncores = 1)
+  expect_identical(run(ncores = 2), one)
+  skip_if_not_installed("future")
+  old_plan <- future::plan(future::sequential)
+  on.exit(future::plan(old_plan), add = TRUE)
+  expect_identical(run(use_future = TRUE), one)
+  future::plan(future::multisession, workers = 2)
+  expect_identical(run(use_future = TRUE, ncores = 2), one)
+})
+
 test_that("areas keep their labels, sorted or in level order; the poverty line is that of bhf_ebp()", {
   d <- data.frame(region = factor(c("north", "south", "north", "east", "south", "north"),
                                   levels = c("south", "north", "east", "west")),
@@ -158,7 +177,9 @@ test_that("direct_indicators() rejects bad input with classed errors", {
          msg = '"top" does not'),
     list(args = list(custom_indicators = list(bad = function(y, line) c(1, 2))),
          msg = 'The custom indicator "bad" must return one finite number; in area 1'),
-    list(args = list(poverty_line = -1), msg = "`poverty_line` must be"))
+    list(args = list(poverty_line = -1), msg = "`poverty_line` must be"),
+    list(args = list(ncores = 0), msg = "`ncores` must be"),
+    list(args = list(use_future = NA), msg = "`use_future` must be TRUE or FALSE"))
   for (case in bad) {
     args <- modifyList(list(y = "y", data = d, area = "area"), case$args)
     expect_error(do.call(direct_indicators, args), case$msg, class = "tavren_error_input",

@@ -20,10 +20,11 @@ pseudo_data <- function(seed = 5) {
 }
 
 # The pseudo-EBLUP written area by area from the unit-level data, with the dense covariance
-# V_i = sigma2_e I + sigma2_u 11' of each area: beta_w, Phi_w, the area effects, the predictions
-# and the analytic MSE g1 + g2 + 2 g3, whose g3 takes the information of (sigma2_u, sigma2_e) as
-# 0.5 tr(V^-1 V_a V^-1 V_b) summed over the areas.
-dense_pseudo <- function(X, y, w, area, Xmean, su, se) {
+# V_i = sigma2_e diag(k^2) + sigma2_u 11' of each area (k = 1 for homoscedastic errors): beta_w,
+# Phi_w = A^-1 [sum_i Z_i' W_i V_i W_i Z_i] A^-T, the area effects, delta_i = sum_j w~_ij^2 k_ij^2,
+# the predictions and the analytic MSE g1 + g2 + 2 g3, whose g3 takes the information of
+# (sigma2_u, sigma2_e) as 0.5 tr(V^-1 V_a V^-1 V_b) summed over the areas.
+dense_pseudo <- function(X, y, w, area, Xmean, su, se, k = rep(1, length(y))) {
   p <- ncol(X)
   A <- M <- matrix(0, p, p)
   b <- numeric(p)
@@ -32,21 +33,22 @@ dense_pseudo <- function(X, y, w, area, Xmean, su, se) {
   xbar <- matrix(0, length(areas), p)
   info <- matrix(0, 2, 2)
   for (i in unique(area)) {
-    k <- which(area == i)
-    Xi <- X[k, , drop = FALSE]
-    wi <- w[k]
+    idx <- which(area == i)
+    Xi <- X[idx, , drop = FALSE]
+    wi <- w[idx]
     wt <- wi / sum(wi)
-    delta[i] <- sum(wt^2)
+    ki <- k[idx]
+    delta[i] <- sum(wt^2 * ki^2)
     gamma[i] <- su / (su + se * delta[i])
     xbar[i, ] <- colSums(wt * Xi)
-    ybar[i] <- sum(wt * y[k])
-    Zi <- Xi - gamma[i] * matrix(xbar[i, ], length(k), p, byrow = TRUE)
-    Vi <- se * diag(length(k)) + su
-    A <- A + t(Xi) %*% diag(wi, length(k)) %*% Zi
-    b <- b + t(Zi) %*% (wi * y[k])
-    M <- M + t(Zi) %*% diag(wi, length(k)) %*% Vi %*% diag(wi, length(k)) %*% Zi
+    ybar[i] <- sum(wt * y[idx])
+    Zi <- Xi - gamma[i] * matrix(xbar[i, ], length(idx), p, byrow = TRUE)
+    Vi <- se * diag(ki^2, length(idx)) + su
+    A <- A + t(Xi) %*% diag(wi, length(idx)) %*% Zi
+    b <- b + t(Zi) %*% (wi * y[idx])
+    M <- M + t(Zi) %*% diag(wi, length(idx)) %*% Vi %*% diag(wi, length(idx)) %*% Zi
     Vinv <- solve(Vi)
-    D <- list(matrix(1, length(k), length(k)), diag(length(k)))
+    D <- list(matrix(1, length(idx), length(idx)), diag(ki^2, length(idx)))
     for (r in 1:2) for (s in 1:2) {
       info[r, s] <- info[r, s] + 0.5 * sum(diag(Vinv %*% D[[r]] %*% Vinv %*% D[[s]]))
     }
@@ -59,7 +61,7 @@ dense_pseudo <- function(X, y, w, area, Xmean, su, se) {
   g3 <- ifelse(delta > 0, delta^2 / (su + se * delta)^3 *
                  (se^2 * V[1, 1] + su^2 * V[2, 2] - 2 * su * se * V[1, 2]), 0)
   mse <- (1 - gamma) * su + rowSums((d %*% Phi) * d) + 2 * g3
-  list(beta = beta, vcov = Phi, u = u, eblup = drop(Xmean %*% beta) + u, mse = mse)
+  list(beta = beta, vcov = Phi, u = u, delta = delta, eblup = drop(Xmean %*% beta) + u, mse = mse)
 }
 
 pseudo_fit <- function(d, ...) {
@@ -95,6 +97,25 @@ test_that("the pseudo-EBLUP, its coefficients' covariance and analytic MSE match
   fit <- pseudo_fit(d)
   plain <- bhf_fit(y ~ x1 + x2, d$sample, "area", pop_means = d$pop)
   expect_gt(max(abs(fit$coefficients - plain$coefficients)), 1e-3)
+})
+
+test_that("with error scales the pseudo-EBLUP is You and Rao's with k, on the heteroscedastic fit", {
+  d <- pseudo_data()
+  d$sample$k <- withr::with_seed(4, exp(runif(nrow(d$sample), -0.7, 0.7)))
+  fit <- pseudo_fit(d, k = "k")
+  het <- bhf_fit(y ~ x1 + x2, d$sample, "area", pop_means = d$pop, k = "k")
+  expect_identical(c(fit$sigma2_u, fit$sigma2_e), c(het$sigma2_u, het$sigma2_e))
+  X <- cbind(1, d$sample$x1, d$sample$x2)
+  ref <- dense_pseudo(X, d$sample$y, d$sample$w, d$sample$area, cbind(1, d$pop$x1, d$pop$x2),
+                      fit$sigma2_u, fit$sigma2_e, d$sample$k)
+  expect_equal(unname(fit$coefficients), ref$beta, tolerance = 1e-9)
+  expect_equal(unname(fit$vcov), ref$vcov, tolerance = 1e-7)
+  expect_equal(fit$areas$eblup, ref$eblup, tolerance = 1e-10)
+  expect_equal(fit$pseudo$delta, ref$delta, tolerance = 1e-12)
+  # The scales move delta and the predictions away from those of the fit without them.
+  expect_gt(max(abs(fit$pseudo$delta - pseudo_fit(d)$pseudo$delta)), 1e-3)
+  expect_error(bhf_mse(fit, method = "analytic"), "drawn unit by unit only",
+               class = "tavren_error_input")
 })
 
 test_that("without covariates the pseudo-EBLUP shrinks the weighted area mean towards 0", {
@@ -159,13 +180,36 @@ test_that("analytic and bootstrap MSEs of the pseudo-EBLUP follow its error over
 })
 
 test_that("the pseudo-EBLUP bootstrap is reproducible under set.seed() and reports its replicates", {
-  fit <- pseudo_fit(pseudo_data())
+  d <- pseudo_data()
+  fit <- pseudo_fit(d)
+  # 70 replicates span three blocks of the engine's sums, split unevenly across the threads.
+  a <- withr::with_seed(2, bhf_mse(fit, B = 70))
+  expect_identical(a, withr::with_seed(2, bhf_mse(fit, B = 70, ncores = 2)))
+  d$sample$k <- withr::with_seed(4, exp(runif(nrow(d$sample), -0.7, 0.7)))
+  scaled <- pseudo_fit(d, k = "k")
+  b <- withr::with_seed(2, bhf_mse(scaled, B = 40))
+  expect_identical(b, withr::with_seed(2, bhf_mse(scaled, B = 40, ncores = 2)))
+  expect_gt(max(abs(b$areas$mse / a$areas$mse - 1)), 0.01)
   a <- withr::with_seed(2, bhf_mse(fit, B = 20))
-  expect_identical(a, withr::with_seed(2, bhf_mse(fit, B = 20, ncores = 2)))
   expect_identical(a$mse_method, "bootstrap")
   expect_identical(a$bootstrap$B, 20L)
   expect_true(all(a$areas$mse > 0))
   expect_output(print(fit), "Pseudo-EBLUPs with survey weights")
+})
+
+test_that("the pseudo-EBLUP bootstrap is the same under any future plan", {
+  skip_if_not_installed("future")
+  fit <- pseudo_fit(pseudo_data())
+  local <- withr::with_seed(8, bhf_mse(fit, B = 70))
+  old_plan <- future::plan(future::sequential)
+  on.exit(future::plan(old_plan), add = TRUE)
+  expect_identical(withr::with_seed(8, bhf_mse(fit, B = 70, use_future = TRUE)), local)
+  future::plan(future::multisession, workers = 2)
+  expect_identical(withr::with_seed(8, bhf_mse(fit, B = 70, use_future = TRUE, ncores = 2)),
+                   local)
+  plain <- bhf_fit(y ~ x1 + x2, pseudo_data()$sample, "area", pop_means = pseudo_data()$pop)
+  expect_error(bhf_mse(plain, B = 10, use_future = TRUE), "applies to the bootstrap of pseudo",
+               class = "tavren_error_input")
 })
 
 test_that("predict() of a pseudo fit gives pseudo-EBLUPs for new population means", {
@@ -209,30 +253,37 @@ test_that("the weighted EBP with equal weights is the unweighted EBP", {
   expect_output(print(equal), "Survey-weighted: pseudo-EBPs")
 })
 
-test_that("the weighted EBP of the mean simulates around the pseudo-EBLUP", {
+test_that("the weighted EBP of the mean simulates around the pseudo-EBLUP, with and without scales", {
   pop <- simulate_population()
   s <- pop$sample
   s$w <- withr::with_seed(8, runif(nrow(s), 1, 30)) * (1 + (s$income > median(s$income)))
   s$y <- log(s$income)
   census <- pop$census
+  census$k <- withr::with_seed(9, exp(runif(nrow(census), -0.5, 0.5)))
+  s$k <- census$k[match(s$id, census$id)]
   L <- 400
-  # Untransformed draws go below 0, where the Gini coefficient is undefined: not the point here.
-  ebp <- withr::with_seed(1, suppressWarnings(
-    bhf_ebp(y ~ x + group, s, "area", census, L = L, weights = "w"),
-    classes = "tavren_warning_undefined_indicator"))
-  fit <- bhf_fit(y ~ x + group, s, "area", pop_data = census[c("area", "x", "group")],
-                 weights = "w", pseudo = TRUE)
-  expect_equal(unname(ebp$fit$coefficients), unname(fit$coefficients), tolerance = 1e-10)
-  expect_equal(ebp$fit$areas$eblup, fit$areas$eblup, tolerance = 1e-10)
-  # The EBP of the mean is the census mean of x'beta_w plus the draws of u and e: within four
-  # Monte Carlo standard errors of the pseudo-EBLUP, sqrt((sigma2_u (1 - gamma_w) +
-  # sigma2_e / N) / L).
-  gamma <- c(fit$pseudo$gamma, 0)[match(ebp$estimates$area, fit$areas$area)]
-  se <- sqrt((fit$sigma2_u * (1 - gamma) + fit$sigma2_e / ebp$estimates$N) / L)
-  expect_true(all(abs(ebp$estimates$mean - fit$areas$eblup) < 4 * se))
-  expect_gt(max(abs(ebp$estimates$mean -
-                      bhf_fit(y ~ x + group, s, "area",
-                              pop_data = census[c("area", "x", "group")])$areas$eblup)), 0.01)
+  for (k in list(NULL, "k")) {
+    info <- if (is.null(k)) "homoscedastic" else "scales"
+    # Untransformed draws go below 0, where the Gini coefficient is undefined: not the point here.
+    ebp <- withr::with_seed(1, suppressWarnings(
+      bhf_ebp(y ~ x + group, s, "area", census, L = L, weights = "w", k = k),
+      classes = "tavren_warning_undefined_indicator"))
+    fit <- bhf_fit(y ~ x + group, s, "area", pop_data = census[c("area", "x", "group")],
+                   weights = "w", pseudo = TRUE, k = k)
+    expect_equal(unname(ebp$fit$coefficients), unname(fit$coefficients), tolerance = 1e-10,
+                 info = info)
+    expect_equal(ebp$fit$areas$eblup, fit$areas$eblup, tolerance = 1e-10, info = info)
+    # The EBP of the mean is the census mean of x'beta_w plus the draws of u and e: within four
+    # Monte Carlo standard errors of the pseudo-EBLUP, sqrt((sigma2_u (1 - gamma_w) +
+    # sigma2_e mean(k^2) / N) / L), k = 1 without scales.
+    gamma <- c(fit$pseudo$gamma, 0)[match(ebp$estimates$area, fit$areas$area)]
+    k2 <- if (is.null(k)) 1 else tapply(census$k^2, census$area, mean)[ebp$estimates$area]
+    se <- sqrt((fit$sigma2_u * (1 - gamma) + fit$sigma2_e * k2 / ebp$estimates$N) / L)
+    expect_true(all(abs(ebp$estimates$mean - fit$areas$eblup) < 4 * se), info = info)
+    expect_gt(max(abs(ebp$estimates$mean -
+                        bhf_fit(y ~ x + group, s, "area", k = k,
+                                pop_data = census[c("area", "x", "group")])$areas$eblup)), 0.01)
+  }
 })
 
 test_that("the weighted EBP refuses a link and bad weights", {
