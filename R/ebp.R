@@ -273,9 +273,9 @@ bhf_ebp <- function(formula, data, area, pop_data, transformation = c("none", "l
                      "that of the model without regions; drop one of them."), call)
   }
   variance_model <- check_variance_model(k, heteroscedasticity, data, pop_data, call)
-  if (!is.null(variance_model) && (!is.null(weights) || !is.null(region))) {
+  if (!is.null(variance_model) && !is.null(weights)) {
     stop_input(paste("Heteroscedastic errors (`k` or `heteroscedasticity`) cannot be combined",
-                     "with `weights` or `region` yet; drop one of them."), call)
+                     "with `weights` yet; drop one of them."), call)
   }
   sample <- model_sample(formula, data, area_info, na.action, call, weights = weights,
                          link = resolve_link(link, data, pop_data, call),
@@ -308,7 +308,8 @@ bhf_ebp <- function(formula, data, area, pop_data, transformation = c("none", "l
   check_response_magnitude(z, if (tr$type == "none") "The response of `formula`" else
     "The transformed response", call)
   if (!is.null(variance_model)) {
-    scales <- ebp_scales(variance_model, sample, z, data, census, pop_data, method, call)
+    scales <- ebp_scales(variance_model, sample, z, data, census, pop_data, method, call,
+                         regions)
     sample$scales <- scales$sample
     census$scales <- scales$census
   }
@@ -509,9 +510,13 @@ simulate_areas <- function(areas, eta, X, layout, settings, scales = NULL) {
 # effects, which do not depend on them; with `regions`, under the two-fold model, and with the
 # error `scales` k of heteroscedastic errors, under them. Throws when the fit fails.
 fit_sample_native <- function(X, z, codes, m, reml, regions = NULL, scales = NULL) {
-  if (!is.null(regions)) {
+  if (!is.null(regions) && is.null(scales)) {
     return(twofold_fit_cpp(X, z, codes, m, regions$area_region, regions$n, reml,
                            matrix(0, m, ncol(X)), rep(Inf, m)))
+  }
+  if (!is.null(regions)) {
+    return(twofold_fit_scaled_cpp(X, z, codes, m, regions$area_region, regions$n, reml,
+                                  matrix(0, m, ncol(X)), rep(Inf, m), scales))
   }
   if (!is.null(scales)) {
     return(bhf_fit_scaled_cpp(X, z, codes, m, reml, matrix(0, m, ncol(X)), rep(Inf, m), scales))

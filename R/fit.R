@@ -241,9 +241,9 @@ bhf_fit <- function(formula, data, area, pop_means = NULL, pop_sizes = NULL,
                      "that of the model without regions; drop one of them."), call)
   }
   k <- resolve_scales(k, data, call)
-  if ((!is.null(k) || !is.null(heteroscedasticity)) && (pseudo || !is.null(region))) {
+  if ((!is.null(k) || !is.null(heteroscedasticity)) && pseudo) {
     stop_input(paste("Heteroscedastic errors (`k` or `heteroscedasticity`) cannot be combined",
-                     "with `pseudo = TRUE` or `region` yet; drop one of them."), call)
+                     "with `pseudo = TRUE` yet; drop one of them."), call)
   }
   sample <- model_sample(formula, data, area, na.action, call, weights, scales = k)
   check_response_magnitude(sample$y, "The response of `formula`", call)
@@ -259,21 +259,30 @@ bhf_fit <- function(formula, data, area, pop_means = NULL, pop_sizes = NULL,
     check_sample_free_terms(sample$terms, call)
     if (!is.null(region)) table_regions <- table_region_column(pop_means, region$key, call)
   }
+  pop_arg <- if (is.null(pop_data)) "pop_means" else "pop_data"
+  if (!is.null(region)) region$values <- region$values[kept_data_rows(sample, data)]
   if (!is.null(heteroscedasticity)) {
     if (!is.null(k)) stop_input("Give either `k` or `heteroscedasticity`, not both.", call)
     check_heteroscedasticity(heteroscedasticity, list(data = data), call)
-    # fit_sample() matches the tables again, and warns then of sampled areas they lack.
-    pop <- withCallingHandlers(match_populations(pop_means, pop_sizes, area$key, sample, call),
-                               tavren_warning_areas = function(w) invokeRestart("muffleWarning"))
+    # The fit below matches the tables and regions again, and warns then of sampled areas the
+    # tables lack and of regions that hardly tell their effects from the areas'.
+    muffle <- function(w) invokeRestart("muffleWarning")
+    withCallingHandlers({
+      pop <- match_populations(pop_means, pop_sizes, area$key, sample, call)
+      regions <- if (!is.null(region)) {
+        native_regions(match_regions(sample_region_labels(region, sample, call), table_regions,
+                                     pop, pop_arg, call))
+      }
+    }, tavren_warning_areas = muffle, tavren_warning_identifiability = muffle)
     sample$scales <- fit_residual_alpha_model(heteroscedasticity, sample$y, sample,
-                                              pop$codes - 1L, pop$m, data, method, call)$scales
+                                              pop$codes - 1L, pop$m, data, method, call,
+                                              regions)$scales
   }
   if (is.null(region)) {
     return(fit_sample(sample, pop_means, pop_sizes, area$key, method, call, pseudo = pseudo))
   }
-  region$values <- region$values[kept_data_rows(sample, data)]
   fit_twofold_sample(sample, region, table_regions, pop_means, pop_sizes, area$key, method, call,
-                     if (is.null(pop_data)) "pop_means" else "pop_data")
+                     pop_arg)
 }
 
 # The fit of the model sample `sample` (model_sample()) with the areas of the population tables

@@ -174,7 +174,7 @@ summary.tavren_fit <- function(object, ...) {
       `unit residuals` = distribution_checks(standardised_unit_residuals(object)),
       `area effects` = distribution_checks(standardised_area_effects(object)),
       `region effects` = if (!is.null(object$regions)) {
-        distribution_checks(standardised_twofold_effects(object)$region)
+        distribution_checks(object$standardised_effects$region)
       })),
     class = "summary.tavren_fit")
 }
@@ -192,10 +192,10 @@ residual_df <- function(fit) fit$n - length(fit$coefficients)
 # The predicted area effects of the sampled areas over their standard deviation under the
 # model, sd(u_i) = sqrt(gamma_i sigma2_u) with gamma_i = sigma2_u / (sigma2_u + sigma2_e / n_i)
 # (Rao and Molina, 2015, Small Area Estimation, section 7.1); none when sigma2_u is 0. With regions,
-# the areas' own effects, by standardised_twofold_effects().
+# the areas' own effects, which the native two-fold fit standardises (add_regions()).
 standardised_area_effects <- function(x) {
   if (x$sigma2_u == 0) return(numeric(0))
-  if (!is.null(x$regions)) return(standardised_twofold_effects(x)$area)
+  if (!is.null(x$regions)) return(x$standardised_effects$area)
   # A pseudo fit's effects gamma_iw (ybar_iw - xbar_iw' beta_w) have the variance gamma_iw sigma2_u.
   gamma <- if (is.null(x$pseudo)) {
     shrinkage_factors(x$sigma2_u, x$sigma2_e, shrinkage_sizes(x$sample))
@@ -336,11 +336,13 @@ nobs.tavren_fit <- function(object, ...) {
 #' @export
 logLik.tavren_fit <- function(object, ...) {
   check_dots_empty(...)
-  vcov <- if (is.null(object$pseudo)) object$vcov else object$pseudo$vcov_gls
-  value <- loglik_at_estimates(object$sigma2_u, object$sigma2_e, vcov,
-                               shrinkage_sizes(object$sample), object$method == "REML",
-                               object$n, sum(log(object$sample$scales^2)),
-                               region_log_det(object))
+  value <- if (!is.null(object$regions)) {
+    object$loglik  # the native two-fold fit's (add_regions())
+  } else {
+    vcov <- if (is.null(object$pseudo)) object$vcov else object$pseudo$vcov_gls
+    loglik_at_estimates(object$sigma2_u, object$sigma2_e, vcov, shrinkage_sizes(object$sample),
+                        object$method == "REML", object$n, sum(log(object$sample$scales^2)))
+  }
   structure(value, df = length(object$coefficients) + 2L + !is.null(object$sigma2_v),
             nobs = object$n, class = "logLik")
 }
@@ -368,13 +370,11 @@ unit_error_variance <- function(x) {
 # quadratic form over nu; and log det(X'V^-1 X) = -log det(vcov) (Harville 1977, eqs. 3.2 and
 # 3.4 profiled in sigma2_e). With error scales k, V_i = sigma2_e (diag(k^2) + gamma 1 1'): the
 # counts are the precisions a_i = sum k^-2, n the number of units, and log det V gains
-# `log_det_K` = sum log k^2. With areas nested in regions (two-fold model), log det V gains
-# `log_det_R` = sum_r log(1 + gamma_v W_r) (region_log_det()).
+# `log_det_K` = sum log k^2.
 loglik_at_estimates <- function(sigma2_u, sigma2_e, vcov, counts, reml, n = sum(counts),
-                                log_det_K = 0, log_det_R = 0) {
+                                log_det_K = 0) {
   nu <- if (reml) n - ncol(vcov) else n
-  log_det_V <- n * log(sigma2_e) + log_det_K + sum(log1p(sigma2_u / sigma2_e * counts)) +
-    log_det_R
+  log_det_V <- n * log(sigma2_e) + log_det_K + sum(log1p(sigma2_u / sigma2_e * counts))
   value <- -0.5 * (nu * log(2 * pi) + log_det_V + nu)
   if (reml) value <- value + 0.5 * as.numeric(determinant(vcov, logarithm = TRUE)$modulus)
   value

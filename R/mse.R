@@ -177,7 +177,15 @@ run_bootstrap <- function(fit, B, ncores, progress = FALSE, draws = "units",
   beta <- unname(fit$coefficients)
   reml <- fit$method == "REML"
   replicate <- switch(if (is.null(fit$regions)) draws else paste("regions", draws),
-    `regions units` = function(size) {
+    `regions units` = if (!is.null(fit$sample$scales)) {
+      k <- fit$sample$scales
+      k2_rest <- rest_scale2(k, d$area, d$m)
+      function(size) {
+        pbmse_twofold_scaled_cpp(d$X, d$area, d$m, d$area_region, d$n_regions, d$Xmean, d$Npop,
+                                 beta, fit$sigma2_u, fit$sigma2_v, fit$sigma2_e, size, reml,
+                                 ncores, k, k2_rest)
+      }
+    } else function(size) {
       pbmse_twofold_cpp(d$X, d$area, d$m, d$area_region, d$n_regions, d$Xmean, d$Npop, beta,
                         fit$sigma2_u, fit$sigma2_v, fit$sigma2_e, size, reml, ncores)
     },

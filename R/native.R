@@ -24,6 +24,19 @@ pbmse_twofold_cpp <- function(X, area, m, area_region, n_regions, Xmean, Npop, b
         sigma2_u, sigma2_v, sigma2_e, B, reml, ncores)
 }
 
+twofold_fit_scaled_cpp <- function(X, y, area, m, area_region, n_regions, reml, Xmean, Npop,
+                                   scales) {
+  .Call(`_tavren_twofold_fit_scaled_cpp`, X, y, area, m, area_region, n_regions, reml, Xmean,
+        Npop, scales)
+}
+
+pbmse_twofold_scaled_cpp <- function(X, area, m, area_region, n_regions, Xmean, Npop, beta,
+                                     sigma2_u, sigma2_v, sigma2_e, B, reml, ncores, scales,
+                                     rest_scale2) {
+  .Call(`_tavren_pbmse_twofold_scaled_cpp`, X, area, m, area_region, n_regions, Xmean, Npop,
+        beta, sigma2_u, sigma2_v, sigma2_e, B, reml, ncores, scales, rest_scale2)
+}
+
 pbmse_twofold_summaries_cpp <- function(XtX, area_means, counts, to_user, from_user,
                                         area_region, n_regions, Xmean, Npop, beta, sigma2_u,
                                         sigma2_v, sigma2_e, B, reml, ncores) {

@@ -228,21 +228,38 @@ Rcpp::List as_fit_list(const ModelFit& fit) {
                             Rcpp::Named("convergence") = fit.converged);
 }
 
-// Fits the two-fold model (areas in the regions `area_region`) and returns the list "beta",
-// "vcov", "sigma2_u", "sigma2_v", "sigma2_e", "u", "v", "effect_mean", "effect_sd", "eblup",
-// "convergence".
-Rcpp::List twofold_fit_cpp(const arma::mat& X, const arma::vec& y, const arma::Col<int>& area,
-                           int m, const arma::Col<int>& area_region, int n_regions, bool reml,
-                           const arma::mat& Xmean, const arma::vec& Npop) {
-  const TwofoldModelFit fit =
-      fit_twofold(X, y, area, m, area_region, n_regions, reml, Xmean, Npop);
+// The list "beta", "vcov", "sigma2_u", "sigma2_v", "sigma2_e", "u", "v", "effect_mean",
+// "effect_sd", "eblup", "convergence", "loglik", "log_det_regions", "region_precision",
+// "standardised_u", "standardised_v" of a two-fold fit (NA where the fit has NaN).
+Rcpp::List as_twofold_list(const TwofoldModelFit& fit) {
   return Rcpp::List::create(
       Rcpp::Named("beta") = fit.beta, Rcpp::Named("vcov") = fit.vcov,
       Rcpp::Named("sigma2_u") = fit.sigma2_u, Rcpp::Named("sigma2_v") = fit.sigma2_v,
       Rcpp::Named("sigma2_e") = fit.sigma2_e, Rcpp::Named("u") = with_missing_as_na(fit.u),
       Rcpp::Named("v") = with_missing_as_na(fit.v), Rcpp::Named("effect_mean") = fit.effect_mean,
       Rcpp::Named("effect_sd") = fit.effect_sd, Rcpp::Named("eblup") = fit.eblup,
-      Rcpp::Named("convergence") = fit.converged);
+      Rcpp::Named("convergence") = fit.converged, Rcpp::Named("loglik") = fit.loglik,
+      Rcpp::Named("log_det_regions") = fit.log_det_regions,
+      Rcpp::Named("region_precision") = with_missing_as_na(fit.region_precision),
+      Rcpp::Named("standardised_u") = with_missing_as_na(fit.standardised_u),
+      Rcpp::Named("standardised_v") = with_missing_as_na(fit.standardised_v));
+}
+
+// Fits the two-fold model (areas in the regions `area_region`) and returns as_twofold_list().
+Rcpp::List twofold_fit_cpp(const arma::mat& X, const arma::vec& y, const arma::Col<int>& area,
+                           int m, const arma::Col<int>& area_region, int n_regions, bool reml,
+                           const arma::mat& Xmean, const arma::vec& Npop) {
+  return as_twofold_list(fit_twofold(X, y, area, m, area_region, n_regions, reml, Xmean, Npop));
+}
+
+// The same fit with heteroscedastic unit errors N(0, sigma2_e k^2), k the known `scales`.
+Rcpp::List twofold_fit_scaled_cpp(const arma::mat& X, const arma::vec& y,
+                                  const arma::Col<int>& area, int m,
+                                  const arma::Col<int>& area_region, int n_regions, bool reml,
+                                  const arma::mat& Xmean, const arma::vec& Npop,
+                                  const arma::vec& scales) {
+  return as_twofold_list(
+      fit_twofold(X, y, area, m, area_region, n_regions, reml, Xmean, Npop, &scales));
 }
 
 // The two-fold (restricted) log-likelihood with sigma2_e profiled out at (gamma_u, gamma_v), for
@@ -295,6 +312,20 @@ Rcpp::List pbmse_twofold_cpp(const arma::mat& X, const arma::Col<int>& area, int
   return as_mse_list(bootstrap_twofold_mse(X, area, m, area_region, n_regions, Xmean, Npop, beta,
                                            sigma2_u, sigma2_v, sigma2_e, B, reml, ncores,
                                            source));
+}
+
+// The two-fold bootstrap of pbmse_twofold_cpp() with heteroscedastic unit errors, `scales` and
+// `rest_scale2` as in pbmse_scaled_cpp().
+Rcpp::List pbmse_twofold_scaled_cpp(const arma::mat& X, const arma::Col<int>& area, int m,
+                                    const arma::Col<int>& area_region, int n_regions,
+                                    const arma::mat& Xmean, const arma::vec& Npop,
+                                    const arma::vec& beta, double sigma2_u, double sigma2_v,
+                                    double sigma2_e, int B, bool reml, int ncores,
+                                    const arma::vec& scales, const arma::vec& rest_scale2) {
+  RNormalSource source;
+  return as_mse_list(bootstrap_twofold_mse(X, area, m, area_region, n_regions, Xmean, Npop, beta,
+                                           sigma2_u, sigma2_v, sigma2_e, B, reml, ncores, source,
+                                           &scales, &rest_scale2));
 }
 
 // The two-fold bootstrap drawn from the design summaries, as pbmse_summaries_cpp().
@@ -458,6 +489,65 @@ extern "C" SEXP _tavren_twofold_fit_cpp(SEXP XSEXP, SEXP ySEXP, SEXP areaSEXP, S
         X, y, area, Rcpp::as<int>(coerce_numeric(mSEXP, INTSXP, true)), area_region,
         Rcpp::as<int>(coerce_numeric(n_regionsSEXP, INTSXP, true)),
         Rcpp::as<bool>(coerce_numeric(remlSEXP, LGLSXP, true)), Xmean, Npop));
+    return result;
+  });
+}
+
+extern "C" SEXP _tavren_twofold_fit_scaled_cpp(SEXP XSEXP, SEXP ySEXP, SEXP areaSEXP,
+                                               SEXP mSEXP, SEXP area_regionSEXP,
+                                               SEXP n_regionsSEXP, SEXP remlSEXP,
+                                               SEXP XmeanSEXP, SEXP NpopSEXP, SEXP scalesSEXP) {
+  static SEXP stop_sym = Rf_install("stop");
+  return call_entry(stop_sym, [&]() -> SEXP {
+    Rcpp::RObject result;
+    Rcpp::traits::input_parameter<const arma::mat&>::type X(coerce_numeric(XSEXP, REALSXP));
+    Rcpp::traits::input_parameter<const arma::vec&>::type y(coerce_numeric(ySEXP, REALSXP));
+    Rcpp::traits::input_parameter<const arma::Col<int>&>::type area(
+        coerce_numeric(areaSEXP, INTSXP));
+    Rcpp::traits::input_parameter<const arma::Col<int>&>::type area_region(
+        coerce_numeric(area_regionSEXP, INTSXP));
+    Rcpp::traits::input_parameter<const arma::mat&>::type Xmean(coerce_numeric(XmeanSEXP, REALSXP));
+    Rcpp::traits::input_parameter<const arma::vec&>::type Npop(coerce_numeric(NpopSEXP, REALSXP));
+    Rcpp::traits::input_parameter<const arma::vec&>::type scales(
+        coerce_numeric(scalesSEXP, REALSXP));
+    result = Rcpp::wrap(twofold_fit_scaled_cpp(
+        X, y, area, Rcpp::as<int>(coerce_numeric(mSEXP, INTSXP, true)), area_region,
+        Rcpp::as<int>(coerce_numeric(n_regionsSEXP, INTSXP, true)),
+        Rcpp::as<bool>(coerce_numeric(remlSEXP, LGLSXP, true)), Xmean, Npop, scales));
+    return result;
+  });
+}
+
+extern "C" SEXP _tavren_pbmse_twofold_scaled_cpp(
+    SEXP XSEXP, SEXP areaSEXP, SEXP mSEXP, SEXP area_regionSEXP, SEXP n_regionsSEXP,
+    SEXP XmeanSEXP, SEXP NpopSEXP, SEXP betaSEXP, SEXP sigma2_uSEXP, SEXP sigma2_vSEXP,
+    SEXP sigma2_eSEXP, SEXP BSEXP, SEXP remlSEXP, SEXP ncoresSEXP, SEXP scalesSEXP,
+    SEXP rest_scale2SEXP) {
+  static SEXP stop_sym = Rf_install("stop");
+  return call_entry(stop_sym, [&]() -> SEXP {
+    Rcpp::RObject result;
+    Rcpp::RNGScope rng_scope;
+    Rcpp::traits::input_parameter<const arma::mat&>::type X(coerce_numeric(XSEXP, REALSXP));
+    Rcpp::traits::input_parameter<const arma::Col<int>&>::type area(
+        coerce_numeric(areaSEXP, INTSXP));
+    Rcpp::traits::input_parameter<const arma::Col<int>&>::type area_region(
+        coerce_numeric(area_regionSEXP, INTSXP));
+    Rcpp::traits::input_parameter<const arma::mat&>::type Xmean(coerce_numeric(XmeanSEXP, REALSXP));
+    Rcpp::traits::input_parameter<const arma::vec&>::type Npop(coerce_numeric(NpopSEXP, REALSXP));
+    Rcpp::traits::input_parameter<const arma::vec&>::type beta(coerce_numeric(betaSEXP, REALSXP));
+    Rcpp::traits::input_parameter<const arma::vec&>::type scales(
+        coerce_numeric(scalesSEXP, REALSXP));
+    Rcpp::traits::input_parameter<const arma::vec&>::type rest_scale2(
+        coerce_numeric(rest_scale2SEXP, REALSXP));
+    result = Rcpp::wrap(pbmse_twofold_scaled_cpp(
+        X, area, Rcpp::as<int>(coerce_numeric(mSEXP, INTSXP, true)), area_region,
+        Rcpp::as<int>(coerce_numeric(n_regionsSEXP, INTSXP, true)), Xmean, Npop, beta,
+        Rcpp::as<double>(coerce_numeric(sigma2_uSEXP, REALSXP, true)),
+        Rcpp::as<double>(coerce_numeric(sigma2_vSEXP, REALSXP, true)),
+        Rcpp::as<double>(coerce_numeric(sigma2_eSEXP, REALSXP, true)),
+        Rcpp::as<int>(coerce_numeric(BSEXP, INTSXP, true)),
+        Rcpp::as<bool>(coerce_numeric(remlSEXP, LGLSXP, true)),
+        Rcpp::as<int>(coerce_numeric(ncoresSEXP, INTSXP, true)), scales, rest_scale2));
     return result;
   });
 }
@@ -914,6 +1004,8 @@ static const R_CallMethodDef call_methods[] = {
     {"_tavren_twofold_loglik_cpp", (DL_FUNC)&_tavren_twofold_loglik_cpp, 9},
     {"_tavren_pbmse_twofold_cpp", (DL_FUNC)&_tavren_pbmse_twofold_cpp, 14},
     {"_tavren_pbmse_twofold_summaries_cpp", (DL_FUNC)&_tavren_pbmse_twofold_summaries_cpp, 16},
+    {"_tavren_twofold_fit_scaled_cpp", (DL_FUNC)&_tavren_twofold_fit_scaled_cpp, 10},
+    {"_tavren_pbmse_twofold_scaled_cpp", (DL_FUNC)&_tavren_pbmse_twofold_scaled_cpp, 16},
     {"_tavren_pbmse_summaries_cpp", (DL_FUNC)&_tavren_pbmse_summaries_cpp, 13},
     {"_tavren_bhf_fit_scaled_cpp", (DL_FUNC)&_tavren_bhf_fit_scaled_cpp, 8},
     {"_tavren_pbmse_scaled_cpp", (DL_FUNC)&_tavren_pbmse_scaled_cpp, 13},
