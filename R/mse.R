@@ -21,7 +21,8 @@
 #'
 #' For a fit with regions ([bhf_fit()]'s `region`), every replicate also draws one region
 #' effect \eqn{v^*_r \sim N(0, \hat\sigma^2_v)} per region before its area effects, and refits
-#' the two-fold model, with either `draws`; the analytic MSE is not available for it.
+#' the two-fold model, with either `draws` (with error scales `k`, unit by unit only, below); the
+#' analytic MSE is not available for it.
 #'
 #' The **analytic** MSE is the second-order approximation \eqn{g_1 + g_2 + 2 g_3} of Prasad and
 #' Rao (1990) for the EBLUP of the finite-population mean (Rao and Molina, 2015, Section 7.2):
