@@ -51,7 +51,8 @@ for (r in seq_len(reps)) {
 load_end <- load_average()
 median_s <- apply(times, 2, stats::median)
 speedup <- median_s[["one"]] / median_s[["two"]]
-same <- identical(withr::with_seed(1, run(1L)())$areas$mse, withr::with_seed(1, run(2L)())$areas$mse)
+same <- identical(withr::with_seed(1, run(1L)())$areas$mse,
+                  withr::with_seed(1, run(2L)())$areas$mse)
 
 secs <- function(seconds) format_time(list(median = seconds))
 section <- c(

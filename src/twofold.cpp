@@ -190,7 +190,7 @@ static arma::mat weigh_region_products(const arma::mat& s, const arma::vec& a, c
 // dw_k/dgamma_u = -w_k^2 and dc_g/dgamma_u = c_g^2 W2_g, dc_g/dgamma_v = 1 / D_g^2, with Q
 // differentiated at fixed beta (its minimiser). With error scales k, H = diag(k^2) + gamma_u 1 1'
 // within an area, so that 1'H^-1 = a' / (1 + gamma_u a_k) for the unit precisions a = k^-2:
-// h's sums are those above with n_k replaced by the precision a_k and the means weighted by a
+// the sums are those above with n_k replaced by the precision a_k and the means weighted by a
 // (Rao and Molina 2015, sec. 7.1.1), the one-fold terms come from the precision groups' series
 // (precision.h) and the region sums run per area; log det V / sigma2_e then lacks the constant
 // sum log k^2, which moves neither the optimum nor sigma2_e.
@@ -205,8 +205,9 @@ static TwofoldEval evaluate_with_sums(const FitData& fit, const RegionSums& rs, 
   const arma::vec D = 1.0 + gamma_v * rs.W;
   const arma::vec c = gamma_v / D;
 
-  const arma::mat A = (scaled ? arma::mat(fit.XtX + areas.wxx) : weigh_cross_product(fit, w_size)) -
-                      weigh_region_products(rs.s, c, rs.s);
+  const arma::mat A =
+      (scaled ? arma::mat(fit.XtX + areas.wxx) : weigh_cross_product(fit, w_size)) -
+      weigh_region_products(rs.s, c, rs.s);
   const arma::vec b = (scaled ? arma::vec(fit.Xtr + areas.wxr)
                               : weigh_residual_products(fit, w_size)) -
                       rs.s.t() * (c % rs.t0);
