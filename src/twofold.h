@@ -56,8 +56,9 @@ struct TwofoldEval {
 };
 
 // Evaluates the likelihood at (gamma_u, gamma_v) >= 0 in O(d + P p + K p^2 + G p^2) (the search
-// reuses the O(d + P p) region sums across evaluations at one gamma_u). An unusable point gives
-// valid == false, never an exception.
+// reuses the O(d + P p) region sums across evaluations at one gamma_u); with scales K p^2 is the
+// precision groups' O(G' kOrders p^2) (precision.h), and log det V / sigma2_e lacks the constant
+// sum log k^2. An unusable point gives valid == false, never an exception.
 TwofoldEval evaluate_twofold(const FitData& fit, const RegionIndex& regions, double gamma_u,
                              double gamma_v, bool reml);
 
