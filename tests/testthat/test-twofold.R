@@ -523,6 +523,40 @@ test_that("the two-fold bootstrap with scales is thread-free and scales the unit
                class = "tavren_error_input")
 })
 
+test_that("the two-fold bootstrap MSE with scales tracks the empirical MSE of populations", {
+  skip_on_cran()
+  # Populations of 4 regions of 3 areas of 40 units whose unit variance grows with x; the sample
+  # is the first units of each area, none of area 5's. The mean over populations of the bootstrap
+  # MSE should match the empirical MSE of the EBLUPs of the finite-population means, summed over
+  # the areas, within Monte Carlo error.
+  sizes <- c(3, 5, 8, 4, 0, 6, 2, 9, 5, 3, 7, 4)
+  Npop <- 40
+  area <- rep(seq_along(sizes), each = Npop)
+  region <- (area - 1L) %/% 3L + 1L
+  in_sample <- sequence(rep(Npop, 12)) <= rep(sizes, each = Npop)
+  sim <- withr::with_seed(12, replicate(100, simplify = FALSE, {
+    x <- rexp(length(area)) * 2
+    k <- sqrt(0.5 + x)
+    y <- 1 + 0.8 * x + rnorm(4, sd = 0.6)[region] + rnorm(12, sd = 0.5)[area] +
+      rnorm(length(area), sd = k)
+    d <- data.frame(y, x, k, area, region)
+    pop <- data.frame(area = seq_along(sizes), region = (seq_along(sizes) - 1L) %/% 3L + 1L,
+                      x = as.vector(tapply(x, area, mean)))
+    # Some populations estimate a variance as 0 or rest on few contrasts: the bootstrap covers
+    # them as well.
+    fit <- suppressWarnings(
+      bhf_fit(y ~ x, d[in_sample, ], "area", region = "region", pop_means = pop,
+              pop_sizes = data.frame(area = pop$area, N = Npop), k = "k"))
+    mse <- bhf_mse(fit, B = 40, quiet = TRUE)$areas$mse
+    rbind(err2 = (fit$areas$eblup - tapply(y, area, mean))^2, mse = mse)
+  }))
+  err2 <- sapply(sim, function(r) r["err2", ])
+  mse <- sapply(sim, function(r) r["mse", ])
+  ratio <- sum(rowMeans(mse)) / sum(rowMeans(err2))
+  expect_gt(ratio, 0.75)
+  expect_lt(ratio, 1.33)
+})
+
 test_that("two-fold EBPs with scales or the alpha model give the EBLUPs' means", {
   # Area 3 is unsampled in a sampled region, region 6 (areas 21 to 24) is unsampled.
   d <- twofold_data(G = 6, per = 4, seed = 9, unsampled = c(3, 21:24), heteroscedastic = TRUE)
