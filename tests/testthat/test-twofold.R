@@ -502,6 +502,21 @@ test_that("the alpha model of a two-fold fit is fitted to the two-fold residuals
   expect_equal(alpha$areas$eblup, known$areas$eblup, tolerance = 1e-8)
 })
 
+test_that("the alpha model's homoscedastic two-fold fit does not repeat the fit's warnings", {
+  # 4 contrasts of areas within regions, and area 1 missing from the population table.
+  d <- twofold_data(G = 4, per = 2, seed = 1, heteroscedastic = TRUE)
+  classes <- character(0)
+  withCallingHandlers(
+    bhf_fit(y ~ x, d$sample, area = "area", region = "region", pop_means = d$pop_means[-1, ],
+            heteroscedasticity = ~ x),
+    warning = function(w) {
+      classes <<- c(classes, class(w)[1])
+      invokeRestart("muffleWarning")
+    })
+  expect_identical(sum(classes == "tavren_warning_identifiability"), 1L)
+  expect_identical(sum(classes == "tavren_warning_areas"), 1L)
+})
+
 test_that("the two-fold bootstrap with scales is thread-free and scales the unit errors", {
   d <- twofold_data(G = 6, per = 3, seed = 8, unsampled = c(2, 16:18), heteroscedastic = TRUE)
   fit <- fit_regions(d, k = "k")
