@@ -9,9 +9,12 @@
 # take turns 5 times after one run each, and so does the homoscedastic two-fold fit's bootstrap of
 # the same sample, for the cost of the scales; the table has the medians. Every replicate draws its
 # n + 220 normals on R's thread and refits the two-fold model (its search over both ratios) on
-# a worker thread: the refits dominate, which is where the second thread should pay. Replaces its
-# own section of bench/results.md.
+# a worker thread: the refits dominate, which is where the second thread should pay. Then the
+# native two-fold fit at n = 1e6 (100,000 areas in 1,000 regions, simulate.R's sample with a
+# region effect of variance 0.5 and unit errors of sd 2 k, k = exp(0.2 (x1 - 2))) with and without
+# the scales, 5 runs taking turns. Replaces its own section of bench/results.md.
 root <- normalizePath(".")
+source(file.path(root, "bench", "simulate.R"))
 source(file.path(root, "bench", "helpers.R"))
 source(file.path(root, "bench", "report.R"))
 suppressPackageStartupMessages(library(tavren))
@@ -48,11 +51,38 @@ for (r in seq_len(reps)) {
     times[r, j] <- bench::hires_time() - start
   }
 }
-load_end <- load_average()
 median_s <- apply(times, 2, stats::median)
-speedup <- median_s[["one"]] / median_s[["two"]]
 same <- identical(withr::with_seed(1, run(1L)())$areas$mse,
                   withr::with_seed(1, run(2L)())$areas$mse)
+
+say("native fits at n = 1e6")
+big <- simulate_bhf(1e6, 1e5, sigma2_e = 0)
+region_of_area <- as.integer(seq_len(big$m) - 1L) %/% 100L
+big_k <- exp(0.2 * (big$X[, 2] - 2))
+big$y <- big$y + rnorm(1000, sd = sqrt(0.5))[region_of_area[big$area + 1L] + 1L] +
+  rnorm(1e6, sd = 2 * big_k)
+native <- list(
+  plain = function() {
+    tavren:::twofold_fit_cpp(big$X, big$y, big$area, big$m, region_of_area, 1000L, TRUE,
+                             big$Xmean, big$Npop)
+  },
+  scaled = function() {
+    tavren:::twofold_fit_scaled_cpp(big$X, big$y, big$area, big$m, region_of_area, 1000L, TRUE,
+                                    big$Xmean, big$Npop, big_k)
+  })
+for (f in native) f()
+fit_times <- matrix(NA_real_, reps, 2L, dimnames = list(NULL, names(native)))
+for (r in seq_len(reps)) {
+  for (j in names(native)) {
+    start <- bench::hires_time()
+    native[[j]]()
+    fit_times[r, j] <- bench::hires_time() - start
+  }
+}
+fit_s <- apply(fit_times, 2, stats::median)
+big_fit <- native$scaled()
+load_end <- load_average()
+speedup <- median_s[["one"]] / median_s[["two"]]
 
 secs <- function(seconds) format_time(list(median = seconds))
 section <- c(
@@ -75,6 +105,13 @@ section <- c(
     c("ncores = 2 at least 1.7 times faster than ncores = 1", sprintf("%.2f", speedup),
       verdict(speedup >= 1.7)),
     c("the same MSEs with ncores = 1 and 2 (set.seed(1))", if (same) "identical" else "differ",
-      verdict(same)))))
+      verdict(same)))),
+  "",
+  sprintf(paste("Native two-fold fit (REML) at n = 1e6 in 100,000 areas of 1,000 regions, error",
+                "scales k = exp(0.2 (x1 - 2)): %s with the scales (estimates sigma2_v = %.4f,",
+                "sigma2_u = %.4f, sigma2_e = %.4f; truth 0.5, 1, 4), %s without them: %.2f",
+                "times."),
+          secs(fit_s[["scaled"]]), big_fit$sigma2_v, big_fit$sigma2_u, big_fit$sigma2_e,
+          secs(fit_s[["plain"]]), fit_s[["scaled"]] / fit_s[["plain"]]))
 write_report_section(output, section)
 say("done: ", sprintf("%.2f", speedup))
