@@ -148,7 +148,8 @@
 #'   \eqn{\gamma = \sigma^2/\sigma^2_e}, \eqn{D_r = 1 + \gamma_v \sum_{i \in r} n_i/(1 +
 #'   \gamma_u n_i)}; in unsampled areas of sampled regions with mean \eqn{\hat v_r} and
 #'   variance \eqn{\sigma^2_v/D_r + \sigma^2_u}; elsewhere with mean 0 and variance
-#'   \eqn{\sigma^2_v + \sigma^2_u}. Bootstrap populations draw one region effect per region.
+#'   \eqn{\sigma^2_v + \sigma^2_u}; with `k` or `heteroscedasticity`, \eqn{n_i} is the precision
+#'   \eqn{a_i = \sum_j k_{ij}^{-2}}. Bootstrap populations draw one region effect per region.
 #'   A Box-Cox transformation then needs a given `lambda`.
 #' @param weights `NULL` (the default), or design weights of the sample units (the name of a
 #'   column of `data` or one positive finite number per row) for the pseudo-EBP of Guadarrama,
@@ -182,7 +183,10 @@
 #'   \eqn{B = \exp(z'\hat\alpha)}, \eqn{\hat\sigma^2_r} the regression's residual variance.
 #'   Their square roots, scaled to a mean square of 1 over the sample, are then used as known `k`
 #'   for the sample's refit, in the simulated censuses and in the bootstrap (which keeps them
-#'   fixed). A Box-Cox `lambda` is estimated under the homoscedastic model.
+#'   fixed). A Box-Cox `lambda` is estimated under the homoscedastic model. With `region`, the
+#'   residuals are those of the homoscedastic two-fold fit, \eqn{e_{ij} = z_{ij} -
+#'   x_{ij}'\hat\beta - \hat v_r - \hat u_{ri}}, and the refit is the heteroscedastic two-fold
+#'   one.
 #' @param ... Nothing: an argument that `bhf_ebp()` does not know is an error of class
 #'   `tavren_error_input` that lists those it does.
 #' @return An object of class `tavren_ebp`: a list with `estimates` (a data frame with one row
@@ -276,10 +280,6 @@ bhf_ebp <- function(formula, data, area, pop_data, transformation = c("none", "l
                      "that of the model without regions; drop one of them."), call)
   }
   variance_model <- check_variance_model(k, heteroscedasticity, data, pop_data, call)
-  if (!is.null(variance_model) && !is.null(region)) {
-    stop_input(paste("Heteroscedastic errors (`k` or `heteroscedasticity`) cannot be combined",
-                     "with `region` yet; drop one of them."), call)
-  }
   sample <- model_sample(formula, data, area_info, na.action, call, weights = weights,
                          link = resolve_link(link, data, pop_data, call),
                          scales = variance_model$k)
@@ -311,7 +311,8 @@ bhf_ebp <- function(formula, data, area, pop_data, transformation = c("none", "l
   check_response_magnitude(z, if (tr$type == "none") "The response of `formula`" else
     "The transformed response", call)
   if (!is.null(variance_model)) {
-    scales <- ebp_scales(variance_model, sample, z, data, census, pop_data, method, call)
+    scales <- ebp_scales(variance_model, sample, z, data, census, pop_data, method, call,
+                         regions)
     sample$scales <- scales$sample
     census$scales <- scales$census
   }

@@ -110,12 +110,16 @@
 #'   \eqn{a_{ij}} and \eqn{\gamma_i = \sigma^2_u / (\sigma^2_u + \sigma^2_e / a_i)} (Rao and
 #'   Molina 2015, Section 7.1.1); the finite-population correction adds the plain mean of the
 #'   sample units. Multiplying every scale by a constant c divides `sigma2_e` by c^2 and changes
-#'   no prediction. Its MSE is [bhf_mse()]'s unit-level bootstrap.
+#'   no prediction. With `region`, the two-fold model's unit errors are heteroscedastic alike:
+#'   its likelihood, region and area effects and EBLUPs use \eqn{a_i} in place of \eqn{n_i} and
+#'   the means weighted by \eqn{a_{ij}}. Its MSE is [bhf_mse()]'s unit-level bootstrap.
 #' @param heteroscedasticity A one-sided formula `~ z1 + z2` of columns of `data` that model the
 #'   unit variance by the alpha model of Elbers, Lanjouw and Lanjouw (2003), in place of known
 #'   `k`: the logistic transform of the squared unit residuals of the homoscedastic fit is
 #'   regressed on them, and the fitted variances serve as known \eqn{k^2} (see [bhf_ebp()] for
-#'   the formulas). The fit, its EBLUPs and its bootstrap then treat them as known.
+#'   the formulas). The fit, its EBLUPs and its bootstrap then treat them as known. With
+#'   `region`, the residuals are those of the homoscedastic two-fold fit,
+#'   \eqn{y_{ij} - x_{ij}'\hat\beta - \hat v_r - \hat u_{ri}}.
 #' @return An object of class `tavren_fit`: a list with `coefficients`, `vcov` (their
 #'   estimated covariance matrix), `sigma2_u` and `sigma2_e` (the variance components),
 #'   `converged`, `loglik` (the (restricted) log-likelihood at the estimates, constants included,
@@ -246,10 +250,6 @@ bhf_fit <- function(formula, data, area, pop_means = NULL, pop_sizes = NULL,
                      "that of the model without regions; drop one of them."), call)
   }
   k <- resolve_scales(k, data, call)
-  if ((!is.null(k) || !is.null(heteroscedasticity)) && !is.null(region)) {
-    stop_input(paste("Heteroscedastic errors (`k` or `heteroscedasticity`) cannot be combined",
-                     "with `region` yet; drop one of them."), call)
-  }
   sample <- model_sample(formula, data, area, na.action, call, weights, scales = k)
   check_response_magnitude(sample$y, "The response of `formula`", call)
   if (check_population_source(pop_means, pop_data, call)) {
@@ -264,21 +264,30 @@ bhf_fit <- function(formula, data, area, pop_means = NULL, pop_sizes = NULL,
     check_sample_free_terms(sample$terms, call)
     if (!is.null(region)) table_regions <- table_region_column(pop_means, region$key, call)
   }
+  pop_arg <- if (is.null(pop_data)) "pop_means" else "pop_data"
+  if (!is.null(region)) region$values <- region$values[kept_data_rows(sample, data)]
   if (!is.null(heteroscedasticity)) {
     if (!is.null(k)) stop_input("Give either `k` or `heteroscedasticity`, not both.", call)
     check_heteroscedasticity(heteroscedasticity, list(data = data), call)
-    # fit_sample() matches the tables again, and warns then of sampled areas they lack.
-    pop <- withCallingHandlers(match_populations(pop_means, pop_sizes, area$key, sample, call),
-                               tavren_warning_areas = function(w) invokeRestart("muffleWarning"))
+    # The fit below matches the tables and regions again, and warns then of sampled areas the
+    # tables lack and of regions that hardly tell their effects from the areas'.
+    muffle <- function(w) invokeRestart("muffleWarning")
+    withCallingHandlers({
+      pop <- match_populations(pop_means, pop_sizes, area$key, sample, call)
+      regions <- if (!is.null(region)) {
+        native_regions(match_regions(sample_region_labels(region, sample, call), table_regions,
+                                     pop, pop_arg, call))
+      }
+    }, tavren_warning_areas = muffle, tavren_warning_identifiability = muffle)
     sample$scales <- fit_residual_alpha_model(heteroscedasticity, sample$y, sample,
-                                              pop$codes - 1L, pop$m, data, method, call)$scales
+                                              pop$codes - 1L, pop$m, data, method, call,
+                                              regions)$scales
   }
   if (is.null(region)) {
     return(fit_sample(sample, pop_means, pop_sizes, area$key, method, call, pseudo = pseudo))
   }
-  region$values <- region$values[kept_data_rows(sample, data)]
   fit_twofold_sample(sample, region, table_regions, pop_means, pop_sizes, area$key, method, call,
-                     if (is.null(pop_data)) "pop_means" else "pop_data")
+                     pop_arg)
 }
 
 # The fit of the model sample `sample` (model_sample()) with the areas of the population tables

@@ -128,11 +128,14 @@ fit_sample_alpha_model <- function(formula, residuals, sample, data, call) {
 
 # The alpha model `formula` (fit_sample_alpha_model()) fitted to the unit-level residuals
 # y - x'beta - u_hat of the homoscedastic fit of the response `y` of the units of `sample`, with
-# the 0-based area codes `codes` among m areas.
-fit_residual_alpha_model <- function(formula, y, sample, codes, m, data, method, call) {
-  res <- tryCatch(fit_sample_native(sample$X, y, codes, m, method == "REML"),
+# the 0-based area codes `codes` among m areas; with `regions` (native_regions()), of the
+# homoscedastic two-fold fit, y - x'beta - v_hat - u_hat.
+fit_residual_alpha_model <- function(formula, y, sample, codes, m, data, method, call,
+                                     regions = NULL) {
+  res <- tryCatch(fit_sample_native(sample$X, y, codes, m, method == "REML", regions),
                   error = function(e) stop_fit(e, call))
-  residuals <- as.vector(y - sample$X %*% res$beta) - drop(res$u)[codes + 1L]
+  effect <- if (is.null(regions)) res$u else res$effect_mean  # v + u of each sampled area
+  residuals <- as.vector(y - sample$X %*% res$beta) - drop(effect)[codes + 1L]
   fit_sample_alpha_model(formula, residuals, sample, data, call)
 }
 
@@ -140,14 +143,15 @@ fit_residual_alpha_model <- function(formula, y, sample, codes, m, data, method,
 # `scales`, which na.action subset with the units) and of the census units in
 # the grouping of `census` (read_census()), from a variance model of check_variance_model(). The
 # alpha model is fitted to the unit-level residuals of the homoscedastic fit of the transformed
-# response `z`, and its scales are normalised to a mean square of 1 over the sample.
-ebp_scales <- function(model, sample, z, data, census, pop_data, method, call) {
+# response `z` (the two-fold fit with `regions`, census_region_codes()), and its scales are
+# normalised to a mean square of 1 over the sample.
+ebp_scales <- function(model, sample, z, data, census, pop_data, method, call, regions = NULL) {
   if (!is.null(model$k)) {
     return(list(sample = sample$scales, census = census_scales(pop_data[[model$column]], census,
                                                           "k", call)))
   }
   fitted <- fit_residual_alpha_model(model$formula, z, sample, census$codes, census$m, data,
-                                     method, call)
+                                     method, call, regions)
   census_frame <- stats::model.frame(fitted$terms, pop_data, na.action = stats::na.pass,
                                      xlev = stats::.getXlevels(fitted$terms, fitted$frame))
   v_census <- alpha_model_variance(fitted$alpha, alpha_design(fitted$terms, census_frame,

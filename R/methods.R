@@ -174,7 +174,7 @@ summary.tavren_fit <- function(object, ...) {
       `unit residuals` = distribution_checks(standardised_unit_residuals(object)),
       `area effects` = distribution_checks(standardised_area_effects(object)),
       `region effects` = if (!is.null(object$regions)) {
-        distribution_checks(standardised_twofold_effects(object)$region)
+        distribution_checks(object$standardised_effects$region)
       })),
     class = "summary.tavren_fit")
 }
@@ -192,10 +192,10 @@ residual_df <- function(fit) fit$n - length(fit$coefficients)
 # The predicted area effects of the sampled areas over their standard deviation under the
 # model, sd(u_i) = sqrt(gamma_i sigma2_u) with gamma_i = sigma2_u / (sigma2_u + sigma2_e / n_i)
 # (Rao and Molina, 2015, Small Area Estimation, section 7.1); none when sigma2_u is 0. With regions,
-# the areas' own effects, by standardised_twofold_effects().
+# the areas' own effects, which the native two-fold fit standardises (add_regions()).
 standardised_area_effects <- function(x) {
   if (x$sigma2_u == 0) return(numeric(0))
-  if (!is.null(x$regions)) return(standardised_twofold_effects(x)$area)
+  if (!is.null(x$regions)) return(x$standardised_effects$area)
   # A pseudo fit's effects gamma_iw (ybar_iw - xbar_iw' beta_w) have the variance gamma_iw sigma2_u.
   gamma <- if (is.null(x$pseudo)) {
     shrinkage_factors(x$sigma2_u, x$sigma2_e, shrinkage_sizes(x$sample))

@@ -130,21 +130,33 @@ census_regions <- function(pop_data, key, region_key, area_labels, call) {
   region_of_areas(values[kept], index[kept], area_labels, "pop_data", call)
 }
 
+# The region label of each sampled area of `sample` (model_sample()) from the regions `region`
+# (resolve_region(), values of the units kept), checked.
+sample_region_labels <- function(region, sample, call) {
+  values <- check_region_labels(region$values, "region", call)
+  region_of_areas(values, sample$unit_area, sample$labels, "region", call)
+}
+
+# The regions of match_regions() as the native routines take them: `area_region`, the 0-based
+# region code of each area, and `n`, the number of regions.
+native_regions <- function(regions) {
+  list(area_region = regions$codes - 1L, n = length(regions$labels))
+}
+
 # The fit of the two-fold model to the sample `sample` (model_sample()) whose units lie in the
 # regions `region` (resolve_region(), values of the units kept), with the areas of the
 # population tables and their regions `table_regions`.
 fit_twofold_sample <- function(sample, region, table_regions, pop_means, pop_sizes, key, method,
                                call, pop_arg = "pop_means") {
-  values <- check_region_labels(region$values, "region", call)
-  sample_regions <- region_of_areas(values, sample$unit_area, sample$labels, "region", call)
+  sample_regions <- sample_region_labels(region, sample, call)
   pop <- match_populations(pop_means, pop_sizes, key, sample, call)
   regions <- match_regions(sample_regions, table_regions, pop, pop_arg, call)
   fit_twofold(sample, pop, regions, region$key, key, method, call)
 }
 
 # The two-fold fit of `sample` with the areas of `pop` (match_populations()) in the regions
-# `regions` (match_regions(), checked), named by the column `region_key`; its warnings speak of
-# the `predictor` built on it.
+# `regions` (match_regions(), checked), named by the column `region_key`; heteroscedastic with
+# the sample's error scales, if it has them. Its warnings speak of the `predictor` built on it.
 fit_twofold <- function(sample, pop, regions, region_key, key, method, call,
                         predictor = "EBLUP") {
   res <- tryCatch(
@@ -214,7 +226,13 @@ twofold_convergence_message <- function(x, predictor = "EBLUP") {
 # sampled areas `areas`, predicted effect `v`, NA in regions without sample, and the EBLUP of the
 # region's mean, region_means()), the region and
 # region effect of every area, and in `sampled_u` the total predicted effect v + u of each
-# sampled area, which the conditional fitted values add.
+# sampled area, which the conditional fitted values add; and `standardised_effects`, the predicted effects over their
+# standard deviations under the model (beta and the variance components known), for summary()'s
+# checks of normality: `area`, the sampled areas' own effects u_a, and `region`, the sampled
+# regions' effects v_r, none for a variance estimated as 0. The native fit computes them
+# (standardise_effects(), src/twofold.cpp): Var(v_r) = sigma2_v (1 - 1 / D_r) and
+# Var(u_a) = sigma2_u gamma_a - sigma2_v gamma_a^2 / D_r, D_r = 1 + gamma_v W_r and gamma_a the
+# one-fold shrinkage (Marhuenda et al. 2017, sec. 2).
 add_regions <- function(fit, res, pop, regions, region_key) {
   v <- drop(res$v)
   code_of_area <- regions$codes
@@ -233,6 +251,10 @@ add_regions <- function(fit, res, pop, regions, region_key) {
   fit$design$area_region <- code_of_area - 1L
   fit$design$n_regions <- length(regions$labels)
   fit$effects <- list(mean = drop(res$effect_mean), sd = drop(res$effect_sd))
+  sampled_v <- drop(res$standardised_v)[sort(unique(code_of_area[pop$area_code]))]
+  fit$standardised_effects <- list(
+    area = if (res$sigma2_u > 0) drop(res$standardised_u)[pop$area_code] else numeric(0),
+    region = if (res$sigma2_v > 0) sampled_v else numeric(0))
   fit
 }
 
@@ -263,42 +285,6 @@ twofold_effects <- function(fit) {
   data.frame(fit$areas[sampled, c("area", "region", "v", "u")], row.names = NULL)
 }
 
-# The precision sums W_r = sum_{a in r} n_a / (1 + gamma_u n_a) of the sampled regions of a
-# two-fold fit (gamma_u = sigma2_u / sigma2_e, n_a the unit counts of the sampled areas), with
-# `region`, the index into W of the region of each sampled area, and `code`, the row of
-# fit$regions of each entry of W.
-region_precisions <- function(fit) {
-  counts <- fit$sample$counts
-  gamma_u <- fit$sigma2_u / fit$sigma2_e
-  first_unit <- match(seq_along(counts), fit$sample$unit_area)
-  region <- factor(fit$design$area_region[fit$design$area[first_unit] + 1L])
-  list(W = as.vector(tapply(counts / (1 + gamma_u * counts), region, sum)),
-       region = as.integer(region), code = as.integer(levels(region)) + 1L)
-}
-
-# The predicted effects of a two-fold fit over their standard deviations under the model (beta
-# and the variance components known), for summary()'s checks of normality: `area`, the sampled
-# areas' own effects u_a, and `region`, the sampled regions' effects v_r; none for a variance
-# estimated as 0. The BLUPs b = G Z'V^-1 (y - X beta) have Var(b) = G Z'V^-1 Z G; with the
-# region's covariance inverted by the Woodbury identity (Marhuenda et al. 2017, sec. 2),
-# D_r = 1 + gamma_v W_r (region_precisions()) and the one-fold shrinkage gamma_a =
-# sigma2_u / (sigma2_u + sigma2_e / n_a), it is
-#   Var(v_r) = sigma2_v gamma_v W_r / D_r,  Var(u_a) = sigma2_u gamma_a - sigma2_v gamma_a^2 / D_r,
-# which is the one-fold gamma_a sigma2_u when sigma2_v = 0.
-standardised_twofold_effects <- function(fit) {
-  p <- region_precisions(fit)
-  D <- 1 + fit$sigma2_v / fit$sigma2_e * p$W
-  gamma <- shrinkage_factors(fit$sigma2_u, fit$sigma2_e, fit$sample$counts)
-  v <- fit$regions$v[p$code]
-  u <- fit$sampled_u - v[p$region]  # sampled_u is v_r + u_a
-  list(area = if (fit$sigma2_u > 0) {
-         u / sqrt(fit$sigma2_u * gamma - fit$sigma2_v * gamma^2 / D[p$region])
-       } else numeric(0),
-       region = if (fit$sigma2_v > 0) {
-         v / sqrt(fit$sigma2_v * (1 - 1 / D))  # gamma_v W_r / D_r = 1 - 1 / D_r
-       } else numeric(0))
-}
-
 # The MSE of a two-fold fit is the bootstrap's.
 check_twofold_mse <- function(method, call) {
   if (method != "bootstrap") {
@@ -317,5 +303,5 @@ census_region_codes <- function(region, sample, data, pop_data, key, census, cal
   pop <- list(m = census$m, M = census$m, labels = census$labels,
               area_code = census$codes[first_unit] + 1L)
   regions <- match_regions(sample_regions, census_labels, pop, "pop_data", call)
-  c(regions, list(area_region = regions$codes - 1L, n = length(regions$labels)))
+  c(regions, native_regions(regions))
 }

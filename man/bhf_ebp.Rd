@@ -139,7 +139,8 @@ areas with the mean \eqn{\hat v_r + \hat u_{ri}} and the variance
 \eqn{\gamma = \sigma^2/\sigma^2_e}, \eqn{D_r = 1 + \gamma_v \sum_{i \in r} n_i/(1 +
   \gamma_u n_i)}; in unsampled areas of sampled regions with mean \eqn{\hat v_r} and
 variance \eqn{\sigma^2_v/D_r + \sigma^2_u}; elsewhere with mean 0 and variance
-\eqn{\sigma^2_v + \sigma^2_u}. Bootstrap populations draw one region effect per region.
+\eqn{\sigma^2_v + \sigma^2_u}; with \code{k} or \code{heteroscedasticity}, \eqn{n_i} is the precision
+\eqn{a_i = \sum_j k_{ij}^{-2}}. Bootstrap populations draw one region effect per region.
 A Box-Cox transformation then needs a given \code{lambda}.}
 
 \item{weights}{\code{NULL} (the default), or design weights of the sample units (the name of a
@@ -176,7 +177,10 @@ approximation \eqn{AB/(1 + B) + \frac{1}{2}\hat\sigma^2_r AB(1 - B)/(1 + B)^3},
 \eqn{B = \exp(z'\hat\alpha)}, \eqn{\hat\sigma^2_r} the regression's residual variance.
 Their square roots, scaled to a mean square of 1 over the sample, are then used as known \code{k}
 for the sample's refit, in the simulated censuses and in the bootstrap (which keeps them
-fixed). A Box-Cox \code{lambda} is estimated under the homoscedastic model.}
+fixed). A Box-Cox \code{lambda} is estimated under the homoscedastic model. With \code{region}, the
+residuals are those of the homoscedastic two-fold fit, \eqn{e_{ij} = z_{ij} -
+  x_{ij}'\hat\beta - \hat v_r - \hat u_{ri}}, and the refit is the heteroscedastic two-fold
+one.}
 
 \item{...}{Nothing: an argument that \code{bhf_ebp()} does not know is an error of class
 \code{tavren_error_input} that lists those it does.}

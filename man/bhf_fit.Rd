@@ -116,13 +116,17 @@ likelihood, the GLS coefficients and the area effects
 \eqn{a_{ij}} and \eqn{\gamma_i = \sigma^2_u / (\sigma^2_u + \sigma^2_e / a_i)} (Rao and
 Molina 2015, Section 7.1.1); the finite-population correction adds the plain mean of the
 sample units. Multiplying every scale by a constant c divides \code{sigma2_e} by c^2 and changes
-no prediction. Its MSE is \code{\link[=bhf_mse]{bhf_mse()}}'s unit-level bootstrap.}
+no prediction. With \code{region}, the two-fold model's unit errors are heteroscedastic alike:
+its likelihood, region and area effects and EBLUPs use \eqn{a_i} in place of \eqn{n_i} and
+the means weighted by \eqn{a_{ij}}. Its MSE is \code{\link[=bhf_mse]{bhf_mse()}}'s unit-level bootstrap.}
 
 \item{heteroscedasticity}{A one-sided formula \code{~ z1 + z2} of columns of \code{data} that model the
 unit variance by the alpha model of Elbers, Lanjouw and Lanjouw (2003), in place of known
 \code{k}: the logistic transform of the squared unit residuals of the homoscedastic fit is
 regressed on them, and the fitted variances serve as known \eqn{k^2} (see \code{\link[=bhf_ebp]{bhf_ebp()}} for
-the formulas). The fit, its EBLUPs and its bootstrap then treat them as known.}
+the formulas). The fit, its EBLUPs and its bootstrap then treat them as known. With
+\code{region}, the residuals are those of the homoscedastic two-fold fit,
+\eqn{y_{ij} - x_{ij}'\hat\beta - \hat v_r - \hat u_{ri}}.}
 }
 \value{
 An object of class \code{tavren_fit}: a list with \code{coefficients}, \code{vcov} (their

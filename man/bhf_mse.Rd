@@ -71,7 +71,8 @@ depend on \code{ncores}.
 
 For a fit with regions (\code{\link[=bhf_fit]{bhf_fit()}}'s \code{region}), every replicate also draws one region
 effect \eqn{v^*_r \sim N(0, \hat\sigma^2_v)} per region before its area effects, and refits
-the two-fold model, with either \code{draws}; the analytic MSE is not available for it.
+the two-fold model, with either \code{draws} (with error scales \code{k}, unit by unit only, below); the
+analytic MSE is not available for it.
 
 The \strong{analytic} MSE is the second-order approximation \eqn{g_1 + g_2 + 2 g_3} of Prasad and
 Rao (1990) for the EBLUP of the finite-population mean (Rao and Molina, 2015, Section 7.2):

@@ -321,15 +321,19 @@ static MseEstimate bootstrap_units(const SampleDesign& design, const arma::mat& 
       });
 }
 
+// Without the scales outside the sample, their mean errors would be drawn homoscedastic.
+static void check_rest_scales(const arma::vec* scales, const arma::vec* rest_scale2) {
+  if ((scales == nullptr) != (rest_scale2 == nullptr)) {
+    fail("Error scales of the sample need the mean squared scales outside it, and vice versa.");
+  }
+}
+
 MseEstimate bootstrap_mse(const arma::mat& X, const arma::Col<int>& area, int m,
                           const arma::mat& Xmean, const arma::vec& Npop, const arma::vec& beta,
                           double sigma2_u, double sigma2_e, int B, bool reml, int ncores,
                           NormalSource& source, const arma::vec* scales,
                           const arma::vec* rest_scale2) {
-  // Without the scales outside the sample, their mean errors would be drawn homoscedastic.
-  if ((scales == nullptr) != (rest_scale2 == nullptr)) {
-    fail("Error scales of the sample need the mean squared scales outside it, and vice versa.");
-  }
+  check_rest_scales(scales, rest_scale2);
   const SampleDesign design = build_sample_design(X, area, m, nullptr, scales);
   return bootstrap_units(design, X, area, m, Xmean, Npop, beta, sigma2_u, sigma2_e, B, reml,
                          ncores, source, nullptr, RegionDraws(), scales, rest_scale2);
@@ -340,13 +344,15 @@ MseEstimate bootstrap_twofold_mse(const arma::mat& X, const arma::Col<int>& area
                                   const arma::mat& Xmean, const arma::vec& Npop,
                                   const arma::vec& beta, double sigma2_u, double sigma2_v,
                                   double sigma2_e, int B, bool reml, int ncores,
-                                  NormalSource& source) {
-  const SampleDesign design = build_sample_design(X, area, m);
+                                  NormalSource& source, const arma::vec* scales,
+                                  const arma::vec* rest_scale2) {
+  check_rest_scales(scales, rest_scale2);
+  const SampleDesign design = build_sample_design(X, area, m, nullptr, scales);
   const RegionIndex regions = index_regions(design, area_region, n_regions);
   return bootstrap_units(design, X, area, m, Xmean, Npop, beta, sigma2_u, sigma2_e, B, reml,
                          ncores, source, &regions,
-                         RegionDraws{&area_region, n_regions, std::sqrt(sigma2_v)}, nullptr,
-                         nullptr);
+                         RegionDraws{&area_region, n_regions, std::sqrt(sigma2_v)}, scales,
+                         rest_scale2);
 }
 
 // ---- replicates drawn from the sufficient statistics ---------------------------------------

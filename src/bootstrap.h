@@ -41,14 +41,16 @@ MseEstimate bootstrap_mse(const arma::mat& X, const arma::Col<int>& area, int m,
 // Bootstrap MSE of the EBLUPs of the two-fold model (twofold.h), areas in the regions
 // `area_region` (m codes in 0..n_regions-1): each replicate draws n_regions region effects
 // v* ~ N(0, sigma2_v) before its area effects, unit errors and mean errors outside the sample, in
-// that order, and refits the two-fold model. Fails as bootstrap_mse(), and with Failure for a
-// region code out of range.
+// that order, and refits the two-fold model. With `scales` and `rest_scale2`, as bootstrap_mse(),
+// the unit errors are N(0, sigma2_e k^2) and the refits heteroscedastic. Fails as
+// bootstrap_mse(), and with Failure for a region code out of range.
 MseEstimate bootstrap_twofold_mse(const arma::mat& X, const arma::Col<int>& area, int m,
                                   const arma::Col<int>& area_region, int n_regions,
                                   const arma::mat& Xmean, const arma::vec& Npop,
                                   const arma::vec& beta, double sigma2_u, double sigma2_v,
                                   double sigma2_e, int B, bool reml, int ncores,
-                                  NormalSource& draws);
+                                  NormalSource& draws, const arma::vec* scales = nullptr,
+                                  const arma::vec* rest_scale2 = nullptr);
 
 // The same bootstrap with replicates drawn from the sufficient statistics of a refit instead of
 // the units: O(m + p) draws and O(m + d p + p^3) work per replicate whatever n. The design comes

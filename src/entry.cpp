@@ -325,7 +325,8 @@ class SpecArguments {
 };
 
 // The list "beta", "vcov", "sigma2_u", "sigma2_e", "u", "eblup", "convergence" of every fit,
-// then "effect_mean", "effect_sd", "loglik", and with regions "sigma2_v" and "v".
+// then "effect_mean", "effect_sd", "loglik", and with regions "sigma2_v", "v",
+// "region_precision", "standardised_u" and "standardised_v".
 Rcpp::List as_model_list(const ModelResult& fit, bool regions) {
   Rcpp::List out = Rcpp::List::create(
       Rcpp::Named("beta") = fit.beta, Rcpp::Named("vcov") = fit.vcov,
@@ -336,6 +337,9 @@ Rcpp::List as_model_list(const ModelResult& fit, bool regions) {
   if (regions) {
     out["sigma2_v"] = fit.sigma2_v;
     out["v"] = with_missing_as_na(fit.v);
+    out["region_precision"] = with_missing_as_na(fit.region_precision);
+    out["standardised_u"] = with_missing_as_na(fit.standardised_u);
+    out["standardised_v"] = with_missing_as_na(fit.standardised_v);
   }
   return out;
 }

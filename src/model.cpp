@@ -99,9 +99,8 @@ ModelResult fit_model(const ModelSpec& spec) {
   const bool reml = spec.reml();
   ModelResult out;
   if (spec.has_regions()) {
-    if (spec.scales != nullptr) fail("The two-fold model has no fit with error scales yet.");
     TwofoldModelFit fit = fit_twofold(spec.X, spec.y, spec.area, spec.m, *spec.area_region,
-                                      spec.n_regions, reml, Xmean, Npop);
+                                      spec.n_regions, reml, Xmean, Npop, spec.scales);
     out.beta = std::move(fit.beta);
     out.vcov = std::move(fit.vcov);
     out.sigma2_u = fit.sigma2_u;
@@ -113,6 +112,9 @@ ModelResult fit_model(const ModelSpec& spec) {
     out.effect_sd = std::move(fit.effect_sd);
     out.eblup = std::move(fit.eblup);
     out.converged = fit.converged;
+    out.region_precision = std::move(fit.region_precision);
+    out.standardised_u = std::move(fit.standardised_u);
+    out.standardised_v = std::move(fit.standardised_v);
   } else {
     ModelFit fit = fit_nested_error(spec.X, spec.y, spec.area, spec.m, reml, Xmean, Npop,
                                     spec.scales);
@@ -136,8 +138,8 @@ MseEstimate bootstrap_model_mse(const ModelSpec& spec, const ModelParameters& pa
   const arma::mat Xmean = population_means(spec);
   const arma::vec Npop = population_sizes(spec);
   const bool reml = spec.reml();
-  if (spec.scales != nullptr && (summaries != nullptr || spec.has_regions())) {
-    fail("A model with error scales has a bootstrap drawn unit by unit, without regions, only.");
+  if (spec.scales != nullptr && summaries != nullptr) {
+    fail("A model with error scales has a bootstrap drawn unit by unit only.");
   }
   if (spec.has_regions()) {
     if (summaries != nullptr) {
@@ -147,7 +149,8 @@ MseEstimate bootstrap_model_mse(const ModelSpec& spec, const ModelParameters& pa
     }
     return bootstrap_twofold_mse(spec.X, spec.area, spec.m, *spec.area_region, spec.n_regions,
                                  Xmean, Npop, params.beta, params.sigma2_u, params.sigma2_v,
-                                 params.sigma2_e, B, reml, ncores, draws);
+                                 params.sigma2_e, B, reml, ncores, draws, spec.scales,
+                                 rest_scale2);
   }
   if (summaries != nullptr) {
     return bootstrap_mse_from_summaries(*summaries, Xmean, Npop, params.beta, params.sigma2_u,

@@ -20,6 +20,9 @@ struct ModelResult {
   arma::vec effect_mean;    // mean of the area's whole effect given the sample (0 unsampled)
   arma::vec effect_sd;      // its standard deviation given the sample
   arma::vec eblup;          // EBLUPs of the areas of spec.Xmean (empty without)
+  arma::vec region_precision;  // with regions: W_r of twofold.h, NaN for regions without sample
+  arma::vec standardised_u;    // with regions: the areas' own effects over their sd under the
+  arma::vec standardised_v;    // model, and the regions' (NaN where undefined; twofold.h)
   double loglik = 0;        // (restricted) log-likelihood at the estimates, constants included
   bool converged = false;
 };

@@ -72,11 +72,22 @@ static void pair_regions_with_sizes(const SampleDesign& design, RegionIndex& ind
   }
 }
 
+// With error scales every sampled area has its own precision a_k, hence its own weight w_k:
+// each area is a pair of its own, whose "count" s is its entry k of fit.sizes (the d precisions).
+static void pair_regions_by_area(const SampleDesign& design, RegionIndex& index) {
+  const FitData& fit = design.fit_template;
+  const arma::uword d = index.region_of.n_elem;
+  index.pair_of.set_size(d);
+  for (arma::uword k = 0; k < d; ++k) index.pair_of[k] = k;
+  index.pair_region = index.region_of;
+  index.pair_size = index.pair_of;
+  index.pair_count.ones(d);
+  index.pair_xsum = fit.xbar;
+}
+
 RegionIndex index_regions(const SampleDesign& design, const arma::Col<int>& area_region,
                           int n_regions) {
   if (n_regions < 0) fail("The number of regions must not be negative.");
-  // The two-fold sums read the per-count groups of a homoscedastic design.
-  if (design.fit_template.has_scales()) fail("The two-fold model takes no error scales.");
   if (area_region.n_elem < static_cast<arma::uword>(design.m)) {
     fail("Every area needs a region code.");
   }
@@ -99,18 +110,25 @@ RegionIndex index_regions(const SampleDesign& design, const arma::Col<int>& area
   for (arma::uword k = 0; k < d; ++k) {
     index.region_of[k] = index.region_position[area_region[design.sampled_areas[k]]];
   }
-  pair_regions_with_sizes(design, index);
+  if (design.fit_template.has_scales()) {
+    pair_regions_by_area(design, index);
+  } else {
+    pair_regions_with_sizes(design, index);
+  }
   return index;
 }
 
 // Region sums over the sampled areas at gamma_u: W_g = sum w_k, W2_g = sum w_k^2, rows g of s
 // and s2 the same sums of w_k xbar_k and w_k^2 xbar_k, t0_g and t20_g of w_k rbar_k and
 // w_k^2 rbar_k, rbar_k the area residuals around beta_ref. They depend on gamma_u alone: every
-// evaluation at the same gamma_u shares them, and then costs O(G p^2) instead of O(d p).
+// evaluation at the same gamma_u shares them, and then costs O(G p^2) instead of O(d p). With
+// error scales the one-fold sums over the areas depend on gamma_u alone too, and are kept here
+// (`areas`, from the precision groups' series of precision.h); without scales `areas` is empty.
 struct RegionSums {
   double gamma_u = -1;
   arma::vec W, W2, t0, t20;
   arma::mat s, s2;  // G x p
+  BetweenAreaSums areas;
 };
 
 // The P sums of the area residuals rbar_k of `fit` over each (region, count) pair.
@@ -124,7 +142,8 @@ static RegionSums sum_by_region(const FitData& fit, const RegionIndex& regions,
                                 const arma::vec& pair_rsum, double gamma_u) {
   const arma::uword G = regions.region_code.size(), p = fit.p, P = regions.pair_count.n_elem;
   RegionSums sums{gamma_u,           arma::zeros(G),    arma::zeros(G), arma::zeros(G),
-                  arma::zeros(G),    arma::zeros(G, p), arma::zeros(G, p)};
+                  arma::zeros(G),    arma::zeros(G, p), arma::zeros(G, p), BetweenAreaSums()};
+  if (fit.has_scales()) sums.areas = sum_between_areas(fit.precision, p, gamma_u);
   const arma::vec w_size = weigh_counts(fit.sizes, gamma_u);
   arma::vec w(P), w2(P);
   for (arma::uword q = 0; q < P; ++q) {
@@ -168,18 +187,29 @@ static arma::mat weigh_region_products(const arma::mat& s, const arma::vec& a, c
 //   log det V / sigma2_e = sum_k log(1 + gamma_u n_k) + sum_g log D_g,
 // the one-fold terms summed by distinct unit count as in variance.cpp. The gradient follows from
 // dw_k/dgamma_u = -w_k^2 and dc_g/dgamma_u = c_g^2 W2_g, dc_g/dgamma_v = 1 / D_g^2, with Q
-// differentiated at fixed beta (its minimiser).
+// differentiated at fixed beta (its minimiser). With error scales k, H = diag(k^2) + gamma_u 1 1'
+// within an area, so that 1'H^-1 = a' / (1 + gamma_u a_k) for the unit precisions a = k^-2:
+// the sums are those above with n_k replaced by the precision a_k and the means weighted by a
+// (Rao and Molina 2015, sec. 7.1.1), the one-fold terms come from the precision groups' series
+// (precision.h) and the region sums run per area; log det V / sigma2_e then lacks the constant
+// sum log k^2, which moves neither the optimum nor sigma2_e.
 static TwofoldEval evaluate_with_sums(const FitData& fit, const RegionSums& rs, double gamma_v,
                                       bool reml) {
   TwofoldEval ev;
   const double gamma_u = rs.gamma_u;
   const arma::uword G = rs.W.n_elem, p = fit.p;
-  const arma::vec w_size = weigh_counts(fit.sizes, gamma_u);
+  const bool scaled = fit.has_scales();
+  const BetweenAreaSums& areas = rs.areas;
+  const arma::vec w_size = scaled ? arma::vec() : weigh_counts(fit.sizes, gamma_u);
   const arma::vec D = 1.0 + gamma_v * rs.W;
   const arma::vec c = gamma_v / D;
 
-  const arma::mat A = weigh_cross_product(fit, w_size) - weigh_region_products(rs.s, c, rs.s);
-  const arma::vec b = weigh_residual_products(fit, w_size) - rs.s.t() * (c % rs.t0);
+  const arma::mat A =
+      (scaled ? arma::mat(fit.XtX + areas.wxx) : weigh_cross_product(fit, w_size)) -
+      weigh_region_products(rs.s, c, rs.s);
+  const arma::vec b = (scaled ? arma::vec(fit.Xtr + areas.wxr)
+                              : weigh_residual_products(fit, w_size)) -
+                      rs.s.t() * (c % rs.t0);
   arma::mat R_inv;
   if (!factorise_cross_product(A, ev.R, R_inv)) return ev;
   const arma::vec delta = solve_with_inverse_factor(R_inv, b);
@@ -189,6 +219,12 @@ static TwofoldEval evaluate_with_sums(const FitData& fit, const RegionSums& rs, 
   const arma::vec t2 = rs.t20 - rs.s2 * delta;
 
   double between = 0, S2 = 0, logdet_v = 0, dlogdet_u = 0;
+  if (scaled) {
+    between = sum_squares_around(areas.wrr, areas.wxr, areas.wxx, delta);
+    S2 = sum_squares_around(areas.w2rr, areas.w2xr, areas.w2xx, delta);
+    logdet_v = areas.log1p;
+    dlogdet_u = areas.w;
+  }
   for (arma::uword s = 0; s < w_size.n_elem; ++s) {
     const double r2 = sum_squares_around(fit.Srr[s], fit.Sxr[s], fit.Sxx[s], delta);
     between += w_size[s] * r2;
@@ -218,7 +254,7 @@ static TwofoldEval evaluate_with_sums(const FitData& fit, const RegionSums& rs, 
     for (arma::uword j = 0; j < p; ++j) logdet_a += 2 * std::log(ev.R.at(j, j));
     // dA/dgamma_u = -sum_s w_s^2 Sxx_s - sum_g (c_g^2 W2_g s_g s_g' - c_g (s2_g s_g' + s_g s2_g'))
     // and dA/dgamma_v = -sum_g s_g s_g' / D_g^2.
-    arma::mat dA_u(p, p, arma::fill::zeros);
+    arma::mat dA_u = scaled ? arma::mat(-areas.w2xx) : arma::mat(p, p, arma::fill::zeros);
     for (arma::uword s = 0; s < w_size.n_elem; ++s) dA_u -= (w_size[s] * w_size[s]) * fit.Sxx[s];
     const arma::mat cross = weigh_region_products(rs.s2, c, rs.s);
     dA_u -= weigh_region_products(rs.s, c % c % rs.W2, rs.s) - (cross + cross.t());
@@ -501,7 +537,8 @@ TwofoldEffects predict_twofold_effects(const FitData& fit, const RegionIndex& re
 // Var(v_r + u_ra | y) / sigma2_e: gamma_u / (1 + gamma_u n) + gamma_v / (D_g (1 + gamma_u n)^2)
 // for a sampled area of n units in sampled region g (from Var = Cov(v + u, y) V^-1 Cov(y, v + u)
 // by the Woodbury form), gamma_v / D_g + gamma_u for an area without units in region g, and
-// gamma_v + gamma_u in a region without sampled areas.
+// gamma_v + gamma_u in a region without sampled areas. With scales n is the area's precision
+// a_k: the covariance enters only through 1'H^-1 1 = w_k = 1 / (gamma_u + 1 / n).
 static double effect_variance_ratio(double gamma_u, double gamma_v, double n, double D) {
   if (D <= 0) return gamma_u + gamma_v;
   if (n <= 0) return gamma_v / D + gamma_u;
@@ -572,10 +609,40 @@ bool predict_twofold_means(const SampleDesign& design, const FitData& fit,
   return true;
 }
 
+// The predicted effects over their standard deviations under the model (beta and the variance
+// components known). The BLUPs b = G Z'V^-1 (y - X beta) have Var(b) = G Z'V^-1 Z G; with the
+// region's covariance inverted by the Woodbury identity (Marhuenda et al. 2017, sec. 2) and the
+// one-fold shrinkage gamma_k = gamma_u w_k = sigma2_u / (sigma2_u + sigma2_e / n_k) (n_k the
+// precision a_k with scales),
+//   Var(v_g) = sigma2_v gamma_v W_g / D_g = sigma2_v (1 - 1 / D_g),
+//   Var(u_k) = sigma2_u gamma_k - sigma2_v gamma_k^2 / D_g,
+// which is the one-fold gamma_k sigma2_u when sigma2_v = 0. NaN where the variance is 0.
+static void standardise_effects(const SampleDesign& design, const FitData& fit,
+                                const RegionIndex& regions, const TwofoldVarianceFit& vfit,
+                                const TwofoldEffects& blup, TwofoldModelFit& out) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const arma::vec D = 1.0 + vfit.gamma_v * vfit.eval.W;
+  out.standardised_v.set_size(regions.region_position.n_elem);
+  out.standardised_v.fill(nan);
+  for (arma::uword g = 0; g < D.n_elem; ++g) {
+    const double var = vfit.sigma2_v * (1 - 1 / D[g]);
+    out.standardised_v[regions.region_code[g]] = var > 0 ? blup.v[g] / std::sqrt(var) : nan;
+  }
+  const arma::vec gamma = shrinkage_factors(fit.nd, vfit.gamma_u);
+  out.standardised_u.set_size(design.m);
+  out.standardised_u.fill(nan);
+  for (arma::uword k = 0; k < gamma.n_elem; ++k) {
+    const double var = vfit.sigma2_u * gamma[k] -
+                       vfit.sigma2_v * gamma[k] * gamma[k] / D[regions.region_of[k]];
+    out.standardised_u[design.sampled_areas[k]] = var > 0 ? blup.u[k] / std::sqrt(var) : nan;
+  }
+}
+
 TwofoldModelFit fit_twofold(const arma::mat& X, const arma::vec& y, const arma::Col<int>& area,
                             int m, const arma::Col<int>& area_region, int n_regions, bool reml,
-                            const arma::mat& Xmean, const arma::vec& Npop) {
-  const SampleDesign design = build_sample_design(X, area, m, &y);
+                            const arma::mat& Xmean, const arma::vec& Npop,
+                            const arma::vec* scales) {
+  const SampleDesign design = build_sample_design(X, area, m, &y, scales);
   const FitData& fit = design.fit_template;
   const RegionIndex regions = index_regions(design, area_region, n_regions);
   const TwofoldVarianceFit vfit = estimate_twofold_components(fit, regions, reml);
@@ -600,5 +667,13 @@ TwofoldModelFit fit_twofold(const arma::mat& X, const arma::vec& y, const arma::
   out.sigma2_v = vfit.sigma2_v;
   out.sigma2_e = vfit.sigma2_e;
   out.converged = vfit.converged;
+
+  // W_g of every sampled region (the regions' precision sums of twofold.h).
+  out.region_precision.set_size(n_regions);
+  out.region_precision.fill(std::numeric_limits<double>::quiet_NaN());
+  for (arma::uword g = 0; g < regions.region_code.size(); ++g) {
+    out.region_precision[regions.region_code[g]] = vfit.eval.W[g];
+  }
+  standardise_effects(design, fit, regions, vfit, effects.blup, out);
   return out;
 }

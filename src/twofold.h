@@ -9,6 +9,12 @@
 // with at least one sampled area), numbered in ascending region code. With
 // w_k = n_k / (1 + gamma_u n_k) (weigh_counts()), a region's W_g = sum_{k in g} w_k and
 // D_g = 1 + gamma_v W_g.
+//
+// Heteroscedastic unit errors e ~ N(0, sigma2_e k^2) with known scales k (statistics.h): the
+// FitData of a design built with scales, whose n_k are the areas' precisions a_k = sum k^-2 and
+// whose means are precision-weighted; every formula keeps its form (Rao and Molina 2015,
+// sec. 7.1.1), and the EBLUPs' finite-population correction adds the plain mean of the sample
+// units' residuals, as fit.h's does.
 #pragma once
 #include <vector>
 
@@ -17,21 +23,22 @@
 
 // The regions of the sampled areas of a design.
 // Sampled areas of one region with equal unit counts share their weight w_k, so the region
-// sums of the likelihood are kept per (region, distinct count) pair q = 0..P-1, P <= d.
+// sums of the likelihood are kept per (region, distinct count) pair q = 0..P-1, P <= d. With
+// scales each area is its own pair (P = d, q = k), its "count" its precision.
 struct RegionIndex {
   arma::uvec region_of;          // d entries: g of each sampled area
   std::vector<int> region_code;  // G caller's 0-based region codes of the sampled regions
   arma::Col<int> region_position;  // n_regions entries: g of each region code, -1 if unsampled
   arma::uvec pair_of;            // d entries: q of each sampled area
   arma::uvec pair_region;        // P entries: g of each pair
-  arma::uvec pair_size;          // P entries: s of each pair (statistics.h)
+  arma::uvec pair_size;          // P entries: s of each pair (statistics.h), with scales k
   arma::vec pair_count;          // P numbers of areas
   arma::mat pair_xsum;           // P x p sums of xbar_k over the pair's areas
 };
 
 // The regions of the sampled areas of `design`, from `area_region` (the 0-based region code of
-// every area code, m entries, in 0..n_regions-1). Throws Failure when it is short or a code is
-// out of range.
+// every area code, m entries, in 0..n_regions-1), with or without scales. Throws Failure when
+// it is short or a code is out of range.
 RegionIndex index_regions(const SampleDesign& design, const arma::Col<int>& area_region,
                           int n_regions);
 
@@ -49,8 +56,9 @@ struct TwofoldEval {
 };
 
 // Evaluates the likelihood at (gamma_u, gamma_v) >= 0 in O(d + P p + K p^2 + G p^2) (the search
-// reuses the O(d + P p) region sums across evaluations at one gamma_u). An unusable point gives
-// valid == false, never an exception.
+// reuses the O(d + P p) region sums across evaluations at one gamma_u); with scales K p^2 is the
+// precision groups' O(G' kOrders p^2) (precision.h), and log det V / sigma2_e lacks the constant
+// sum log k^2. An unusable point gives valid == false, never an exception.
 TwofoldEval evaluate_twofold(const FitData& fit, const RegionIndex& regions, double gamma_u,
                              double gamma_v, bool reml);
 
@@ -106,12 +114,18 @@ struct TwofoldModelFit {
   arma::vec effect_sd;    // m standard deviations of v_r + u_ra given the sample
   arma::vec eblup;        // EBLUPs of the area means, one per row of Xmean
   bool converged = false;
+  arma::vec region_precision;  // n_regions W_g, NaN for regions without sampled areas
+  arma::vec standardised_u;    // m area effects u over their sd under the model, NaN for areas
+                               // without units or of variance 0
+  arma::vec standardised_v;    // n_regions region effects over their sd, NaN likewise
 };
 
 // Fits the two-fold model to (X, y, area codes in 0..m-1), areas in the regions `area_region`
 // (m codes in 0..n_regions-1), and predicts the areas of Xmean with population sizes Npop as
-// fit_nested_error() does, the synthetic part adding the region effect. Throws Failure when the
-// search fails.
+// fit_nested_error() does, the synthetic part adding the region effect; with `scales`, the unit
+// errors are N(0, sigma2_e k^2) with these n known scales k. Throws Failure when the search
+// fails, and as build_sample_design() on bad scales.
 TwofoldModelFit fit_twofold(const arma::mat& X, const arma::vec& y, const arma::Col<int>& area,
                             int m, const arma::Col<int>& area_region, int n_regions, bool reml,
-                            const arma::mat& Xmean, const arma::vec& Npop);
+                            const arma::mat& Xmean, const arma::vec& Npop,
+                            const arma::vec* scales = nullptr);

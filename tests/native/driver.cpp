@@ -439,6 +439,33 @@ int main() {
   expect(same, "the two-fold likelihood without region variance is the one-fold likelihood");
   const TwofoldModelFit twofold = fit_twofold(X, y, area, m, area_region, 2, true, Xmean, Npop);
   expect(twofold.eblup.is_finite() && twofold.sigma2_e > 0, "the two-fold model fits");
+  // With error scales (1 and 2 on alternate units), the two-fold likelihood at gamma_v = 0 is the
+  // one-fold scaled likelihood; scales of 1 give the homoscedastic two-fold fit.
+  arma::vec alternate(n);
+  for (int i = 0; i < n; ++i) alternate[i] = 1 + i % 2;
+  const SampleDesign scaled_design = build_sample_design(X, area, m, &y, &alternate);
+  const RegionIndex scaled_regions = index_regions(scaled_design, area_region, 2);
+  same = true;
+  for (const double g : {0.0, 0.5, 3.0}) {
+    for (const bool reml : {true, false}) {
+      const TwofoldEval two =
+          evaluate_twofold(scaled_design.fit_template, scaled_regions, g, 0.0, reml);
+      const LikelihoodEval one = evaluate_likelihood(scaled_design.fit_template, g, reml);
+      same = same && two.valid && std::abs(two.loglik - one.loglik) < 1e-10 &&
+             std::abs(two.beta[0] - one.beta[0]) < 1e-10;
+    }
+  }
+  expect(same, "with scales, the two-fold likelihood without region variance is the one-fold one");
+  const arma::vec ones(n, arma::fill::ones);
+  const TwofoldModelFit unit_scaled =
+      fit_twofold(X, y, area, m, area_region, 2, true, Xmean, Npop, &ones);
+  // Within the search's resolution: where the likelihood is flat, a rise in it below its rounding
+  // leaves the ratios undetermined beyond about 1e-6 of their size.
+  expect(std::abs(unit_scaled.sigma2_u - twofold.sigma2_u) < 1e-6 * twofold.sigma2_u &&
+             unit_scaled.sigma2_v == twofold.sigma2_v &&
+             std::abs(unit_scaled.sigma2_e - twofold.sigma2_e) < 1e-6 * twofold.sigma2_e &&
+             arma::abs(unit_scaled.eblup - twofold.eblup).max() < 1e-6,
+         "the two-fold fit with scales of 1 is the homoscedastic one");
   refused = false;
   try {
     fit_twofold(X, y, area, m, arma::Col<int>{0, 0, 1, 2}, 2, true, Xmean, Npop);

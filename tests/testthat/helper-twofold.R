@@ -1,29 +1,39 @@
 # Fixtures and dense references of the two-fold model, areas nested in regions.
 
 # A census of `G` regions of `per` areas of 40 units each, with one covariate, drawn from the
-# two-fold model, and a sample of 2 to 6 units from every area but those of `unsampled`.
+# two-fold model, and a sample of 2 to 6 units from every area but those of `unsampled`. With
+# `heteroscedastic`, the unit errors have sd k = exp(0.4 x), a column of census and sample
+# (`k2` = k^2 in the sample, for nlme's varFixed()).
 twofold_data <- function(G = 8, per = 4, sigma2_v = 0.6, sigma2_u = 0.3, seed = 1,
-                         unsampled = integer(0)) {
+                         unsampled = integer(0), heteroscedastic = FALSE) {
   withr::with_seed(seed, {
     m <- G * per
     census <- data.frame(area = rep(seq_len(m), each = 40), x = rnorm(40 * m))
     census$region <- (census$area - 1L) %/% per + 1L
-    census$y <- 1 + 2 * census$x + rnorm(G, sd = sqrt(sigma2_v))[census$region] +
-      rnorm(m, sd = sqrt(sigma2_u))[census$area] + rnorm(40 * m)
+    v <- rnorm(G, sd = sqrt(sigma2_v))[census$region]
+    u <- rnorm(m, sd = sqrt(sigma2_u))[census$area]
+    e <- rnorm(40 * m)
+    if (heteroscedastic) {
+      census$k <- exp(0.4 * census$x)
+      e <- e * census$k
+    }
+    census$y <- 1 + 2 * census$x + v + u + e
     rows <- split(seq_len(nrow(census)), census$area)
     rows <- rows[setdiff(seq_len(m), unsampled)]
     sample <- census[unlist(lapply(rows, function(i) sample(i, sample(2:6, 1L)))), ]
+    if (heteroscedastic) sample$k2 <- sample$k^2
     pop_means <- aggregate(x ~ area + region, census, mean)
-    list(sample = sample, census = census[c("area", "region", "x")],
+    list(sample = sample, census = census[intersect(c("area", "region", "x", "k"), names(census))],
          pop_means = pop_means[order(pop_means$area), ])
   })
 }
 
-# The dense covariance over sigma2_e of a sample: I + gamma_u Z_a Z_a' + gamma_v Z_r Z_r'.
-dense_twofold_covariance <- function(area, region, gamma_u, gamma_v) {
+# The dense covariance over sigma2_e of a sample: I + gamma_u Z_a Z_a' + gamma_v Z_r Z_r', with
+# error scales `k` diag(k^2) in place of I.
+dense_twofold_covariance <- function(area, region, gamma_u, gamma_v, k = 1) {
   Za <- outer(area, unique(area), "==") * 1
   Zr <- outer(region, unique(region), "==") * 1
-  diag(length(area)) + gamma_u * tcrossprod(Za) + gamma_v * tcrossprod(Zr)
+  diag(k^2 * rep(1, length(area))) + gamma_u * tcrossprod(Za) + gamma_v * tcrossprod(Zr)
 }
 
 # The (restricted) log-likelihood with sigma2_e profiled out, from the dense covariance:
@@ -55,9 +65,9 @@ dense_twofold_maximum <- function(sample, reml) {
 
 # BLUPs of the region and area effects at the fit's estimates from the dense V:
 # v_r = sigma2_v 1_r' V^-1 (y - X beta), u_a = sigma2_u 1_a' V^-1 (y - X beta).
-dense_twofold_blups <- function(fit, X, y, area, region) {
+dense_twofold_blups <- function(fit, X, y, area, region, k = 1) {
   V <- fit$sigma2_e * dense_twofold_covariance(area, region, fit$sigma2_u / fit$sigma2_e,
-                                               fit$sigma2_v / fit$sigma2_e)
+                                               fit$sigma2_v / fit$sigma2_e, k)
   Vr <- solve(V, y - drop(X %*% fit$coefficients))
   list(v = fit$sigma2_v * tapply(Vr, region, sum), u = fit$sigma2_u * tapply(Vr, area, sum))
 }

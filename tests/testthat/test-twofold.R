@@ -255,25 +255,28 @@ test_that("print(), summary() and as.data.frame() show the regions", {
 })
 
 test_that("summary() checks the area and region effects over their sds from the dense V", {
-  # Area 2 and region 8 (areas 29 to 32) are not sampled.
-  d <- twofold_data(G = 8, per = 4, seed = 5, unsampled = c(2, 29:32))
-  fit <- fit_regions(d)
-  s <- d$sample
-  # Var(b_hat) = G Z'V^-1 Z G at the estimates, with beta known, as for the one-fold effects.
-  V <- fit$sigma2_e * dense_twofold_covariance(s$area, s$region, fit$sigma2_u / fit$sigma2_e,
-                                               fit$sigma2_v / fit$sigma2_e)
-  V_inv <- solve(V)
-  Za <- outer(s$area, sort(unique(s$area)), "==") * 1
-  Zr <- outer(s$region, sort(unique(s$region)), "==") * 1
-  sd_u <- fit$sigma2_u * sqrt(diag(crossprod(Za, V_inv %*% Za)))
-  sd_v <- fit$sigma2_v * sqrt(diag(crossprod(Zr, V_inv %*% Zr)))
-  dense <- dense_twofold_blups(fit, cbind(1, s$x), s$y, s$area, s$region)
-  checks <- summary(fit)$diagnostics
-  expect_equal(checks["area effects", ], tavren:::distribution_checks(dense$u / sd_u),
-               tolerance = 1e-6)
-  expect_equal(checks["region effects", ], tavren:::distribution_checks(dense$v / sd_v),
-               tolerance = 1e-6)
-  expect_true(all(is.finite(checks)))
+  # Area 2 and region 8 (areas 29 to 32) are not sampled; with and without error scales.
+  for (scaled in c(FALSE, TRUE)) {
+    d <- twofold_data(G = 8, per = 4, seed = 5, unsampled = c(2, 29:32), heteroscedastic = scaled)
+    fit <- fit_regions(d, k = if (scaled) "k")
+    s <- d$sample
+    k <- if (scaled) s$k else 1
+    # Var(b_hat) = G Z'V^-1 Z G at the estimates, with beta known, as for the one-fold effects.
+    V <- fit$sigma2_e * dense_twofold_covariance(s$area, s$region, fit$sigma2_u / fit$sigma2_e,
+                                                 fit$sigma2_v / fit$sigma2_e, k)
+    V_inv <- solve(V)
+    Za <- outer(s$area, sort(unique(s$area)), "==") * 1
+    Zr <- outer(s$region, sort(unique(s$region)), "==") * 1
+    sd_u <- fit$sigma2_u * sqrt(diag(crossprod(Za, V_inv %*% Za)))
+    sd_v <- fit$sigma2_v * sqrt(diag(crossprod(Zr, V_inv %*% Zr)))
+    dense <- dense_twofold_blups(fit, cbind(1, s$x), s$y, s$area, s$region, k)
+    checks <- summary(fit)$diagnostics
+    expect_equal(checks["area effects", ], tavren:::distribution_checks(dense$u / sd_u),
+                 tolerance = 1e-6, info = paste("scaled:", scaled))
+    expect_equal(checks["region effects", ], tavren:::distribution_checks(dense$v / sd_v),
+                 tolerance = 1e-6, info = paste("scaled:", scaled))
+    expect_true(all(is.finite(checks)))
+  }
   expect_output(print(summary(fit)), "Standardised residuals, area and region effects")
 })
 
@@ -335,20 +338,14 @@ test_that("the two-fold EBP bootstrap is reproducible and independent of ncores"
                "`lambda` must be given", class = "tavren_error_input")
 })
 
-test_that("regions with survey weights or error scales are refused for now", {
+test_that("regions with survey weights are refused for now", {
   d <- twofold_data(G = 5, per = 3)
   s <- d$sample
   s$w <- 2
-  s$k <- 1
-  cases <- list(
-    list(args = list(weights = "w", pseudo = TRUE),
-         msg = "`pseudo = TRUE` and `region` cannot be combined yet"),
-    list(args = list(k = "k"), msg = "Heteroscedastic errors (`k` or `heteroscedasticity`)"))
-  for (case in cases) {
-    expect_error(do.call(bhf_fit, c(list(y ~ x, s, area = "area", region = "region",
-                                         pop_means = d$pop_means), case$args)),
-                 case$msg, fixed = TRUE, class = "tavren_error_input", info = case$msg)
-  }
+  expect_error(bhf_fit(y ~ x, s, area = "area", region = "region", pop_means = d$pop_means,
+                       weights = "w", pseudo = TRUE),
+               "`pseudo = TRUE` and `region` cannot be combined yet", fixed = TRUE,
+               class = "tavren_error_input")
 })
 
 test_that("the intraclass correlation of a two-fold fit counts region and area effects", {
@@ -383,4 +380,234 @@ test_that("a two-fold search that did not converge says how it ended, in two-fol
                  class = "tavren_warning_convergence")
   expect_output(print(stopped), "stopped short of the likelihood's maximum: not converged",
                 fixed = TRUE)
+})
+
+# ---- heteroscedastic unit errors: known scales k and the alpha model -------------------------
+
+test_that("the two-fold fit with known scales matches nlme's lme() with varFixed() variances", {
+  skip_if_not_installed("nlme")
+  d <- twofold_data(G = 8, per = 4, seed = 2, heteroscedastic = TRUE)
+  # BFGS with tight tolerances: nlme's default optimiser stops short of ML's maximum by 1e-8.
+  control <- nlme::lmeControl(opt = "optim", optimMethod = "BFGS", tolerance = 1e-12,
+                              msTol = 1e-14, msMaxIter = 1000)
+  for (method in c("REML", "ML")) {
+    fit <- fit_regions(d, k = "k", method = method)
+    ref <- nlme::lme(y ~ x, random = ~ 1 | region / area, data = d$sample, method = method,
+                     weights = nlme::varFixed(~ k2), control = control)
+    vc <- as.numeric(nlme::VarCorr(ref)[c(2, 4, 5), "Variance"])  # region, area, residual
+    expect_equal(c(fit$sigma2_v, fit$sigma2_u, fit$sigma2_e), vc, tolerance = 1e-6, info = method)
+    expect_equal(unname(fit$coefficients), unname(nlme::fixef(ref)), tolerance = 1e-6,
+                 info = method)
+    expect_equal(unname(fit$vcov), unname(ref$varFix), tolerance = 1e-5, info = method)
+    expect_equal(as.numeric(logLik(fit)), as.numeric(logLik(ref)), tolerance = 1e-9,
+                 info = method)
+    re <- nlme::ranef(ref)
+    expect_equal(fit$regions$v, re$region[as.character(fit$regions$region), 1],
+                 tolerance = 1e-5, info = method)
+    eff <- ranef(fit)
+    expect_equal(eff$u, re$area[paste0(eff$region, "/", eff$area), 1], tolerance = 1e-5,
+                 info = method)
+  }
+})
+
+test_that("two-fold EBLUPs with scales add the plain mean of the observed units", {
+  skip_if_not_installed("nlme")
+  # Area 3 is unsampled in a sampled region, region 6 (areas 21 to 24) is unsampled.
+  d <- twofold_data(G = 6, per = 4, seed = 4, unsampled = c(3, 21:24), heteroscedastic = TRUE)
+  N <- data.frame(area = 1:24, N = 40)
+  fit <- fit_regions(d, k = "k", pop_sizes = N)
+  ref <- nlme::lme(y ~ x, random = ~ 1 | region / area, data = d$sample,
+                   weights = nlme::varFixed(~ k2),
+                   control = nlme::lmeControl(opt = "optim", optimMethod = "BFGS",
+                                              tolerance = 1e-12, msTol = 1e-14))
+  # The population mean: the observed units' y and, for the other units, x'beta + v_r + u_a
+  # with nlme's estimates (v_r alone in an unsampled area, nothing in an unsampled region).
+  beta <- nlme::fixef(ref)
+  re <- nlme::ranef(ref)
+  census <- cbind(d$census, y = NA_real_)
+  census$y[as.integer(rownames(d$sample))] <- d$sample$y
+  v <- re$region[as.character(census$region), 1]
+  u <- re$area[paste0(census$region, "/", census$area), 1]
+  predicted <- beta[1] + beta[2] * census$x + ifelse(is.na(v), 0, v) + ifelse(is.na(u), 0, u)
+  expected <- tapply(ifelse(is.na(census$y), predicted, census$y), census$area, mean)
+  expect_equal(fit$areas$eblup, as.vector(expected), tolerance = 1e-6)
+})
+
+test_that("a two-fold fit with constant scales is the homoscedastic one, sigma2_e rescaled", {
+  d <- twofold_data(G = 6, per = 4, seed = 3)
+  plain <- fit_regions(d)
+  # Up to the search's resolution, about 1e-6 of the ratios where the likelihood is flat.
+  for (c in c(1, 2)) {
+    scaled <- fit_regions(d, k = rep(c, nrow(d$sample)))
+    expect_equal(c(scaled$sigma2_v, scaled$sigma2_u, c^2 * scaled$sigma2_e),
+                 c(plain$sigma2_v, plain$sigma2_u, plain$sigma2_e), tolerance = 1e-6, info = c)
+    expect_equal(scaled$coefficients, plain$coefficients, tolerance = 1e-7, info = c)
+    expect_equal(scaled$areas$eblup, plain$areas$eblup, tolerance = 1e-7, info = c)
+    expect_equal(scaled$effects, plain$effects, tolerance = 1e-6, info = c)
+    expect_equal(as.numeric(logLik(scaled)), as.numeric(logLik(plain)), tolerance = 1e-10,
+                 info = c)
+  }
+})
+
+test_that("a region variance estimated as 0 with scales gives the one-fold fit with scales", {
+  # A fixture whose estimate is on the boundary (truth 0).
+  d <- twofold_data(G = 8, per = 4, sigma2_v = 0, seed = 2, heteroscedastic = TRUE)
+  expect_warning(fit <- fit_regions(d, k = "k"), "region-effect variance is estimated as 0",
+                 class = "tavren_warning_boundary")
+  expect_identical(fit$sigma2_v, 0)
+  one_fold <- bhf_fit(y ~ x, d$sample, area = "area", pop_means = d$pop_means, k = "k")
+  expect_equal(c(fit$sigma2_u, fit$sigma2_e), c(one_fold$sigma2_u, one_fold$sigma2_e),
+               tolerance = 1e-8)
+  expect_equal(fit$coefficients, one_fold$coefficients, tolerance = 1e-9)
+  expect_equal(fit$areas$eblup, one_fold$areas$eblup, tolerance = 1e-8)
+  expect_equal(as.numeric(logLik(fit)), as.numeric(logLik(one_fold)), tolerance = 1e-10)
+})
+
+test_that("the native two-fold fit's region precisions and log-likelihood are the dense ones", {
+  d <- twofold_data(G = 5, per = 3, seed = 6, unsampled = 13:15, heteroscedastic = TRUE)
+  s <- d$sample
+  X <- cbind(1, s$x)
+  res <- tavren:::fit_spec(tavren:::model_spec(
+    X, s$y, s$area - 1L, 15L, "REML", s$k,
+    list(area_region = (seq_len(15) - 1L) %/% 3L, n = 5L), cbind(1, d$pop_means$x),
+    rep(Inf, 15)))
+  gamma_u <- res$sigma2_u / res$sigma2_e
+  gamma_v <- res$sigma2_v / res$sigma2_e
+  # W_r = 1'H_r^-1 1, H_r = diag(k^2) + gamma_u Z_a Z_a' over the region's units.
+  W <- vapply(1:4, function(r) {
+    in_r <- s$region == r
+    sum(solve(dense_twofold_covariance(s$area[in_r], s$region[in_r], gamma_u, 0, s$k[in_r])))
+  }, numeric(1))
+  expect_equal(drop(res$region_precision), c(W, NA), tolerance = 1e-10)
+  # The restricted log-likelihood at the estimates from the dense V = sigma2_e V0 (Harville 1977):
+  # -((n - p) log 2 pi + log det V + log det X'V^-1 X + r'V^-1 r) / 2.
+  V <- res$sigma2_e * dense_twofold_covariance(s$area, s$region, gamma_u, gamma_v, s$k)
+  V_inv <- solve(V)
+  A <- crossprod(X, V_inv %*% X)
+  r <- s$y - drop(X %*% solve(A, crossprod(X, V_inv %*% s$y)))
+  dense <- -0.5 * ((nrow(X) - 2) * log(2 * pi) + as.numeric(determinant(V)$modulus) +
+                     as.numeric(determinant(A)$modulus) + sum(r * drop(V_inv %*% r)))
+  expect_equal(res$loglik, dense, tolerance = 1e-10)
+})
+
+test_that("the alpha model of a two-fold fit is fitted to the two-fold residuals", {
+  d <- twofold_data(G = 8, per = 4, seed = 7, heteroscedastic = TRUE)
+  alpha <- fit_regions(d, heteroscedasticity = ~ x)
+  # The logistic transform of the squared conditional residuals y - x'beta - v - u of the
+  # homoscedastic two-fold fit, regressed on x (Elbers, Lanjouw and Lanjouw 2003).
+  e <- residuals(fit_regions(d))
+  A <- 1.05 * max(e^2)
+  reg <- lm(log(e^2 / (A - e^2)) ~ x, data = d$sample)
+  B <- exp(fitted(reg))
+  v <- A * B / (1 + B) + 0.5 * summary(reg)$sigma^2 * A * B * (1 - B) / (1 + B)^3
+  expect_equal(alpha$sample$scales, unname(sqrt(v / mean(v))), tolerance = 1e-8)
+  known <- fit_regions(list(sample = cbind(d$sample, kk = sqrt(v / mean(v))),
+                            pop_means = d$pop_means), k = "kk")
+  expect_equal(alpha[c("coefficients", "sigma2_u", "sigma2_v", "sigma2_e")],
+               known[c("coefficients", "sigma2_u", "sigma2_v", "sigma2_e")], tolerance = 1e-8)
+  expect_equal(alpha$areas$eblup, known$areas$eblup, tolerance = 1e-8)
+})
+
+test_that("the alpha model's homoscedastic two-fold fit does not repeat the fit's warnings", {
+  # 4 contrasts of areas within regions, and area 1 missing from the population table.
+  d <- twofold_data(G = 4, per = 2, seed = 1, heteroscedastic = TRUE)
+  classes <- character(0)
+  withCallingHandlers(
+    bhf_fit(y ~ x, d$sample, area = "area", region = "region", pop_means = d$pop_means[-1, ],
+            heteroscedasticity = ~ x),
+    warning = function(w) {
+      classes <<- c(classes, class(w)[1])
+      invokeRestart("muffleWarning")
+    })
+  expect_identical(sum(classes == "tavren_warning_identifiability"), 1L)
+  expect_identical(sum(classes == "tavren_warning_areas"), 1L)
+})
+
+test_that("the two-fold bootstrap with scales is thread-free and scales the unit errors", {
+  d <- twofold_data(G = 6, per = 3, seed = 8, unsampled = c(2, 16:18), heteroscedastic = TRUE)
+  fit <- fit_regions(d, k = "k")
+  a <- withr::with_seed(11, bhf_mse(fit, B = 300, ncores = 1))
+  b <- withr::with_seed(11, bhf_mse(fit, B = 300, ncores = 2))
+  expect_identical(a$areas$mse, b$areas$mse)
+  expect_identical(a$bootstrap$used, 300L)
+  # Synthetic in the unsampled region: MSE = sigma2_v + sigma2_u + x'Var(beta_hat)x up to the
+  # replicates' Monte Carlo error (about 8 % at B = 300) and the variance estimates' own.
+  x <- cbind(1, d$pop_means$x[16:18])
+  expected <- fit$sigma2_v + fit$sigma2_u + rowSums((x %*% fit$vcov) * x)
+  expect_equal(a$areas$mse[16:18], expected, tolerance = 0.25)
+  # Unit scales of 1 give the homoscedastic bootstrap's draws and refits.
+  unit <- fit_regions(d, k = rep(1, nrow(d$sample)))
+  plain <- fit_regions(d)
+  expect_equal(withr::with_seed(3, bhf_mse(unit, B = 40))$areas$mse,
+               withr::with_seed(3, bhf_mse(plain, B = 40))$areas$mse, tolerance = 1e-8)
+  expect_error(bhf_mse(fit, draws = "summaries"), "drawn unit by unit only",
+               class = "tavren_error_input")
+})
+
+test_that("the two-fold bootstrap MSE with scales tracks the empirical MSE of populations", {
+  skip_on_cran()
+  # Populations of 4 regions of 3 areas of 40 units whose unit variance grows with x; the sample
+  # is the first units of each area, none of area 5's. The mean over populations of the bootstrap
+  # MSE should match the empirical MSE of the EBLUPs of the finite-population means, summed over
+  # the areas, within Monte Carlo error.
+  sizes <- c(3, 5, 8, 4, 0, 6, 2, 9, 5, 3, 7, 4)
+  Npop <- 40
+  area <- rep(seq_along(sizes), each = Npop)
+  region <- (area - 1L) %/% 3L + 1L
+  in_sample <- sequence(rep(Npop, 12)) <= rep(sizes, each = Npop)
+  sim <- withr::with_seed(12, replicate(100, simplify = FALSE, {
+    x <- rexp(length(area)) * 2
+    k <- sqrt(0.5 + x)
+    y <- 1 + 0.8 * x + rnorm(4, sd = 0.6)[region] + rnorm(12, sd = 0.5)[area] +
+      rnorm(length(area), sd = k)
+    d <- data.frame(y, x, k, area, region)
+    pop <- data.frame(area = seq_along(sizes), region = (seq_along(sizes) - 1L) %/% 3L + 1L,
+                      x = as.vector(tapply(x, area, mean)))
+    # Some populations estimate a variance as 0 or rest on few contrasts: the bootstrap covers
+    # them as well.
+    fit <- suppressWarnings(
+      bhf_fit(y ~ x, d[in_sample, ], "area", region = "region", pop_means = pop,
+              pop_sizes = data.frame(area = pop$area, N = Npop), k = "k"))
+    mse <- bhf_mse(fit, B = 40, quiet = TRUE)$areas$mse
+    rbind(err2 = (fit$areas$eblup - tapply(y, area, mean))^2, mse = mse)
+  }))
+  err2 <- sapply(sim, function(r) r["err2", ])
+  mse <- sapply(sim, function(r) r["mse", ])
+  ratio <- sum(rowMeans(mse)) / sum(rowMeans(err2))
+  expect_gt(ratio, 0.75)
+  expect_lt(ratio, 1.33)
+})
+
+test_that("two-fold EBPs with scales or the alpha model give the EBLUPs' means", {
+  # Area 3 is unsampled in a sampled region, region 6 (areas 21 to 24) is unsampled.
+  d <- twofold_data(G = 6, per = 4, seed = 9, unsampled = c(3, 21:24), heteroscedastic = TRUE)
+  L <- 300
+  cases <- list(list(k = "k"), list(heteroscedasticity = ~ x))
+  for (case in cases) {
+    ebp <- withr::with_seed(1, suppressWarnings(do.call(bhf_ebp, c(list(
+      y ~ x, d$sample, area = "area", region = "region", pop_data = d$census, L = L,
+      poverty_line = 0.5), case))))
+    fit <- ebp$fit
+    info <- names(case)
+    expect_false(is.null(fit$regions), info = info)
+    expect_false(is.null(fit$sample$scales), info = info)
+    # Without a transformation the EBP of the mean is the EBLUP up to the Monte Carlo error of
+    # L censuses, whose sd is at most that of the total effect plus the units' mean error (whose
+    # variance is bounded generously by 10 times the sample's mean unit variance over 40 units).
+    unit_var <- 10 * fit$sigma2_e * mean(fit$sample$scales^2)
+    sd_mc <- sqrt(fit$sigma2_v + fit$sigma2_u + unit_var / 40) / sqrt(L)
+    expect_lt(max(abs(ebp$estimates$mean - fit$areas$eblup) / sd_mc), 4.5)
+  }
+})
+
+test_that("the two-fold EBP bootstrap with scales is independent of ncores", {
+  d <- twofold_data(G = 4, per = 3, seed = 10, unsampled = 12, heteroscedastic = TRUE)
+  run <- function(ncores) {
+    withr::with_seed(2, suppressWarnings(
+      bhf_ebp(y ~ x, d$sample, area = "area", region = "region", pop_data = d$census, L = 10,
+              B = 4, poverty_line = 0.5, ncores = ncores, k = "k")))
+  }
+  one <- run(1)
+  expect_identical(one$mse, run(2)$mse)
+  expect_identical(one$bootstrap$used, 4L)
 })
