@@ -237,13 +237,21 @@
 #' @export
 bhf_ebp <- function(formula, data, area, pop_data, transformation = c("none", "log", "box_cox"),
                     shift = 0, lambda = NULL, L = 50, poverty_line = NULL,
-                    custom_indicators = NULL, B = NULL, method = c("REML", "ML"), link = NULL,
+                    custom_indicators = NULL, B = NULL, method = c("REML", "ML", "H3"), link = NULL,
                     ncores = getOption("tavren.ncores", 1L), use_future = FALSE,
                     na.action = getOption("na.action"), benchmark = NULL, pop_weights = NULL,
                     region = NULL, weights = NULL, k = NULL, heteroscedasticity = NULL, ...) {
   call <- sys.call()
   check_dots_empty(..., accepted = setdiff(names(formals(bhf_ebp)), "..."))
-  method <- check_choice(method, c("REML", "ML"), "method")
+  method <- check_choice(method, variance_methods, "method")
+  check_henderson_combination(method, henderson_conflict(c(
+    region = !is.null(region), k = !is.null(k), heteroscedasticity = !is.null(heteroscedasticity))),
+    call)
+  if (method == "H3" && identical(transformation[1L], "box_cox") && is.null(lambda)) {
+    stop_input(paste("`method = \"H3\"` cannot estimate the Box-Cox `lambda`, which maximises the",
+                     "likelihood of the model; give `lambda`, or use `method = \"REML\"` or",
+                     "`\"ML\"`."), call)
+  }
   formula <- check_formula(formula)
   data <- check_data_frame(data, "data")
   L <- check_whole_number(L, "L")
@@ -317,7 +325,7 @@ bhf_ebp <- function(formula, data, area, pop_data, transformation = c("none", "l
   # the census give the means, the EBPs and the bootstrap errors. The reported fit repeats the
   # same native computation, with the means.
   first <- tryCatch(fit_sample_native(sample$X, z, codes, census$m, method == "REML", regions,
-                                      sample$scales),
+                                      sample$scales, method == "H3", sample$weights),
                     error = function(e) stop_fit(e, call))
   params <- list(beta = drop(first$beta), sigma2_u = first$sigma2_u, sigma2_e = first$sigma2_e,
                  sigma2_v = first$sigma2_v)
@@ -508,7 +516,9 @@ simulate_areas <- function(areas, eta, X, layout, settings, scales = NULL) {
 # codes, m census areas) without census means: its coefficients, variance components and area
 # effects, which do not depend on them; with `regions`, under the two-fold model, and with the
 # error `scales` k of heteroscedastic errors, under them. Throws when the fit fails.
-fit_sample_native <- function(X, z, codes, m, reml, regions = NULL, scales = NULL) {
+fit_sample_native <- function(X, z, codes, m, reml, regions = NULL, scales = NULL, h3 = FALSE,
+                              weights = NULL) {
+  if (h3) return(fit_henderson_native(X, z, codes, m, matrix(0, m, ncol(X)), rep(Inf, m), weights))
   if (!is.null(regions)) {
     return(twofold_fit_cpp(X, z, codes, m, regions$area_region, regions$n, reml,
                            matrix(0, m, ncol(X)), rep(Inf, m)))

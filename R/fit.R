@@ -221,11 +221,14 @@
 #' twofold$regions
 #' @export
 bhf_fit <- function(formula, data, area, pop_means = NULL, pop_sizes = NULL,
-                    method = c("REML", "ML"), na.action = getOption("na.action"), pop_data = NULL,
-                    weights = NULL, region = NULL, pseudo = FALSE, k = NULL,
+                    method = c("REML", "ML", "H3"), na.action = getOption("na.action"),
+                    pop_data = NULL, weights = NULL, region = NULL, pseudo = FALSE, k = NULL,
                     heteroscedasticity = NULL) {
   call <- sys.call()
-  method <- check_choice(method, c("REML", "ML"), "method")
+  method <- check_choice(method, variance_methods, "method")
+  check_henderson_combination(method, henderson_conflict(c(
+    region = !is.null(region), k = !is.null(k), heteroscedasticity = !is.null(heteroscedasticity))),
+    call)
   data <- check_data_frame(data, "data")
   area <- argument_value("area", data, call)
   weights <- argument_value("weights", data, call)
@@ -283,7 +286,7 @@ bhf_fit <- function(formula, data, area, pop_means = NULL, pop_sizes = NULL,
 fit_sample <- function(sample, pop_means, pop_sizes, key, method, call, predictor = "EBLUP",
                        pseudo = FALSE, pseudo_parts = NULL) {
   pop <- match_populations(pop_means, pop_sizes, key, sample, call)
-  res <- fit_native(sample, pop, method, call)
+  res <- fit_native(sample, pop, method, call, weighted = pseudo)
   warn_degenerate(res, call, predictor)
   if (pseudo) res <- pseudo_eblup_result(res, sample, pop, pseudo_parts)
   fit <- new_tavren_fit(res, sample, pop, method, key, call)
@@ -595,10 +598,14 @@ check_response_magnitude <- function(y, what, call) {
   }
 }
 
-# The native fit of the sample with the areas of `pop`.
-fit_native <- function(sample, pop, method, call) {
+# The native fit of the sample with the areas of `pop`; by method III, `weighted` by the
+# sample's design weights (Huang and Hidiroglou 2003) or not.
+fit_native <- function(sample, pop, method, call, weighted = FALSE) {
   tryCatch(
-    if (is.null(sample$scales)) {
+    if (method == "H3") {
+      fit_henderson_native(sample$X, sample$y, pop$codes - 1L, pop$m, pop$Xmean, pop$Npop,
+                           if (weighted) sample$weights)
+    } else if (is.null(sample$scales)) {
       bhf_fit_cpp(sample$X, sample$y, pop$codes - 1L, pop$m, method == "REML", pop$Xmean, pop$Npop)
     } else {
       bhf_fit_scaled_cpp(sample$X, sample$y, pop$codes - 1L, pop$m, method == "REML", pop$Xmean,

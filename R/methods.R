@@ -434,7 +434,7 @@ predict.tavren_fit <- function(object, newdata, pop_sizes = NULL, ...) {
   sample <- c(object$sample, list(X = object$design$X))
   pop <- match_populations(newdata, pop_sizes, object$area_key, sample, call,
                            pop_arg = "newdata", subset = TRUE)
-  res <- fit_native(sample, pop, object$method, call)
+  res <- fit_native(sample, pop, object$method, call, weighted = !is.null(object$pseudo))
   if (!is.null(object$pseudo)) res <- pseudo_eblup_result(res, sample, pop)
   area_table(res, sample, pop)[c("area", "n", "direct", "eblup")]
 }

@@ -113,6 +113,11 @@ bhf_mse <- function(fit, B = 200L, ncores = getOption("tavren.ncores", 1L), quie
                              call = call))
   }
   if (!is.null(fit$regions)) check_twofold_mse(method, call)
+  if (method == "analytic" && fit$method == "H3") {
+    stop_input(paste("`method = \"analytic\"` is not available for a fit by Henderson's method III:",
+                     "the second-order term g3 needs the covariance of its moment estimators; use",
+                     "`method = \"bootstrap\"`, which refits every replicate by method III."), call)
+  }
   if (method == "analytic" || draws == "summaries") fit$design$summaries <- design_summaries(fit)
 
   if (method == "analytic") {
@@ -187,7 +192,12 @@ run_bootstrap <- function(fit, B, ncores, progress = FALSE, draws = "units",
                                   d$area_region, d$n_regions, d$Xmean, d$Npop, beta,
                                   fit$sigma2_u, fit$sigma2_v, fit$sigma2_e, size, reml, ncores)
     },
-    units = if (!is.null(fit$sample$scales)) {
+    units = if (fit$method == "H3") {
+      function(size) {
+        pbmse_h3_cpp(d$X, d$area, d$m, d$Xmean, d$Npop, beta, fit$sigma2_u, fit$sigma2_e, size,
+                     ncores)
+      }
+    } else if (!is.null(fit$sample$scales)) {
       k <- fit$sample$scales
       k2_rest <- rest_scale2(k, d$area, d$m)
       function(size) {
@@ -198,7 +208,13 @@ run_bootstrap <- function(fit, B, ncores, progress = FALSE, draws = "units",
       pbmse_bhf_cpp(d$X, d$area, d$m, d$Xmean, d$Npop, beta, fit$sigma2_u, fit$sigma2_e, size,
                     reml, ncores)
     },
-    summaries = function(size) {
+    summaries = if (fit$method == "H3") {
+      function(size) {
+        s <- d$summaries
+        pbmse_h3_summaries_cpp(s$XtX, s$area_means, s$counts, s$to_user, s$from_user, d$Xmean,
+                               d$Npop, beta, fit$sigma2_u, fit$sigma2_e, size, ncores)
+      }
+    } else function(size) {
       s <- d$summaries
       pbmse_summaries_cpp(s$XtX, s$area_means, s$counts, s$to_user, s$from_user, d$Xmean,
                           d$Npop, beta, fit$sigma2_u, fit$sigma2_e, size, reml, ncores)

@@ -107,3 +107,17 @@ threefry4x64_cpp <- function(key, counter) {
 weighted_sums_cpp <- function(X, y, w, area, m, centre) {
   .Call(`_tavren_weighted_sums_cpp`, X, y, w, area, m, centre)
 }
+
+bhf_fit_h3_cpp <- function(X, y, area, m, Xmean, Npop, w) {
+  .Call(`_tavren_bhf_fit_h3_cpp`, X, y, area, m, Xmean, Npop, w)
+}
+
+pbmse_h3_cpp <- function(X, area, m, Xmean, Npop, beta, sigma2_u, sigma2_e, B, ncores) {
+  .Call(`_tavren_pbmse_h3_cpp`, X, area, m, Xmean, Npop, beta, sigma2_u, sigma2_e, B, ncores)
+}
+
+pbmse_h3_summaries_cpp <- function(XtX, area_means, counts, to_user, from_user, Xmean, Npop,
+                                   beta, sigma2_u, sigma2_e, B, ncores) {
+  .Call(`_tavren_pbmse_h3_summaries_cpp`, XtX, area_means, counts, to_user, from_user, Xmean,
+        Npop, beta, sigma2_u, sigma2_e, B, ncores)
+}

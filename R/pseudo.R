@@ -133,7 +133,8 @@ pseudo_bootstrap_mse <- function(fit, B) {
   for (b in seq_len(B)) {
     u <- stats::rnorm(d$m, 0, sqrt(fit$sigma2_u))
     y <- eta + u[d$area + 1L] + stats::rnorm(length(eta), 0, sqrt(fit$sigma2_e))
-    refit <- tryCatch(fit_sample_native(d$X, y, d$area, d$m, fit$method == "REML"),
+    refit <- tryCatch(fit_sample_native(d$X, y, d$area, d$m, fit$method == "REML",
+                                        h3 = fit$method == "H3", weights = fit$sample$weights),
                       error = function(e) NULL)
     if (is.null(refit)) next
     parts <- pseudo_eblup_parts(d$X, y, fit$sample$weights, d$area, d$m, refit$sigma2_u,

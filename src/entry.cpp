@@ -19,6 +19,7 @@
 #include "ebp.h"
 #include "failure.h"
 #include "fit.h"
+#include "henderson.h"
 #include "rng.h"
 #include "statistics.h"
 #include "threads.h"
@@ -414,6 +415,37 @@ Rcpp::List chunk_summary_cpp(SEXP data, SEXP rows, int offset, const arma::Col<i
                             Rcpp::Named("eta") = Rcpp::NumericVector(summary.eta.begin(),
                                                                      summary.eta.end()),
                             Rcpp::Named("finite") = summary.finite);
+}
+
+// Fits the nested-error model by Henderson's method III, survey-weighted by `w` (Huang and
+// Hidiroglou 2003) unless `w` is empty, and returns the list of as_fit_list().
+Rcpp::List bhf_fit_h3_cpp(const arma::mat& X, const arma::vec& y, const arma::Col<int>& area,
+                          int m, const arma::mat& Xmean, const arma::vec& Npop,
+                          const arma::vec& w) {
+  return as_fit_list(
+      fit_nested_error_henderson(X, y, area, m, Xmean, Npop, w.is_empty() ? nullptr : &w));
+}
+
+// Bootstrap MSE of a method III fit from R's generator, unit by unit or (`summaries` given as
+// the list of bhf_design_summaries_cpp()) from the summaries; the list of as_mse_list().
+Rcpp::List pbmse_h3_cpp(const arma::mat& X, const arma::Col<int>& area, int m,
+                        const arma::mat& Xmean, const arma::vec& Npop, const arma::vec& beta,
+                        double sigma2_u, double sigma2_e, int B, int ncores) {
+  RNormalSource source;
+  return as_mse_list(bootstrap_henderson_mse(X, area, m, Xmean, Npop, beta, sigma2_u, sigma2_e,
+                                             B, ncores, source));
+}
+
+Rcpp::List pbmse_h3_summaries_cpp(const arma::mat& XtX, const arma::mat& area_means,
+                                  const arma::vec& counts, const arma::mat& to_user,
+                                  const arma::mat& from_user, const arma::mat& Xmean,
+                                  const arma::vec& Npop, const arma::vec& beta, double sigma2_u,
+                                  double sigma2_e, int B, int ncores) {
+  RNormalSource source;
+  const DesignSummaries summaries{XtX, area_means, counts, to_user, from_user};
+  return as_mse_list(bootstrap_henderson_mse_from_summaries(summaries, Xmean, Npop, beta,
+                                                            sigma2_u, sigma2_e, B, ncores,
+                                                            source));
 }
 
 }  // namespace
@@ -907,6 +939,78 @@ extern "C" SEXP _tavren_sorted_indicators_by_area_cpp(SEXP ySEXP, SEXP startSEXP
   });
 }
 
+extern "C" SEXP _tavren_bhf_fit_h3_cpp(SEXP XSEXP, SEXP ySEXP, SEXP areaSEXP, SEXP mSEXP,
+                                       SEXP XmeanSEXP, SEXP NpopSEXP, SEXP wSEXP) {
+  static SEXP stop_sym = Rf_install("stop");
+  return call_entry(stop_sym, [&]() -> SEXP {
+    Rcpp::RObject result;
+    Rcpp::traits::input_parameter<const arma::mat&>::type X(coerce_numeric(XSEXP, REALSXP));
+    Rcpp::traits::input_parameter<const arma::vec&>::type y(coerce_numeric(ySEXP, REALSXP));
+    Rcpp::traits::input_parameter<const arma::Col<int>&>::type area(
+        coerce_numeric(areaSEXP, INTSXP));
+    Rcpp::traits::input_parameter<const arma::mat&>::type Xmean(coerce_numeric(XmeanSEXP, REALSXP));
+    Rcpp::traits::input_parameter<const arma::vec&>::type Npop(coerce_numeric(NpopSEXP, REALSXP));
+    Rcpp::traits::input_parameter<const arma::vec&>::type w(coerce_numeric(wSEXP, REALSXP));
+    result = Rcpp::wrap(bhf_fit_h3_cpp(
+        X, y, area, Rcpp::as<int>(coerce_numeric(mSEXP, INTSXP, true)), Xmean, Npop, w));
+    return result;
+  });
+}
+
+extern "C" SEXP _tavren_pbmse_h3_cpp(SEXP XSEXP, SEXP areaSEXP, SEXP mSEXP, SEXP XmeanSEXP,
+                                     SEXP NpopSEXP, SEXP betaSEXP, SEXP sigma2_uSEXP,
+                                     SEXP sigma2_eSEXP, SEXP BSEXP, SEXP ncoresSEXP) {
+  static SEXP stop_sym = Rf_install("stop");
+  return call_entry(stop_sym, [&]() -> SEXP {
+    Rcpp::RObject result;
+    Rcpp::RNGScope rng_scope;
+    Rcpp::traits::input_parameter<const arma::mat&>::type X(coerce_numeric(XSEXP, REALSXP));
+    Rcpp::traits::input_parameter<const arma::Col<int>&>::type area(
+        coerce_numeric(areaSEXP, INTSXP));
+    Rcpp::traits::input_parameter<const arma::mat&>::type Xmean(coerce_numeric(XmeanSEXP, REALSXP));
+    Rcpp::traits::input_parameter<const arma::vec&>::type Npop(coerce_numeric(NpopSEXP, REALSXP));
+    Rcpp::traits::input_parameter<const arma::vec&>::type beta(coerce_numeric(betaSEXP, REALSXP));
+    result = Rcpp::wrap(pbmse_h3_cpp(
+        X, area, Rcpp::as<int>(coerce_numeric(mSEXP, INTSXP, true)), Xmean, Npop, beta,
+        Rcpp::as<double>(coerce_numeric(sigma2_uSEXP, REALSXP, true)),
+        Rcpp::as<double>(coerce_numeric(sigma2_eSEXP, REALSXP, true)),
+        Rcpp::as<int>(coerce_numeric(BSEXP, INTSXP, true)),
+        Rcpp::as<int>(coerce_numeric(ncoresSEXP, INTSXP, true))));
+    return result;
+  });
+}
+
+extern "C" SEXP _tavren_pbmse_h3_summaries_cpp(SEXP XtXSEXP, SEXP area_meansSEXP,
+                                               SEXP countsSEXP, SEXP to_userSEXP,
+                                               SEXP from_userSEXP, SEXP XmeanSEXP, SEXP NpopSEXP,
+                                               SEXP betaSEXP, SEXP sigma2_uSEXP,
+                                               SEXP sigma2_eSEXP, SEXP BSEXP, SEXP ncoresSEXP) {
+  static SEXP stop_sym = Rf_install("stop");
+  return call_entry(stop_sym, [&]() -> SEXP {
+    Rcpp::RObject result;
+    Rcpp::RNGScope rng_scope;
+    Rcpp::traits::input_parameter<const arma::mat&>::type XtX(coerce_numeric(XtXSEXP, REALSXP));
+    Rcpp::traits::input_parameter<const arma::mat&>::type area_means(
+        coerce_numeric(area_meansSEXP, REALSXP));
+    Rcpp::traits::input_parameter<const arma::vec&>::type counts(
+        coerce_numeric(countsSEXP, REALSXP));
+    Rcpp::traits::input_parameter<const arma::mat&>::type to_user(
+        coerce_numeric(to_userSEXP, REALSXP));
+    Rcpp::traits::input_parameter<const arma::mat&>::type from_user(
+        coerce_numeric(from_userSEXP, REALSXP));
+    Rcpp::traits::input_parameter<const arma::mat&>::type Xmean(coerce_numeric(XmeanSEXP, REALSXP));
+    Rcpp::traits::input_parameter<const arma::vec&>::type Npop(coerce_numeric(NpopSEXP, REALSXP));
+    Rcpp::traits::input_parameter<const arma::vec&>::type beta(coerce_numeric(betaSEXP, REALSXP));
+    result = Rcpp::wrap(pbmse_h3_summaries_cpp(
+        XtX, area_means, counts, to_user, from_user, Xmean, Npop, beta,
+        Rcpp::as<double>(coerce_numeric(sigma2_uSEXP, REALSXP, true)),
+        Rcpp::as<double>(coerce_numeric(sigma2_eSEXP, REALSXP, true)),
+        Rcpp::as<int>(coerce_numeric(BSEXP, INTSXP, true)),
+        Rcpp::as<int>(coerce_numeric(ncoresSEXP, INTSXP, true))));
+    return result;
+  });
+}
+
 static const R_CallMethodDef call_methods[] = {
     {"_tavren_bhf_fit_cpp", (DL_FUNC)&_tavren_bhf_fit_cpp, 7},
     {"_tavren_pbmse_bhf_cpp", (DL_FUNC)&_tavren_pbmse_bhf_cpp, 11},
@@ -929,6 +1033,9 @@ static const R_CallMethodDef call_methods[] = {
     {"_tavren_shrinkage_cpp", (DL_FUNC)&_tavren_shrinkage_cpp, 2},
     {"_tavren_threefry4x64_cpp", (DL_FUNC)&_tavren_threefry4x64_cpp, 2},
     {"_tavren_weighted_sums_cpp", (DL_FUNC)&_tavren_weighted_sums_cpp, 6},
+    {"_tavren_bhf_fit_h3_cpp", (DL_FUNC)&_tavren_bhf_fit_h3_cpp, 7},
+    {"_tavren_pbmse_h3_cpp", (DL_FUNC)&_tavren_pbmse_h3_cpp, 10},
+    {"_tavren_pbmse_h3_summaries_cpp", (DL_FUNC)&_tavren_pbmse_h3_summaries_cpp, 12},
     {nullptr, nullptr, 0}};
 
 extern "C" void R_init_tavren(DllInfo* dll) {

@@ -1,0 +1,31 @@
+# Henderson's method III, plain and survey-weighted (Huang and Hidiroglou 2003), as an estimator of
+# the variance components of every unit-level verb: which combinations it has, and its refits.
+# The moment equations themselves are native (src/henderson.h).
+
+# The estimators of the variance components that `method` of bhf_fit() and bhf_ebp() names.
+variance_methods <- c("REML", "ML", "H3")
+
+# Method III is defined here for the one-fold model with a common unit variance: the moment
+# equations of the two-fold model and of known or modelled error scales are not those of
+# Henderson (1953), and an estimated Box-Cox parameter maximises a likelihood that method III does
+# not. `unsupported` names what was given with H3 (NULL when nothing), `alternative` what to do.
+check_henderson_combination <- function(method, unsupported, call) {
+  if (method != "H3" || is.null(unsupported)) return(invisible())
+  stop_input(sprintf(paste("`method = \"H3\"` cannot be combined with %s: Henderson's method III",
+                           "is defined for the one-fold model with a common unit variance; use",
+                           "`method = \"REML\"` or `\"ML\"`, or drop %s."),
+                     unsupported, unsupported), call)
+}
+
+# The first of the arguments `given` (a named logical vector: whether each was given) that
+# method III cannot take, as "`name`", or NULL.
+henderson_conflict <- function(given) {
+  if (any(given)) sprintf("`%s`", names(given)[given][1L])
+}
+
+# The native method III fit of response z with the model matrix X, 0-based area codes among m
+# areas, population means Xmean and sizes Npop; Huang and Hidiroglou's weighted equations with
+# design `weights`, the plain ones without (NULL).
+fit_henderson_native <- function(X, z, codes, m, Xmean, Npop, weights = NULL) {
+  bhf_fit_h3_cpp(X, z, codes, m, Xmean, Npop, as.double(weights))
+}
