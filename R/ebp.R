@@ -159,6 +159,7 @@
 #'   \eqn{\bar y_{iw}}, \eqn{\bar x_{iw}} the weighted area means of the transformed response and
 #'   the covariates and \eqn{\gamma_{iw} = \sigma^2_u / (\sigma^2_u + \sigma^2_e \sum_j
 #'   \tilde w_{ij}^2)}. Every bootstrap refit is weighted the same way. The variance components
+#'   (but with `method = "H3"`, those of the weighted method III of Huang and Hidiroglou 2003)
 #'   and a Box-Cox \eqn{\lambda} are unweighted; the `direct` estimates and the default poverty
 #'   line use the design weights (Hajek ratios and weighted quantiles, as [direct_indicators()]),
 #'   so that CV gains compare estimators of the same population quantity; the reported `fit`
