@@ -29,3 +29,11 @@ henderson_conflict <- function(given) {
 fit_henderson_native <- function(X, z, codes, m, Xmean, Npop, weights = NULL) {
   bhf_fit_h3_cpp(X, z, codes, m, Xmean, Npop, as.double(weights))
 }
+
+# How print() names the estimator of the fit `x`: its method, spelled out for method III, whose
+# weighted form a pseudo-EBLUP fit has.
+describe_variance_method <- function(x) {
+  if (x$method != "H3") return(x$method)
+  if (is.null(x$pseudo)) "Henderson's method III (H3)" else
+    "Henderson's method III with survey weights (H3, Huang and Hidiroglou 2003)"
+}

@@ -60,6 +60,8 @@ test_that("method III components solve the plain and the weighted moment equatio
     expect_equal(fit$sigma2_e, ref$sigma2_e, tolerance = 1e-10, info = case$label)
     expect_equal(fit$sigma2_u, ref$sigma2_u, tolerance = 1e-10, info = case$label)
     expect_identical(fit$method, "H3")
+    expect_output(print(fit), if (case$pseudo) "method III with survey weights" else
+                    "fitted by Henderson's method III (H3)", fixed = TRUE)
   }
 })
 
@@ -99,6 +101,7 @@ test_that("a negative moment estimate of sigma2_u is truncated at 0 with the bou
                      weights = weights, pseudo = !is.null(weights)),
       "estimated as 0", class = "tavren_warning_boundary")
     expect_identical(fit$sigma2_u, 0)
+    expect_output(print(fit), "truncated at 0: the EBLUPs are synthetic", fixed = TRUE)
     expect_equal(fit$sigma2_e, ref$sigma2_e, tolerance = 1e-10)
     # sigma2_u = 0: the predictions are the synthetic regression estimates.
     Xmean <- cbind(1, s$pop_means$x, s$pop_means$z)
@@ -166,7 +169,7 @@ test_that("the bootstrap of a method III fit does not depend on ncores", {
                    withr::with_seed(2, bhf_mse(pseudo, B = 5))$areas$mse)
 })
 
-test_that("bhf_ebp() by method III simulates from the method III components", {
+test_that("bhf_ebp() by method III simulates from, and bootstraps with, the method III components", {
   pop <- simulate_population()
   pop$sample$w <- withr::with_seed(5, runif(nrow(pop$sample), 1, 4))
   X <- stats::model.matrix(~ x + group, pop$sample)
@@ -174,13 +177,17 @@ test_that("bhf_ebp() by method III simulates from the method III components", {
   codes <- match(pop$sample$area, sort(unique(pop$census$area)))
   for (weights in list(NULL, "w")) {
     ebp <- withr::with_seed(4, bhf_ebp(income ~ x + group, pop$sample, "area", pop$census,
-                                       transformation = "log", L = 5, method = "H3",
+                                       transformation = "log", L = 5, B = 2, method = "H3",
                                        weights = weights))
     w <- if (is.null(weights)) rep(1, nrow(X)) else pop$sample$w
     ref <- dense_henderson(X, z, codes, w)
     expect_equal(ebp$fit$sigma2_u, ref$sigma2_u, tolerance = 1e-10)
     expect_equal(ebp$fit$sigma2_e, ref$sigma2_e, tolerance = 1e-10)
+    expect_true(all(is.finite(ebp$mse$Mean) & ebp$mse$Mean > 0))
   }
+  # A bootstrap refit is method III's: the replicates' components.
+  boot <- tavren:::refit_sample(X, z, codes - 1L, 12L, "H3")
+  expect_equal(boot$sigma2_e, dense_henderson(X, z, codes)$sigma2_e, tolerance = 1e-10)
 })
 
 test_that("method III refuses the combinations it has no definition for, with classed errors", {
