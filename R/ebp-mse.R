@@ -84,7 +84,7 @@ bootstrap_squared_errors <- function(X, eta, areas, layout, settings, scales = N
 # and the conditional distributions of the area effects (pseudo-conditional ones with design
 # `weights`); NULL when the fit fails.
 refit_sample <- function(X, z, codes, m, method, regions = NULL, weights = NULL, scales = NULL) {
-  res <- tryCatch(fit_sample_native(X, z, codes, m, method == "REML", regions, scales),
+  res <- tryCatch(fit_sample_native(X, z, codes, m, method, regions, scales, weights),
                   error = function(e) NULL)
   if (is.null(res)) return(NULL)
   if (!is.null(weights)) {

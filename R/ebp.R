@@ -160,6 +160,7 @@
 #'   \eqn{\bar y_{iw}}, \eqn{\bar x_{iw}} the weighted area means of the transformed response and
 #'   the covariates and \eqn{\gamma_{iw} = \sigma^2_u / (\sigma^2_u + \sigma^2_e \sum_j
 #'   \tilde w_{ij}^2)}. Every bootstrap refit is weighted the same way. The variance components
+#'   (but with `method = "H3"`, those of the weighted method III of Huang and Hidiroglou 2003)
 #'   and a Box-Cox \eqn{\lambda} are unweighted; the `direct` estimates and the default poverty
 #'   line use the design weights (Hajek ratios and weighted quantiles, as [direct_indicators()]),
 #'   so that CV gains compare estimators of the same population quantity; the reported `fit`
@@ -244,13 +245,21 @@
 #' @export
 bhf_ebp <- function(formula, data, area, pop_data, transformation = c("none", "log", "box_cox"),
                     shift = 0, lambda = NULL, L = 50, poverty_line = NULL,
-                    custom_indicators = NULL, B = NULL, method = c("REML", "ML"), link = NULL,
+                    custom_indicators = NULL, B = NULL, method = c("REML", "ML", "H3"), link = NULL,
                     ncores = getOption("tavren.ncores", 1L), use_future = FALSE,
                     na.action = getOption("na.action"), benchmark = NULL, pop_weights = NULL,
                     region = NULL, weights = NULL, k = NULL, heteroscedasticity = NULL, ...) {
   call <- sys.call()
   check_dots_empty(..., accepted = setdiff(names(formals(bhf_ebp)), "..."))
-  method <- check_choice(method, c("REML", "ML"), "method")
+  method <- check_choice(method, variance_methods, "method")
+  check_henderson_combination(method, henderson_conflict(c(
+    region = !is.null(region), k = !is.null(k), heteroscedasticity = !is.null(heteroscedasticity))),
+    call)
+  if (method == "H3" && identical(transformation[1L], "box_cox") && is.null(lambda)) {
+    stop_input(paste("`method = \"H3\"` cannot estimate the Box-Cox `lambda`, which maximises the",
+                     "likelihood of the model; give `lambda`, or use `method = \"REML\"` or",
+                     "`\"ML\"`."), call)
+  }
   formula <- check_formula(formula)
   data <- check_data_frame(data, "data")
   L <- check_whole_number(L, "L")
@@ -320,8 +329,8 @@ bhf_ebp <- function(formula, data, area, pop_data, transformation = c("none", "l
   # which only the EBLUPs of the reported fit use: fitting the sample first lets one walk over
   # the census give the means, the EBPs and the bootstrap errors. The reported fit repeats the
   # same native computation, with the means.
-  first <- tryCatch(fit_sample_native(sample$X, z, codes, census$m, method == "REML", regions,
-                                      sample$scales),
+  first <- tryCatch(fit_sample_native(sample$X, z, codes, census$m, method, regions,
+                                      sample$scales, sample$weights),
                     error = function(e) stop_fit(e, call))
   params <- list(beta = drop(first$beta), sigma2_u = first$sigma2_u, sigma2_e = first$sigma2_e,
                  sigma2_v = first$sigma2_v)
@@ -509,10 +518,12 @@ simulate_areas <- function(areas, eta, X, layout, settings, scales = NULL) {
 
 # The native fit of the responses z of the sample units (model matrix X, 0-based census area
 # codes, m census areas) without census means: its coefficients, variance components and area
-# effects, which do not depend on them; with `regions`, under the two-fold model, and with the
-# error `scales` k of heteroscedastic errors, under them. Throws when the fit fails.
-fit_sample_native <- function(X, z, codes, m, reml, regions = NULL, scales = NULL) {
-  fit_spec(model_spec(X, z, codes, m, if (reml) "REML" else "ML", scales, regions))
+# effects, which do not depend on them, estimated by `method` (method III weighted by the design
+# `weights` when given); with `regions`, under the two-fold model, and with the error `scales` k
+# of heteroscedastic errors, under them. Throws when the fit fails.
+fit_sample_native <- function(X, z, codes, m, method, regions = NULL, scales = NULL,
+                              weights = NULL) {
+  fit_spec(model_spec(X, z, codes, m, method, scales, regions, weights = weights))
 }
 
 # The fit of bhf_fit() to the transformed response z of the sample units, with the census areas

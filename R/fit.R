@@ -53,7 +53,29 @@
 #'   vector (names are area labels), or a data frame with the area column and one numeric
 #'   column. `Inf` or `NA` means no correction in that area. Sizes must be at least the area's
 #'   sample size. With `pop_data`, it defaults to the census counts.
-#' @param method `"REML"` (the default) or `"ML"`.
+#' @param method The estimator of the variance components: `"REML"` (the default), `"ML"`, or
+#'   `"H3"` for Henderson's method III (fitting constants), the moment estimators that equate two
+#'   quadratic forms of residuals to their expectations under the model (Rao and Molina 2015,
+#'   Section 7.1.2): \eqn{\hat\sigma^2_e = \sum e_{ij}^2 / (n - d - r)} from the residuals
+#'   \eqn{e_{ij}} of the regression of \eqn{y_{ij} - \bar y_i} on \eqn{x_{ij} - \bar x_i}
+#'   (d sampled areas, r the rank of the centred covariates), and
+#'   \eqn{\hat\sigma^2_u = \max(0, [\sum \hat u_{ij}^2 - (n - p)\hat\sigma^2_e] / n_*)} from
+#'   the least-squares residuals \eqn{\hat u_{ij}}, with
+#'   \eqn{n_* = n - \mathrm{tr}[(X'X)^{-1} \sum_i n_i^2 \bar x_i \bar x_i']}. With `weights`
+#'   and `pseudo = TRUE` (in [bhf_ebp()]: with `weights`), every sum over units is weighted by
+#'   the design weights \eqn{w_{ij}}, the means and the least-squares fit too, and the
+#'   expectations become \eqn{\sigma^2_e [\sum_i (w_{i\cdot} - \sum_j w_{ij}^2 / w_{i\cdot})
+#'   - \mathrm{tr}((\tilde X'W\tilde X)^{+} \tilde X'W^2\tilde X)]} and
+#'   \eqn{\sigma^2_e [w_{\cdot\cdot} - \mathrm{tr}((X'WX)^{-1} X'W^2X)] + \sigma^2_u
+#'   [w_{\cdot\cdot} - \mathrm{tr}((X'WX)^{-1} \sum_i w_{i\cdot}^2 \bar x_{iw} \bar x_{iw}')]}
+#'   (\eqn{\tilde X} the covariates centred on their weighted area means): the estimator of
+#'   Huang and Hidiroglou (2003) of the agencies' CensusEB practice. Equal weights give the plain
+#'   method III. The coefficients, effects and EBLUPs (or pseudo-EBLUPs) are then those at these
+#'   components; \eqn{\sigma^2_u} truncated at 0 gives the boundary warning, and `converged` is
+#'   `TRUE` (a closed form). Method III is not defined here with `region`, `k` or
+#'   `heteroscedasticity`, nor in [bhf_ebp()] with an estimated Box-Cox `lambda` (input
+#'   errors); its MSE is [bhf_mse()]'s bootstrap, which refits every
+#'   replicate by method III, and `logLik()` gives the likelihood at its estimates (that of ML).
 #' @param na.action A function (or its name) for units with missing values in the model
 #'   variables or the area, as in [stats::lm()]; by default `getOption("na.action")`. Dropped
 #'   units are reported by `print()`. Census units (`pop_data`) with missing covariates are an
@@ -81,7 +103,8 @@
 #'   (2002), \eqn{\beta_w = [\sum_{ij} w_{ij} x_{ij} (x_{ij} - \gamma_{iw} \bar x_{iw})']^{-1}
 #'   \sum_{ij} w_{ij} (x_{ij} - \gamma_{iw} \bar x_{iw}) y_{ij}}. It is design-consistent as
 #'   an area's sample grows, whatever the model. The variance components are those of the
-#'   unweighted REML or ML fit; `vcov` is the model covariance of \eqn{\beta_w} (a sandwich),
+#'   unweighted REML or ML fit, or with `method = "H3"` those of the survey-weighted method III
+#'   (see `method`); `vcov` is the model covariance of \eqn{\beta_w} (a sandwich),
 #'   `u` the area effects \eqn{\gamma_{iw}(\bar y_{iw} - \bar x_{iw}'\beta_w)}, and `eblup`
 #'   holds the pseudo-EBLUPs. They predict the area means of the model, without a
 #'   finite-population correction, so `pop_sizes` does not enter them. With equal weights they are
@@ -195,6 +218,17 @@
 #'
 #'   J. N. K. Rao and I. Molina (2015), *Small Area Estimation*, 2nd edition. Wiley, Hoboken.
 #'
+#'   C. R. Henderson (1953), Estimation of variance and covariance components. *Biometrics* 9(2),
+#'   226-252.
+#'
+#'   D. Huang and M. A. Hidiroglou (2003), Design consistent estimators for a mixed linear model
+#'   on survey data. *Proceedings of the Survey Research Methods Section*, American Statistical
+#'   Association, 1897-1904.
+#'
+#'   R. van der Weide (2014), GLS estimation and empirical Bayes prediction for linear mixed
+#'   models with heteroskedasticity and sampling weights: a background study for the POVMAP
+#'   project. World Bank Policy Research Working Paper 7028.
+#'
 #'   C. Elbers, J. O. Lanjouw and P. Lanjouw (2003), Micro-level estimation of poverty and
 #'   inequality. *Econometrica* 71(1), 355-364.
 #' @seealso [bhf_mse()] for the MSE of the EBLUPs, [tavren_fit-methods] for `summary()`,
@@ -230,11 +264,14 @@
 #' twofold$regions
 #' @export
 bhf_fit <- function(formula, data, area, pop_means = NULL, pop_sizes = NULL,
-                    method = c("REML", "ML"), na.action = getOption("na.action"), pop_data = NULL,
-                    weights = NULL, region = NULL, pseudo = FALSE, k = NULL,
+                    method = c("REML", "ML", "H3"), na.action = getOption("na.action"),
+                    pop_data = NULL, weights = NULL, region = NULL, pseudo = FALSE, k = NULL,
                     heteroscedasticity = NULL) {
   call <- sys.call()
-  method <- check_choice(method, c("REML", "ML"), "method")
+  method <- check_choice(method, variance_methods, "method")
+  check_henderson_combination(method, henderson_conflict(c(
+    region = !is.null(region), k = !is.null(k), heteroscedasticity = !is.null(heteroscedasticity))),
+    call)
   data <- check_data_frame(data, "data")
   area <- argument_value("area", data, call)
   weights <- argument_value("weights", data, call)
@@ -297,7 +334,7 @@ bhf_fit <- function(formula, data, area, pop_means = NULL, pop_sizes = NULL,
 fit_sample <- function(sample, pop_means, pop_sizes, key, method, call, predictor = "EBLUP",
                        pseudo = FALSE) {
   pop <- match_populations(pop_means, pop_sizes, key, sample, call)
-  res <- fit_native(sample, pop, method, call)
+  res <- fit_native(sample, pop, method, call, weighted = pseudo)
   warn_degenerate(res, call, predictor)
   if (pseudo) res <- pseudo_eblup_result(res, sample, pop)
   fit <- new_tavren_fit(res, sample, pop, method, key, call)
@@ -609,9 +646,11 @@ check_response_magnitude <- function(y, what, call) {
   }
 }
 
-# The native fit of the sample with the areas of `pop`.
-fit_native <- function(sample, pop, method, call) {
-  tryCatch(fit_spec(sample_spec(sample, pop, method)), error = function(e) stop_fit(e, call))
+# The native fit of the sample with the areas of `pop`; by method III, `weighted` by the
+# sample's design weights (Huang and Hidiroglou 2003) or not.
+fit_native <- function(sample, pop, method, call, weighted = FALSE) {
+  tryCatch(fit_spec(sample_spec(sample, pop, method, weighted = weighted)),
+           error = function(e) stop_fit(e, call))
 }
 
 stop_fit <- function(error, call) {

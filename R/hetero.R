@@ -132,7 +132,7 @@ fit_sample_alpha_model <- function(formula, residuals, sample, data, call) {
 # homoscedastic two-fold fit, y - x'beta - v_hat - u_hat.
 fit_residual_alpha_model <- function(formula, y, sample, codes, m, data, method, call,
                                      regions = NULL) {
-  res <- tryCatch(fit_sample_native(sample$X, y, codes, m, method == "REML", regions),
+  res <- tryCatch(fit_sample_native(sample$X, y, codes, m, method, regions),
                   error = function(e) stop_fit(e, call))
   effect <- if (is.null(regions)) res$u else res$effect_mean  # v + u of each sampled area
   residuals <- as.vector(y - sample$X %*% res$beta) - drop(effect)[codes + 1L]

@@ -114,7 +114,7 @@ print.tavren_fit <- function(x, digits = max(3L, getOption("digits") - 3L), ...)
 
 # The first lines of print() and summary(): the method, the call and the sample.
 print_sample <- function(x) {
-  cat("Nested-error model fitted by ", x$method, "\n", sep = "")
+  cat("Nested-error model fitted by ", describe_variance_method(x), "\n", sep = "")
   cat("Call: ", paste(deparse(x$call, width.cutoff = 70L), collapse = "\n"), "\n\n", sep = "")
   cat(sprintf("%d sample units in %d sampled areas; %d areas predicted.\n", x$n,
               length(x$sample$labels), nrow(x$areas)))
@@ -144,6 +144,13 @@ format_convergence <- function(x, predictor = "EBLUP") {
                    "not converged."))
     }
     return("The likelihood still rises at the largest variance ratio tried (1e8): not converged.")
+  }
+  if (identical(x$method, "H3")) {
+    return(paste0("Moment estimates in closed form (method III)",
+                  if (x$sigma2_u == 0) {
+                    sprintf(", with the area-effect variance truncated at 0: %s.",
+                            synthetic_note[[predictor]])
+                  } else "."))
   }
   if (x$sigma2_u == 0) {
     return(sprintf("Converged, with the area-effect variance estimated as 0: %s.",
@@ -412,7 +419,7 @@ predict.tavren_fit <- function(object, newdata, pop_sizes = NULL, ...) {
   sample <- c(object$sample, list(X = object$design$X))
   pop <- match_populations(newdata, pop_sizes, object$area_key, sample, call,
                            pop_arg = "newdata", subset = TRUE)
-  res <- fit_native(sample, pop, object$method, call)
+  res <- fit_native(sample, pop, object$method, call, weighted = !is.null(object$pseudo))
   if (!is.null(object$pseudo)) res <- pseudo_eblup_result(res, sample, pop)
   area_table(res, sample, pop)[c("area", "n", "direct", "eblup")]
 }

@@ -32,6 +32,12 @@
 #' the area variance is estimated as 0 it is still defined: \eqn{g_1} vanishes and the MSE rests
 #' on \eqn{g_2} and \eqn{g_3}, which may understate it; a warning says so.
 #'
+#' A fit by Henderson's method III (`bhf_fit(method = "H3")`) has the bootstrap only, with either
+#' `draws`: the same draws as above, every replicate refitted by method III (with `pseudo = TRUE`,
+#' by its survey-weighted equations, in the pseudo-EBLUP bootstrap below). The analytic MSE is an
+#' input error for it: its \eqn{g_3} term needs the covariance of the moment estimators, which
+#' is not that of the likelihood estimators.
+#'
 #' For **pseudo-EBLUPs** (`bhf_fit(pseudo = TRUE)`), the bootstrap draws each replicate from the
 #' nested-error model with the fitted \eqn{\beta_w}, \eqn{\sigma^2_u} and \eqn{\sigma^2_e},
 #' refits the variance components without weights and recomputes the pseudo-EBLUPs with the same
@@ -129,6 +135,11 @@ bhf_mse <- function(fit, B = 200L, ncores = getOption("tavren.ncores", 1L), quie
                              call = call))
   }
   if (!is.null(fit$regions)) check_twofold_mse(method, call)
+  if (method == "analytic" && fit$method == "H3") {
+    stop_input(paste("`method = \"analytic\"` is not available for a fit by Henderson's method III:",
+                     "the second-order term g3 needs the covariance of its moment estimators; use",
+                     "`method = \"bootstrap\"`, which refits every replicate by method III."), call)
+  }
   if (method == "analytic" || draws == "summaries") fit$design$summaries <- design_summaries(fit)
 
   if (method == "analytic") {

@@ -85,10 +85,10 @@ pseudo_eblup_cpp <- function(X, y, w, area, m, intercept, sigma2_u, sigma2_e, Xm
   .Call(`_tavren_pseudo_eblup_cpp`, X, y, w, area, m, intercept, sigma2_u, sigma2_e, Xmean, scales)
 }
 
-pbmse_pseudo_cpp <- function(X, w, area, m, intercept, Xmean, beta, sigma2_u, sigma2_e, reml,
+pbmse_pseudo_cpp <- function(X, w, area, m, intercept, Xmean, beta, sigma2_u, sigma2_e, method,
                              scales, seed, first, count, ncores) {
   .Call(`_tavren_pbmse_pseudo_cpp`, X, w, area, m, intercept, Xmean, beta, sigma2_u, sigma2_e,
-        reml, scales, seed, first, count, ncores)
+        method, scales, seed, first, count, ncores)
 }
 
 direct_bootstrap_cpp <- function(y, start, w, shift, seed, first, count, ncores) {
@@ -98,3 +98,4 @@ direct_bootstrap_cpp <- function(y, start, w, shift, seed, first, count, ncores)
 resample_units_cpp <- function(start, seed, replicate) {
   .Call(`_tavren_resample_units_cpp`, start, seed, replicate)
 }
+

@@ -87,7 +87,7 @@ pseudo_bootstrap_mse <- function(fit, B, ncores, use_future = FALSE) {
   d <- fit$design
   run_range <- pseudo_bootstrap_range(d$X, scale_free_weights(fit$sample$weights), d$area, d$m,
                                       d$Xmean, unname(fit$coefficients), fit$sigma2_u,
-                                      fit$sigma2_e, fit$method == "REML", fit$sample$scales,
+                                      fit$sigma2_e, fit$method, fit$sample$scales,
                                       ncores)
   totals <- run_replicates(run_range, B, use_future)
   list(mse = if (totals$used > 0L) totals$sums / totals$used else rep(NA_real_, d$m),
@@ -96,12 +96,12 @@ pseudo_bootstrap_mse <- function(fit, B, ncores, use_future = FALSE) {
 
 # The function of run_replicates() that runs a range of the pseudo-EBLUP bootstrap; made here, so
 # that what it carries to the future workers is its arguments alone.
-pseudo_bootstrap_range <- function(X, w, area, m, Xmean, beta, sigma2_u, sigma2_e, reml, scales,
+pseudo_bootstrap_range <- function(X, w, area, m, Xmean, beta, sigma2_u, sigma2_e, method, scales,
                                    ncores) {
   scales <- if (is.null(scales)) numeric(0) else scales
   intercept <- intercept_column(X)
   function(seed, first, count) {
-    pbmse_pseudo_cpp(X, w, area, m, intercept, Xmean, beta, sigma2_u, sigma2_e, reml, scales,
+    pbmse_pseudo_cpp(X, w, area, m, intercept, Xmean, beta, sigma2_u, sigma2_e, method, scales,
                      seed, first, count, ncores)
   }
 }

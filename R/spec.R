@@ -3,21 +3,22 @@
 # every bootstrap hand to the core as they are.
 
 # The specification of the model of the responses `y` of the sample units with model matrix X and
-# 0-based area codes `codes` among m areas, estimated by `method` ("REML" or "ML"): with the known
+# 0-based area codes `codes` among m areas, estimated by `method` ("REML", "ML" or "H3", which
+# weighs its moment equations by the design `weights` when given): with the known
 # unit error `scales` k, with the `regions` of census_region_codes() or fit_twofold() (their
 # 0-based `area_region` codes of every area and their number `n`), and predicting the areas of
 # `Xmean` with population sizes `Npop` (none: no EBLUPs). Storage types are those the core reads.
 model_spec <- function(X, y, codes, m, method, scales = NULL, regions = NULL, Xmean = NULL,
-                       Npop = NULL) {
-  list(X = X, y = y, area = codes, m = m, method = method, scales = scales,
+                       Npop = NULL, weights = NULL) {
+  list(X = X, y = y, area = codes, m = m, method = method, scales = scales, weights = weights,
        area_region = regions$area_region, n_regions = regions$n, Xmean = Xmean, Npop = Npop)
 }
 
 # The specification of a fit's sample and population tables (match_populations()), as `method`
-# estimates it.
-sample_spec <- function(sample, pop, method, regions = NULL) {
+# estimates it, `weighted` by the sample's design weights or not.
+sample_spec <- function(sample, pop, method, regions = NULL, weighted = FALSE) {
   model_spec(sample$X, sample$y, pop$codes - 1L, pop$m, method, sample$scales, regions,
-             pop$Xmean, pop$Npop)
+             pop$Xmean, pop$Npop, if (weighted) sample$weights)
 }
 
 # The native fit of a specification: coefficients, their covariance, variance components, area
@@ -33,5 +34,5 @@ fit_model_spec <- function(fit) {
   d <- fit$design
   regions <- if (!is.null(d$area_region)) list(area_region = d$area_region, n = d$n_regions)
   model_spec(d$X, fit$sample$y, d$area, d$m, fit$method, fit$sample$scales, regions, d$Xmean,
-             d$Npop)
+             d$Npop, if (!is.null(fit$pseudo)) fit$sample$weights)
 }

@@ -63,7 +63,7 @@ transform_response <- function(y, tr) {
 # depend on the unit of y. Under ML the weight is 1, for the same reason with n in place of n - p.
 box_cox_profile <- function(lambda, y, X, codes, m, reml) {
   z <- box_cox(y, lambda)
-  res <- tryCatch(fit_sample_native(X, z, codes, m, reml), error = function(e) NULL)
+  res <- tryCatch(fit_sample_native(X, z, codes, m, if (reml) "REML" else "ML"), error = function(e) NULL)
   if (is.null(res)) return(-Inf)
   n <- length(y)
   weight <- if (reml) (n - ncol(res$vcov)) / n else 1

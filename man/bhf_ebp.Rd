@@ -16,7 +16,7 @@ bhf_ebp(
   poverty_line = NULL,
   custom_indicators = NULL,
   B = NULL,
-  method = c("REML", "ML"),
+  method = c("REML", "ML", "H3"),
   link = NULL,
   ncores = getOption("tavren.ncores", 1L),
   use_future = FALSE,
@@ -93,7 +93,29 @@ indicators alike (parametric bootstrap of Gonzalez-Manteiga et al. 2008, with th
 transformation and the poverty line held fixed), a whole number of at least 1; \code{NULL} (the
 default) for none.}
 
-\item{method}{\code{"REML"} (the default) or \code{"ML"}.}
+\item{method}{The estimator of the variance components: \code{"REML"} (the default), \code{"ML"}, or
+\code{"H3"} for Henderson's method III (fitting constants), the moment estimators that equate two
+quadratic forms of residuals to their expectations under the model (Rao and Molina 2015,
+Section 7.1.2): \eqn{\hat\sigma^2_e = \sum e_{ij}^2 / (n - d - r)} from the residuals
+\eqn{e_{ij}} of the regression of \eqn{y_{ij} - \bar y_i} on \eqn{x_{ij} - \bar x_i}
+(d sampled areas, r the rank of the centred covariates), and
+\eqn{\hat\sigma^2_u = \max(0, [\sum \hat u_{ij}^2 - (n - p)\hat\sigma^2_e] / n_*)} from
+the least-squares residuals \eqn{\hat u_{ij}}, with
+\eqn{n_* = n - \mathrm{tr}[(X'X)^{-1} \sum_i n_i^2 \bar x_i \bar x_i']}. With \code{weights}
+and \code{pseudo = TRUE} (in \code{\link[=bhf_ebp]{bhf_ebp()}}: with \code{weights}), every sum over units is weighted by
+the design weights \eqn{w_{ij}}, the means and the least-squares fit too, and the
+expectations become \eqn{\sigma^2_e [\sum_i (w_{i\cdot} - \sum_j w_{ij}^2 / w_{i\cdot})
+  - \mathrm{tr}((\tilde X'W\tilde X)^{+} \tilde X'W^2\tilde X)]} and
+\eqn{\sigma^2_e [w_{\cdot\cdot} - \mathrm{tr}((X'WX)^{-1} X'W^2X)] + \sigma^2_u
+  [w_{\cdot\cdot} - \mathrm{tr}((X'WX)^{-1} \sum_i w_{i\cdot}^2 \bar x_{iw} \bar x_{iw}')]}
+(\eqn{\tilde X} the covariates centred on their weighted area means): the estimator of
+Huang and Hidiroglou (2003) of the agencies' CensusEB practice. Equal weights give the plain
+method III. The coefficients, effects and EBLUPs (or pseudo-EBLUPs) are then those at these
+components; \eqn{\sigma^2_u} truncated at 0 gives the boundary warning, and \code{converged} is
+\code{TRUE} (a closed form). Method III is not defined here with \code{region}, \code{k} or
+\code{heteroscedasticity}, nor in \code{\link[=bhf_ebp]{bhf_ebp()}} with an estimated Box-Cox \code{lambda} (input
+errors); its MSE is \code{\link[=bhf_mse]{bhf_mse()}}'s bootstrap, which refits every
+replicate by method III, and \code{logLik()} gives the likelihood at its estimates (that of ML).}
 
 \item{link}{\code{NULL} (the default), or the name of a column of both \code{data} and \code{pop_data} that
 identifies units, when the sample is part of the census: each sample unit must be one census
@@ -152,6 +174,7 @@ effects are drawn from their pseudo-conditional distribution
 \eqn{\bar y_{iw}}, \eqn{\bar x_{iw}} the weighted area means of the transformed response and
 the covariates and \eqn{\gamma_{iw} = \sigma^2_u / (\sigma^2_u + \sigma^2_e \sum_j
   \tilde w_{ij}^2)}. Every bootstrap refit is weighted the same way. The variance components
+(but with \code{method = "H3"}, those of the weighted method III of Huang and Hidiroglou 2003)
 and a Box-Cox \eqn{\lambda} are unweighted; the \code{direct} estimates and the default poverty
 line use the design weights (Hajek ratios and weighted quantiles, as \code{\link[=direct_indicators]{direct_indicators()}}),
 so that CV gains compare estimators of the same population quantity; the reported \code{fit}

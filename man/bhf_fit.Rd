@@ -10,7 +10,7 @@ bhf_fit(
   area,
   pop_means = NULL,
   pop_sizes = NULL,
-  method = c("REML", "ML"),
+  method = c("REML", "ML", "H3"),
   na.action = getOption("na.action"),
   pop_data = NULL,
   weights = NULL,
@@ -53,7 +53,29 @@ vector (names are area labels), or a data frame with the area column and one num
 column. \code{Inf} or \code{NA} means no correction in that area. Sizes must be at least the area's
 sample size. With \code{pop_data}, it defaults to the census counts.}
 
-\item{method}{\code{"REML"} (the default) or \code{"ML"}.}
+\item{method}{The estimator of the variance components: \code{"REML"} (the default), \code{"ML"}, or
+\code{"H3"} for Henderson's method III (fitting constants), the moment estimators that equate two
+quadratic forms of residuals to their expectations under the model (Rao and Molina 2015,
+Section 7.1.2): \eqn{\hat\sigma^2_e = \sum e_{ij}^2 / (n - d - r)} from the residuals
+\eqn{e_{ij}} of the regression of \eqn{y_{ij} - \bar y_i} on \eqn{x_{ij} - \bar x_i}
+(d sampled areas, r the rank of the centred covariates), and
+\eqn{\hat\sigma^2_u = \max(0, [\sum \hat u_{ij}^2 - (n - p)\hat\sigma^2_e] / n_*)} from
+the least-squares residuals \eqn{\hat u_{ij}}, with
+\eqn{n_* = n - \mathrm{tr}[(X'X)^{-1} \sum_i n_i^2 \bar x_i \bar x_i']}. With \code{weights}
+and \code{pseudo = TRUE} (in \code{\link[=bhf_ebp]{bhf_ebp()}}: with \code{weights}), every sum over units is weighted by
+the design weights \eqn{w_{ij}}, the means and the least-squares fit too, and the
+expectations become \eqn{\sigma^2_e [\sum_i (w_{i\cdot} - \sum_j w_{ij}^2 / w_{i\cdot})
+  - \mathrm{tr}((\tilde X'W\tilde X)^{+} \tilde X'W^2\tilde X)]} and
+\eqn{\sigma^2_e [w_{\cdot\cdot} - \mathrm{tr}((X'WX)^{-1} X'W^2X)] + \sigma^2_u
+  [w_{\cdot\cdot} - \mathrm{tr}((X'WX)^{-1} \sum_i w_{i\cdot}^2 \bar x_{iw} \bar x_{iw}')]}
+(\eqn{\tilde X} the covariates centred on their weighted area means): the estimator of
+Huang and Hidiroglou (2003) of the agencies' CensusEB practice. Equal weights give the plain
+method III. The coefficients, effects and EBLUPs (or pseudo-EBLUPs) are then those at these
+components; \eqn{\sigma^2_u} truncated at 0 gives the boundary warning, and \code{converged} is
+\code{TRUE} (a closed form). Method III is not defined here with \code{region}, \code{k} or
+\code{heteroscedasticity}, nor in \code{\link[=bhf_ebp]{bhf_ebp()}} with an estimated Box-Cox \code{lambda} (input
+errors); its MSE is \code{\link[=bhf_mse]{bhf_mse()}}'s bootstrap, which refits every
+replicate by method III, and \code{logLik()} gives the likelihood at its estimates (that of ML).}
 
 \item{na.action}{A function (or its name) for units with missing values in the model
 variables or the area, as in \code{\link[stats:lm]{stats::lm()}}; by default \code{getOption("na.action")}. Dropped
@@ -97,7 +119,8 @@ with \eqn{\beta_w} the solution of the survey-weighted estimating equations of Y
 (2002), \eqn{\beta_w = [\sum_{ij} w_{ij} x_{ij} (x_{ij} - \gamma_{iw} \bar x_{iw})']^{-1}
   \sum_{ij} w_{ij} (x_{ij} - \gamma_{iw} \bar x_{iw}) y_{ij}}. It is design-consistent as
 an area's sample grows, whatever the model. The variance components are those of the
-unweighted REML or ML fit; \code{vcov} is the model covariance of \eqn{\beta_w} (a sandwich),
+unweighted REML or ML fit, or with \code{method = "H3"} those of the survey-weighted method III
+(see \code{method}); \code{vcov} is the model covariance of \eqn{\beta_w} (a sandwich),
 \code{u} the area effects \eqn{\gamma_{iw}(\bar y_{iw} - \bar x_{iw}'\beta_w)}, and \code{eblup}
 holds the pseudo-EBLUPs. They predict the area means of the model, without a
 finite-population correction, so \code{pop_sizes} does not enter them. With equal weights they are
@@ -265,6 +288,17 @@ C.-E. Sarndal, B. Swensson and J. Wretman (1992), \emph{Model Assisted Survey Sa
 Springer, New York.
 
 J. N. K. Rao and I. Molina (2015), \emph{Small Area Estimation}, 2nd edition. Wiley, Hoboken.
+
+C. R. Henderson (1953), Estimation of variance and covariance components. \emph{Biometrics} 9(2),
+226-252.
+
+D. Huang and M. A. Hidiroglou (2003), Design consistent estimators for a mixed linear model
+on survey data. \emph{Proceedings of the Survey Research Methods Section}, American Statistical
+Association, 1897-1904.
+
+R. van der Weide (2014), GLS estimation and empirical Bayes prediction for linear mixed
+models with heteroskedasticity and sampling weights: a background study for the POVMAP
+project. World Bank Policy Research Working Paper 7028.
 
 C. Elbers, J. O. Lanjouw and P. Lanjouw (2003), Micro-level estimation of poverty and
 inequality. \emph{Econometrica} 71(1), 355-364.

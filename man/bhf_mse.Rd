@@ -83,6 +83,12 @@ subtracts the first-order bias of \eqn{g_1} at the ML estimates (Datta and Lahir
 the area variance is estimated as 0 it is still defined: \eqn{g_1} vanishes and the MSE rests
 on \eqn{g_2} and \eqn{g_3}, which may understate it; a warning says so.
 
+A fit by Henderson's method III (\code{bhf_fit(method = "H3")}) has the bootstrap only, with either
+\code{draws}: the same draws as above, every replicate refitted by method III (with \code{pseudo = TRUE},
+by its survey-weighted equations, in the pseudo-EBLUP bootstrap below). The analytic MSE is an
+input error for it: its \eqn{g_3} term needs the covariance of the moment estimators, which
+is not that of the likelihood estimators.
+
 For \strong{pseudo-EBLUPs} (\code{bhf_fit(pseudo = TRUE)}), the bootstrap draws each replicate from the
 nested-error model with the fitted \eqn{\beta_w}, \eqn{\sigma^2_u} and \eqn{\sigma^2_e},
 refits the variance components without weights and recomputes the pseudo-EBLUPs with the same

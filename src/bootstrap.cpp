@@ -11,6 +11,7 @@
 
 #include "failure.h"
 #include "fit.h"
+#include "henderson.h"
 #include "threads.h"
 #include "twofold.h"
 #include "variance.h"
@@ -71,6 +72,7 @@ struct ReplicateModel {
   bool reml;
   const RegionIndex* regions = nullptr;        // two-fold model: the sampled areas' regions
   const arma::Col<int>* area_region = nullptr;  // and the region code of every area
+  bool henderson = false;  // one-fold model refitted by method III instead of REML or ML
 };
 
 // Refits a replicate whose summaries `fit` holds and sets `sq_err` to the squared differences
@@ -88,7 +90,8 @@ static bool score_replicate(const ReplicateModel& model, const FitData& fit,
       return false;
     }
   } else {
-    const VarianceFit vfit = estimate_variance_components(fit, model.reml);
+    const VarianceFit vfit = model.henderson ? estimate_henderson_components(fit)
+                                             : estimate_variance_components(fit, model.reml);
     if (!vfit.success) return false;
     eblup_star = predict_area_means(model.design, fit, vfit, model.Xmean, model.Npop);
   }
@@ -293,7 +296,7 @@ static MseEstimate bootstrap_units(const SampleDesign& design, const arma::mat& 
                                    double sigma2_e, int B, bool reml, int ncores,
                                    NormalSource& source, const RegionIndex* regions,
                                    const RegionDraws& region_draws, const arma::vec* scales,
-                                   const arma::vec* rest_scale2) {
+                                   const arma::vec* rest_scale2, bool henderson = false) {
   // The replicates' fixed parts X beta are never formed (the refits read y* - X beta only), but
   // a beta of the wrong length fails as that product would.
   arma::arma_assert_mul_size(X.n_rows, X.n_cols, beta.n_rows, beta.n_cols, "matrix multiplication");
@@ -304,7 +307,8 @@ static MseEstimate bootstrap_units(const SampleDesign& design, const arma::mat& 
   const AreaMeanWeights weights = weigh_area_means(design, Npop, sigma2_e, rest_scale2);
   check_population(design, Xmean, Npop);
   const ReplicateModel model{design,  Xmean_centred, Npop,    beta_centred, xmean_beta,
-                             weights, reml,          regions, region_draws.area_region};
+                             weights, reml,          regions, region_draws.area_region,
+                             henderson};
 
   const BatchPlan plan = plan_batches(B, ncores);
   UnitDraws draws{arma::zeros(m, plan.batch_size), arma::zeros(design.n, plan.batch_size),
@@ -435,7 +439,7 @@ static MseEstimate bootstrap_summaries(const SampleDesign& design, const arma::m
                                        double sigma2_u, double sigma2_e, int B, bool reml,
                                        int ncores, NormalSource& source,
                                        const RegionIndex* regions,
-                                       const RegionDraws& region_draws) {
+                                       const RegionDraws& region_draws, bool henderson = false) {
   const int m = design.m;
   const arma::vec xmean_beta = Xmean * checked_factor(Xmean, beta);
   const arma::vec beta_centred = design.from_user * checked_factor(design.from_user, beta);
@@ -443,7 +447,8 @@ static MseEstimate bootstrap_summaries(const SampleDesign& design, const arma::m
   const AreaMeanWeights weights = weigh_area_means(design, Npop, sigma2_e);
   check_population(design, Xmean, Npop);
   const ReplicateModel model{design,  Xmean_centred, Npop,    beta_centred, xmean_beta,
-                             weights, reml,          regions, region_draws.area_region};
+                             weights, reml,          regions, region_draws.area_region,
+                             henderson};
 
   const arma::mat L = factor_cross_product(design.fit_template.XtX);
   const arma::vec sd_s = arma::sqrt(sigma2_e / design.fit_template.nd);
@@ -489,4 +494,28 @@ MseEstimate bootstrap_twofold_mse_from_summaries(
   return bootstrap_summaries(design, Xmean, Npop, beta, sigma2_u, sigma2_e, B, reml, ncores,
                              source, &regions,
                              RegionDraws{&area_region, n_regions, std::sqrt(sigma2_v)});
+}
+
+// ---- refits by method III ------------------------------------------------------------------
+//
+// The replicates of a method III fit: the same draws, in the same order, as the REML and ML
+// bootstraps above, each refitted by method III (henderson.h).
+
+MseEstimate bootstrap_henderson_mse(const arma::mat& X, const arma::Col<int>& area, int m,
+                                    const arma::mat& Xmean, const arma::vec& Npop,
+                                    const arma::vec& beta, double sigma2_u, double sigma2_e,
+                                    int B, int ncores, NormalSource& source) {
+  const SampleDesign design = build_sample_design(X, area, m);
+  return bootstrap_units(design, X, area, m, Xmean, Npop, beta, sigma2_u, sigma2_e, B, false,
+                         ncores, source, nullptr, RegionDraws(), nullptr, nullptr, true);
+}
+
+MseEstimate bootstrap_henderson_mse_from_summaries(const DesignSummaries& summaries,
+                                                   const arma::mat& Xmean, const arma::vec& Npop,
+                                                   const arma::vec& beta, double sigma2_u,
+                                                   double sigma2_e, int B, int ncores,
+                                                   NormalSource& source) {
+  const SampleDesign design = rebuild_design(summaries);
+  return bootstrap_summaries(design, Xmean, Npop, beta, sigma2_u, sigma2_e, B, false, ncores,
+                             source, nullptr, RegionDraws(), true);
 }

@@ -67,3 +67,17 @@ MseEstimate bootstrap_twofold_mse_from_summaries(
     const DesignSummaries& summaries, const arma::Col<int>& area_region, int n_regions,
     const arma::mat& Xmean, const arma::vec& Npop, const arma::vec& beta, double sigma2_u,
     double sigma2_v, double sigma2_e, int B, bool reml, int ncores, NormalSource& draws);
+
+// The bootstraps of bootstrap_mse() (homoscedastic) and bootstrap_mse_from_summaries() for a fit
+// by Henderson's method III: the same draws, each replicate refitted by method III (henderson.h).
+// Fail as those.
+MseEstimate bootstrap_henderson_mse(const arma::mat& X, const arma::Col<int>& area, int m,
+                                    const arma::mat& Xmean, const arma::vec& Npop,
+                                    const arma::vec& beta, double sigma2_u, double sigma2_e,
+                                    int B, int ncores, NormalSource& draws);
+
+MseEstimate bootstrap_henderson_mse_from_summaries(const DesignSummaries& summaries,
+                                                   const arma::mat& Xmean, const arma::vec& Npop,
+                                                   const arma::vec& beta, double sigma2_u,
+                                                   double sigma2_e, int B, int ncores,
+                                                   NormalSource& draws);

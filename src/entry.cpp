@@ -235,6 +235,14 @@ Rcpp::List as_fit_list(const ModelFit& fit) {
 
 // ---- the model specification: R's list (R/spec.R) read in place as a ModelSpec -------------
 
+// The estimator that R's `method` names.
+Estimator estimator_of(const std::string& method) {
+  if (method == "REML") return Estimator::reml;
+  if (method == "ML") return Estimator::ml;
+  if (method == "H3") return Estimator::henderson;
+  fail("The estimator of a model must be \"REML\", \"ML\" or \"H3\".");
+}
+
 // The element `name` of the named list `list`, or NULL.
 SEXP list_element(SEXP list, const char* name) {
   SEXP names = Rf_getAttrib(list, R_NamesSymbol);
@@ -255,15 +263,9 @@ class SpecArguments {
     y_ = vector(list_element(list, "y"), "y");
     area_ = codes(list_element(list, "area"), "area");
     m_ = Rcpp::as<int>(coerce_numeric(list_element(list, "m"), INTSXP, true));
-    const std::string method = Rcpp::as<std::string>(list_element(list, "method"));
-    if (method == "REML") {
-      estimator_ = Estimator::reml;
-    } else if (method == "ML") {
-      estimator_ = Estimator::ml;
-    } else {
-      fail("The estimator of a model specification must be \"REML\" or \"ML\".");
-    }
+    estimator_ = estimator_of(Rcpp::as<std::string>(list_element(list, "method")));
     scales_ = optional_vector(list_element(list, "scales"), "scales");
+    weights_ = optional_vector(list_element(list, "weights"), "weights");
     area_region_ = optional_codes(list_element(list, "area_region"), "area_region");
     if (area_region_) {
       n_regions_ = Rcpp::as<int>(coerce_numeric(list_element(list, "n_regions"), INTSXP, true));
@@ -280,6 +282,7 @@ class SpecArguments {
     ModelSpec spec(*X_, *y_, *area_, m_);
     spec.estimator = estimator_;
     spec.scales = scales_.get();
+    spec.weights = weights_.get();
     spec.area_region = area_region_.get();
     spec.n_regions = n_regions_;
     spec.Xmean = Xmean_.get();
@@ -318,7 +321,7 @@ class SpecArguments {
 
   std::vector<Rcpp::RObject> kept_;
   std::unique_ptr<arma::mat> X_, Xmean_;
-  std::unique_ptr<arma::vec> y_, scales_, Npop_;
+  std::unique_ptr<arma::vec> y_, scales_, weights_, Npop_;
   std::unique_ptr<arma::Col<int>> area_, area_region_;
   int m_ = 0, n_regions_ = 0;
   Estimator estimator_ = Estimator::reml;
@@ -864,7 +867,7 @@ extern "C" SEXP _tavren_pseudo_eblup_cpp(SEXP XSEXP, SEXP ySEXP, SEXP wSEXP, SEX
 
 extern "C" SEXP _tavren_pbmse_pseudo_cpp(SEXP XSEXP, SEXP wSEXP, SEXP areaSEXP, SEXP mSEXP,
                                          SEXP interceptSEXP, SEXP XmeanSEXP, SEXP betaSEXP,
-                                         SEXP sigma2_uSEXP, SEXP sigma2_eSEXP, SEXP remlSEXP,
+                                         SEXP sigma2_uSEXP, SEXP sigma2_eSEXP, SEXP methodSEXP,
                                          SEXP scalesSEXP, SEXP seedSEXP, SEXP firstSEXP,
                                          SEXP countSEXP, SEXP ncoresSEXP) {
   static SEXP stop_sym = Rf_install("stop");
@@ -884,7 +887,7 @@ extern "C" SEXP _tavren_pbmse_pseudo_cpp(SEXP XSEXP, SEXP wSEXP, SEXP areaSEXP, 
         Rcpp::as<int>(coerce_numeric(interceptSEXP, INTSXP, true)), Xmean, beta,
         Rcpp::as<double>(coerce_numeric(sigma2_uSEXP, REALSXP, true)),
         Rcpp::as<double>(coerce_numeric(sigma2_eSEXP, REALSXP, true)),
-        Rcpp::as<bool>(coerce_numeric(remlSEXP, LGLSXP, true)), optional_scales(scales),
+        estimator_of(Rcpp::as<std::string>(methodSEXP)), optional_scales(scales),
         replicate_seed(seed), Rcpp::as<int>(coerce_numeric(firstSEXP, INTSXP, true)),
         Rcpp::as<int>(coerce_numeric(countSEXP, INTSXP, true)),
         Rcpp::as<int>(coerce_numeric(ncoresSEXP, INTSXP, true))));

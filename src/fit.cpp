@@ -64,10 +64,15 @@ ModelFit fit_nested_error(const arma::mat& X, const arma::vec& y, const arma::Co
                           int m, bool reml, const arma::mat& Xmean, const arma::vec& Npop,
                           const arma::vec* scales) {
   const SampleDesign design = build_sample_design(X, area, m, &y, scales);
-  const FitData& fit = design.fit_template;
+  return summarise_model_fit(design, estimate_variance_components(design.fit_template, reml),
+                             Xmean, Npop);
+}
 
-  const VarianceFit vfit = estimate_variance_components(fit, reml);
+ModelFit summarise_model_fit(const SampleDesign& design, const VarianceFit& vfit,
+                             const arma::mat& Xmean, const arma::vec& Npop) {
   if (!vfit.success) fail("Estimation of the variance components failed.");
+  const FitData& fit = design.fit_template;
+  const int m = design.m;
 
   ModelFit out;
   out.u.set_size(m);

@@ -55,3 +55,11 @@ struct ModelFit {
 ModelFit fit_nested_error(const arma::mat& X, const arma::vec& y, const arma::Col<int>& area,
                           int m, bool reml, const arma::mat& Xmean, const arma::vec& Npop,
                           const arma::vec* scales = nullptr);
+
+// The fit in the caller's parametrisation from a variance fit `vfit` of the design's own
+// response (design.fit_template): coefficients, their covariance sigma2_e (X'V^-1 X)^-1, the
+// effects and the EBLUPs of the areas of Xmean. One assembly for every estimator of the
+// components. Throws Failure "Estimation of the variance components failed." when `vfit` did not
+// succeed, and as predict_area_means().
+ModelFit summarise_model_fit(const SampleDesign& design, const VarianceFit& vfit,
+                             const arma::mat& Xmean, const arma::vec& Npop);

@@ -9,6 +9,7 @@
 #include "bootstrap.h"
 #include "failure.h"
 #include "fit.h"
+#include "henderson.h"
 #include "statistics.h"
 #include "twofold.h"
 #include "variance.h"
@@ -98,6 +99,9 @@ ModelResult fit_model(const ModelSpec& spec) {
   const arma::vec Npop = population_sizes(spec);
   const bool reml = spec.reml();
   ModelResult out;
+  if (spec.estimator == Estimator::henderson && (spec.has_regions() || spec.scales != nullptr)) {
+    fail("Henderson's method III is defined for the one-fold model with a common unit variance.");
+  }
   if (spec.has_regions()) {
     TwofoldModelFit fit = fit_twofold(spec.X, spec.y, spec.area, spec.m, *spec.area_region,
                                       spec.n_regions, reml, Xmean, Npop, spec.scales);
@@ -116,8 +120,11 @@ ModelResult fit_model(const ModelSpec& spec) {
     out.standardised_u = std::move(fit.standardised_u);
     out.standardised_v = std::move(fit.standardised_v);
   } else {
-    ModelFit fit = fit_nested_error(spec.X, spec.y, spec.area, spec.m, reml, Xmean, Npop,
-                                    spec.scales);
+    ModelFit fit = spec.estimator == Estimator::henderson
+                       ? fit_nested_error_henderson(spec.X, spec.y, spec.area, spec.m, Xmean,
+                                                    Npop, spec.weights)
+                       : fit_nested_error(spec.X, spec.y, spec.area, spec.m, reml, Xmean, Npop,
+                                          spec.scales);
     out.beta = std::move(fit.beta);
     out.vcov = std::move(fit.vcov);
     out.sigma2_u = fit.sigma2_u;
@@ -140,6 +147,18 @@ MseEstimate bootstrap_model_mse(const ModelSpec& spec, const ModelParameters& pa
   const bool reml = spec.reml();
   if (spec.scales != nullptr && summaries != nullptr) {
     fail("A model with error scales has a bootstrap drawn unit by unit only.");
+  }
+  if (spec.estimator == Estimator::henderson) {
+    if (spec.has_regions() || spec.scales != nullptr) {
+      fail("Henderson's method III is defined for the one-fold model with a common unit variance.");
+    }
+    if (summaries != nullptr) {
+      return bootstrap_henderson_mse_from_summaries(*summaries, Xmean, Npop, params.beta,
+                                                    params.sigma2_u, params.sigma2_e, B, ncores,
+                                                    draws);
+    }
+    return bootstrap_henderson_mse(spec.X, spec.area, spec.m, Xmean, Npop, params.beta,
+                                   params.sigma2_u, params.sigma2_e, B, ncores, draws);
   }
   if (spec.has_regions()) {
     if (summaries != nullptr) {

@@ -2,6 +2,8 @@
 // weights.h, and its parametric bootstrap MSE as a task of the replicate engine.
 #include "pseudo.h"
 
+#include "henderson.h"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -133,9 +135,9 @@ class PseudoBootstrap : public ReplicateTask {
  public:
   PseudoBootstrap(const arma::mat& X, const arma::vec& w, const arma::Col<int>& area, int m,
                   int intercept, const arma::mat& Xmean, const arma::vec& beta, double sigma2_u,
-                  double sigma2_e, bool reml, const arma::vec* scales)
+                  double sigma2_e, Estimator estimator, const arma::vec* scales)
       : X_(X), w_(w), area_(area), m_(m), intercept_(intercept), Xmean_(Xmean),
-        sd_u_(std::sqrt(sigma2_u)), sd_e_(std::sqrt(sigma2_e)), reml_(reml), scales_(scales),
+        sd_u_(std::sqrt(sigma2_u)), sd_e_(std::sqrt(sigma2_e)), estimator_(estimator), scales_(scales),
         design_(build_sample_design(X, area, m, nullptr, scales)),
         centre_(covariate_centre(X, intercept)), eta_(X * beta),
         beta_centred_(design_.from_user * beta), truth_fixed_(Xmean * beta) {
@@ -160,10 +162,14 @@ class PseudoBootstrap : public ReplicateTask {
     }
     FitData fit = design_.fit_template;
     design_.summarise_residuals(v, beta_centred_, fit);
-    const VarianceFit vfit = estimate_variance_components(fit, reml_);
+    const arma::vec y_star = eta_ + v;
+    const VarianceFit vfit =
+        estimator_ == Estimator::henderson
+            ? fit_variance_at_moments(fit, solve_moment_equations(sum_weighted_henderson_moments(
+                                               design_, y_star, w_)))
+            : estimate_variance_components(fit, estimator_ == Estimator::reml);
     if (!vfit.success) return false;
-    const WeightedSums s =
-        sum_weighted_by_area(X_, eta_ + v, w_, area_, m_, centre_, scales_);
+    const WeightedSums s = sum_weighted_by_area(X_, y_star, w_, area_, m_, centre_, scales_);
     PseudoEblup star;
     if (!solve_pseudo_eblup(s, centre_, intercept_, vfit.sigma2_u, vfit.sigma2_e, Xmean_, star)) {
       return false;
@@ -182,7 +188,7 @@ class PseudoBootstrap : public ReplicateTask {
   int m_, intercept_;
   const arma::mat& Xmean_;
   double sd_u_, sd_e_;
-  bool reml_;
+  Estimator estimator_;
   const arma::vec* scales_;
   SampleDesign design_;
   arma::vec centre_, eta_, beta_centred_, truth_fixed_;
@@ -193,10 +199,10 @@ class PseudoBootstrap : public ReplicateTask {
 ReplicateTotals bootstrap_pseudo_mse(const arma::mat& X, const arma::vec& w,
                                      const arma::Col<int>& area, int m, int intercept,
                                      const arma::mat& Xmean, const arma::vec& beta,
-                                     double sigma2_u, double sigma2_e, bool reml,
+                                     double sigma2_u, double sigma2_e, Estimator estimator,
                                      const arma::vec* scales, uint64_t seed, int first, int count,
                                      int ncores) {
-  const PseudoBootstrap task(X, w, area, m, intercept, Xmean, beta, sigma2_u, sigma2_e, reml,
+  const PseudoBootstrap task(X, w, area, m, intercept, Xmean, beta, sigma2_u, sigma2_e, estimator,
                              scales);
   return run_replicates(task, seed, first, count, ncores);
 }

@@ -14,6 +14,7 @@
 #include <cstdint>
 
 #include "arma.h"
+#include "spec.h"
 #include "replicate.h"
 
 // The pseudo-EBLUP parts of a sample, in the caller's parametrisation:
@@ -43,13 +44,14 @@ PseudoEblup fit_pseudo_eblup(const arma::mat& X, const arma::vec& y, const arma:
 // The parametric bootstrap of the pseudo-EBLUPs' MSE, replicates first, ..., first + count - 1
 // under `seed` (replicate.h) on up to `ncores` threads. Replicate b draws, from its stream, the m
 // area effects u*_i ~ N(0, sigma2_u) and then the n unit errors e*_ij ~ N(0, sigma2_e k_ij^2),
-// takes y* = X beta + u* + e*, refits the variance components without weights by REML (`reml`)
-// or ML (heteroscedastic with `scales`), recomputes the pseudo-EBLUPs with the same weights and
+// takes y* = X beta + u* + e*, refits the variance components by `estimator`: REML or ML without
+// weights (heteroscedastic with `scales`), or Henderson's method III weighted by w (Huang and
+// Hidiroglou 2003; no scales), recomputes the pseudo-EBLUPs with the same weights and
 // writes their m squared errors around Xmean_i'beta + u*_i; a refit that fails counts the
 // replicate out. Throws as fit_pseudo_eblup() and run_replicates().
 ReplicateTotals bootstrap_pseudo_mse(const arma::mat& X, const arma::vec& w,
                                      const arma::Col<int>& area, int m, int intercept,
                                      const arma::mat& Xmean, const arma::vec& beta,
-                                     double sigma2_u, double sigma2_e, bool reml,
+                                     double sigma2_u, double sigma2_e, Estimator estimator,
                                      const arma::vec* scales, uint64_t seed, int first, int count,
                                      int ncores);

@@ -6,8 +6,9 @@
 #pragma once
 #include "arma.h"
 
-// How the variance components are estimated.
-enum class Estimator { reml, ml };
+// How the variance components are estimated: by REML, ML or Henderson's method III (moments;
+// henderson.h).
+enum class Estimator { reml, ml, henderson };
 
 // A unit-level model of n sample units with p covariates in m areas (0-based codes, as in
 // statistics.h). The specification refers to the caller's matrices and vectors, which must outlive
@@ -23,6 +24,9 @@ struct ModelSpec {
   Estimator estimator = Estimator::reml;
   // Unit errors: N(0, sigma2_e) in common, or N(0, sigma2_e k^2) with the n known scales k.
   const arma::vec* scales = nullptr;
+  // Design weights of the n units, which Henderson's method III then weighs its moment equations
+  // by (Huang and Hidiroglou 2003); the likelihood estimators do not read them.
+  const arma::vec* weights = nullptr;
   // Areas nested in regions (the two-fold model): the region code of every area code, m codes in
   // 0..n_regions-1.
   const arma::Col<int>* area_region = nullptr;

@@ -30,7 +30,7 @@ arma::vec shrinkage_factors(const arma::vec& counts, double ratio) {
 // T = sum_k w_k^2 xbar_k A^-1 xbar_k' = tr(R^-T G R^-1) with G = sum_k w_k^2 xbar_k' xbar_k: the
 // sum over the columns r_j of R^-1 of r_j'G r_j, each of them a square, so the sum has no
 // cancellation.
-static double trace_of_weighted_inverse(const arma::mat& G, const arma::mat& R_inv) {
+double trace_of_weighted_inverse(const arma::mat& G, const arma::mat& R_inv) {
   double T = 0;
   for (arma::uword j = 0; j < R_inv.n_cols; ++j) T += quadratic_form(G, R_inv.unsafe_col(j));
   return T;

@@ -17,6 +17,11 @@ arma::vec shrinkage_factors(const arma::vec& counts, double ratio);
 // s, the right-hand side of the GLS system around the reference coefficients.
 arma::vec weigh_residual_products(const FitData& fit, const arma::vec& w_size);
 
+// tr(A^-1 G) = tr(R^-T G R^-1) for A = R'R, from R^-1 and a p x p matrix G that is positive
+// semi-definite (a sum of outer products), as a sum of the quadratic forms r_j'G r_j over the
+// columns r_j of R^-1: no cancellation, and a fixed order of summation.
+double trace_of_weighted_inverse(const arma::mat& G, const arma::mat& R_inv);
+
 // The (restricted) log-likelihood with sigma2_e profiled out, at one ratio gamma.
 // A = X'H^-1 X = XtX + xbar' diag(w) xbar and c = X'H^-1 y, with area weights
 // w_k = nd_k / (gamma nd_k + 1).

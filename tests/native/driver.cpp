@@ -3,8 +3,9 @@
 // simulates an EBP census (unweighted and with population weights), sums survey weights by
 // area, checks exp_log's log1p() against libm's, checks the likelihood with error scales against
 // its area-by-area form, runs the replicate engine (its block totals, failures and streams), the
-// pseudo-EBLUP and its bootstrap and the direct bootstrap's resampling, and checks that bad input
-// is refused. Built and
+// pseudo-EBLUP and its bootstrap and the direct bootstrap's resampling, fits by Henderson's
+// method III (balanced closed form, equal weights, a bootstrap replicate redone by hand), and
+// checks that bad input is refused. Built and
 // run by `make test` (the target native-test), so that the core stays free of R.
 #include <algorithm>
 #include <cmath>
@@ -21,6 +22,7 @@
 #include "exp_log.h"
 #include "failure.h"
 #include "fit.h"
+#include "henderson.h"
 #include "precision.h"
 #include "pseudo.h"
 #include "replicate.h"
@@ -491,5 +493,49 @@ int main() {
   expect(refused, "short weights are refused");
   check_replicate_engine();
   check_pseudo_and_resampling();
+
+  // Method III on the balanced sample: the ANOVA estimators, which REML's closed form equals when
+  // positive; survey weights equal within the sample give the same; with unequal weights it fits.
+  const ModelFit h3 = fit_nested_error_henderson(X, y, area, m, Xmean, Npop);
+  expect(std::abs(h3.sigma2_e - msw) < 1e-10 * msw &&
+             std::abs(h3.sigma2_u - (msb - msw) / per) < 1e-10 * msb,
+         "method III of a balanced sample gives MSW and (MSB - MSW) / n");
+  const arma::vec threes(n, arma::fill::value(3.0));
+  const ModelFit h3_equal = fit_nested_error_henderson(X, y, area, m, Xmean, Npop, &threes);
+  expect(std::abs(h3_equal.sigma2_e - h3.sigma2_e) < 1e-12 * h3.sigma2_e &&
+             std::abs(h3_equal.sigma2_u - h3.sigma2_u) < 1e-12 * h3.sigma2_u,
+         "equal survey weights give the plain method III");
+  const ModelFit h3_weighted = fit_nested_error_henderson(X, y, area, m, Xmean, Npop, &w);
+  expect(h3_weighted.sigma2_e > 0 && std::abs(h3_weighted.sigma2_e - h3.sigma2_e) > 1e-6,
+         "unequal survey weights change the method III estimates");
+
+  // One bootstrap replicate of a method III fit redone by hand from the same draws: area
+  // effects, unit errors, then the (here infinite-population, so zero) mean errors outside the
+  // sample; refitted by method III and scored against Xmean beta + u. The sample lacks its last
+  // unit, so that it is unbalanced and method III differs from REML.
+  {
+    const int nu = n - 1;
+    const arma::mat Xu = X.head_rows(nu);
+    const arma::Col<int> area_u = area.head(nu);
+    const arma::vec y_u = y.head(nu);
+    const ModelFit base = fit_nested_error_henderson(Xu, y_u, area_u, m, Xmean, Npop);
+    TestSource boot_source, hand_source;
+    const MseEstimate one = bootstrap_henderson_mse(Xu, area_u, m, Xmean, Npop, base.beta,
+                                                    base.sigma2_u, base.sigma2_e, 1, 1,
+                                                    boot_source);
+    arma::vec u_star(m), e_star(nu);
+    for (int a = 0; a < m; ++a) u_star[a] = hand_source.normal(std::sqrt(base.sigma2_u));
+    for (int i = 0; i < nu; ++i) e_star[i] = hand_source.normal(std::sqrt(base.sigma2_e));
+    arma::vec y_star = Xu * base.beta;
+    for (int i = 0; i < nu; ++i) y_star[i] += u_star[area_u[i]] + e_star[i];
+    const ModelFit refit = fit_nested_error_henderson(Xu, y_star, area_u, m, Xmean, Npop);
+    const ModelFit reml_refit = fit_nested_error(Xu, y_star, area_u, m, true, Xmean, Npop);
+    const arma::vec truth = Xmean * base.beta + u_star;
+    expect(one.B == 1 &&
+               arma::approx_equal(one.mse, arma::square(refit.eblup - truth), "reldiff", 1e-10) &&
+               !arma::approx_equal(one.mse, arma::square(reml_refit.eblup - truth), "reldiff",
+                                   1e-6),
+           "a method III bootstrap replicate is the method III refit of its draws, not REML's");
+  }
   return failures == 0 ? 0 : 1;
 }

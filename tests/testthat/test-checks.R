@@ -11,7 +11,7 @@ test_that("bhf_fit() rejects malformed input with classed errors", {
   single <- data.frame(y = sin(1:30), x = cos(1:30), area = 1:30)
   constant_area <- transform(cornsoy, flag = TRUE)
   cases <- list(
-    list("method",    list(method = "OLS"),            '`method` must be one of "REML" or "ML", not "OLS".'),
+    list("method",    list(method = "OLS"),            '`method` must be one of "REML" or "ML" or "H3", not "OLS".'),
     list("formula",   list(formula = ~ corn_pixels),  "`formula` must be a two-sided formula"),
     list("data",      list(data = as.list(cornsoy)),   "`data` must be a data frame, not a list."),
     list("area name", list(area = "cnty"),             'there is no column "cnty"'),
