@@ -283,9 +283,9 @@ static void check_pseudo_and_resampling() {
              std::abs(plain.eblup[m] - arma::dot(Xmean.row(m), plain.beta)) < 1e-12,
          "the pseudo-EBLUP's delta and an area without units");
   const ReplicateTotals a = bootstrap_pseudo_mse(X, w, area, m + 1, 0, Xmean, plain.beta, 0.4,
-                                                 0.6, true, nullptr, 9, 0, 40, 1);
+                                                 0.6, Estimator::reml, nullptr, 9, 0, 40, 1);
   const ReplicateTotals b = bootstrap_pseudo_mse(X, w, area, m + 1, 0, Xmean, plain.beta, 0.4,
-                                                 0.6, true, nullptr, 9, 0, 40, 2);
+                                                 0.6, Estimator::reml, nullptr, 9, 0, 40, 2);
   expect(arma::all(arma::vectorise(a.sums == b.sums)) && arma::accu(a.used) > 30 &&
              arma::all(arma::vectorise(a.sums) > 0),
          "the pseudo-EBLUP bootstrap is the same on 1 and 2 threads");

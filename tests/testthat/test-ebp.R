@@ -319,7 +319,7 @@ test_that("the census is simulated with the coefficients of the reported fit", {
                                   list(values = pop$sample$area, key = "area", column = "area"),
                                   na.omit, quote(f()))
   codes <- match(sample$labels[sample$unit_area], ebp$estimates$area) - 1L
-  native <- tavren:::fit_sample_native(sample$X, log(sample$y), codes, nrow(ebp$estimates), TRUE)
+  native <- tavren:::fit_sample_native(sample$X, log(sample$y), codes, nrow(ebp$estimates), "REML")
   expect_identical(drop(native$beta), unname(ebp$fit$coefficients))
   expect_identical(c(native$sigma2_u, native$sigma2_e), c(ebp$fit$sigma2_u, ebp$fit$sigma2_e))
   expect_identical(drop(native$u), ebp$fit$areas$u)
