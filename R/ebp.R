@@ -259,15 +259,7 @@ bhf_ebp <- function(formula, data, area, pop_data, transformation = c("none", "l
   pop_weights <- argument_value("pop_weights", pop_data, call, tables = "pop_data")
   area_info <- resolve_area(area, data, call)
   region <- resolve_region(region, data, call)
-  if (!is.null(region) && transformation[1L] == "box_cox" && is.null(lambda)) {
-    stop_input(paste('`lambda` must be given for `transformation = "box_cox"` with `region`:',
-                     "it is estimated under the model without regions only."), call)
-  }
   weights <- resolve_weights(weights, data, call)
-  if (!is.null(weights) && !is.null(link)) {
-    stop_input(paste("`weights` and `link` cannot be combined yet: the weighted EBP simulates",
-                     "every census unit; drop `link`."), call)
-  }
   if (!is.null(weights) && !is.null(region)) {
     stop_input(paste("`weights` and `region` cannot be combined yet: the survey-weighted EBP is",
                      "that of the model without regions; drop one of them."), call)
@@ -302,13 +294,22 @@ bhf_ebp <- function(formula, data, area, pop_data, transformation = c("none", "l
   } else {
     regions <- NULL
   }
-  tr <- resolve_transform(transformation, shift, lambda, sample$y, method == "REML", sample,
-                          codes, census$m)
+  tr <- resolve_transform(transformation, shift, lambda, sample$y)
+  alpha <- if (!is.null(variance_model$formula)) {
+    sample_alpha_design(variance_model$formula, sample, data, call)
+  }
+  if (tr$type == "box_cox" && is.null(tr$lambda)) {
+    # Under the whole model: its regions, its known scales or its alpha model refitted at every
+    # lambda; the design weights leave the variance components, and so lambda, unweighted.
+    spec <- model_spec(sample$X, sample$y, codes, census$m, method, sample$scales, regions,
+                       transformation = tr, alpha_Z = alpha$Z)
+    tr$lambda <- tryCatch(estimate_box_cox(spec), error = function(e) stop_fit(e, call))
+  }
   z <- transform_response(sample$y, tr)
   check_response_magnitude(z, if (tr$type == "none") "The response of `formula`" else
     "The transformed response", call)
   if (!is.null(variance_model)) {
-    scales <- ebp_scales(variance_model, sample, z, data, census, pop_data, method, call)
+    scales <- ebp_scales(variance_model, sample, z, census, pop_data, method, call, alpha)
     sample$scales <- scales$sample
     census$scales <- scales$census
   }
@@ -371,6 +372,7 @@ bhf_ebp <- function(formula, data, area, pop_data, transformation = c("none", "l
   result$pop_weights <- pop_weights
   if (!is.null(pop_weights)) result$population_totals <- totals
   result$response <- sample$y  # for the Box-Cox profile likelihood of summary() and plot()
+  result$alpha_design <- alpha$Z  # likewise, with the alpha model
   result$transformation$estimated <- is.null(lambda)
   if (!is.null(B)) {
     used <- length(boot)

@@ -265,8 +265,9 @@ bhf_fit <- function(formula, data, area, pop_means = NULL, pop_sizes = NULL,
     # fit_sample() matches the tables again, and warns then of sampled areas they lack.
     pop <- withCallingHandlers(match_populations(pop_means, pop_sizes, area$key, sample, call),
                                tavren_warning_areas = function(w) invokeRestart("muffleWarning"))
-    sample$scales <- fit_residual_alpha_model(heteroscedasticity, sample$y, sample,
-                                              pop$codes - 1L, pop$m, data, method, call)$scales
+    design <- sample_alpha_design(heteroscedasticity, sample, data, call)
+    sample$scales <- fit_residual_alpha_model(design, sample$y, sample, pop$codes - 1L, pop$m,
+                                              method, call)$scales
   }
   if (is.null(region)) {
     return(fit_sample(sample, pop_means, pop_sizes, area$key, method, call, pseudo = pseudo))
