@@ -59,8 +59,8 @@ test_that("summary() gives the profile-likelihood interval of lambda and the CVs
   tr <- s$transformation
   fit <- box_cox_ebp$fit
   profile <- function(lambda) {
-    tavren:::box_cox_profile(lambda, pop$sample$income, fit$design$X, fit$design$area,
-                             fit$design$m, TRUE)
+    tavren:::box_cox_profile(lambda, box_cox_spec(pop$sample$income, fit$design$X,
+                                                   fit$design$area, fit$design$m, TRUE))
   }
   # At each end the likelihood-ratio statistic is the 95 % point of chi-squared(1).
   top <- profile(tr$lambda)
