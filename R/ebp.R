@@ -99,7 +99,11 @@
 #'   \eqn{(n - p) / n} for a sample of \eqn{n} units and \eqn{p} coefficients: the restricted
 #'   likelihood of the transformation normalised by the geometric mean of the response, so that
 #'   the estimate does not depend on the unit of the response (with the Jacobian of all \eqn{n}
-#'   units it would move with it). Under ML the weight is 1.
+#'   units it would move with it). Under ML the weight is 1. The likelihood is that of the
+#'   whole model: with `region`, the two-fold model's; with `k`, the model with those scales; with
+#'   `heteroscedasticity`, the model with the scales of the alpha model refitted to the
+#'   residuals of each lambda's homoscedastic fit. Design `weights` leave it, as the variance
+#'   components, unweighted.
 #' @param L The number of Monte Carlo censuses: a whole number of at least 1.
 #' @param poverty_line The poverty line of `fgt0` and `fgt1`, on the scale of the response:
 #'   `NULL` (the default) for 60 % of the sample median, a positive number, or a function of
@@ -149,7 +153,6 @@
 #'   \gamma_u n_i)}; in unsampled areas of sampled regions with mean \eqn{\hat v_r} and
 #'   variance \eqn{\sigma^2_v/D_r + \sigma^2_u}; elsewhere with mean 0 and variance
 #'   \eqn{\sigma^2_v + \sigma^2_u}. Bootstrap populations draw one region effect per region.
-#'   A Box-Cox transformation then needs a given `lambda`.
 #' @param weights `NULL` (the default), or design weights of the sample units (the name of a
 #'   column of `data` or one positive finite number per row) for the pseudo-EBP of Guadarrama,
 #'   Molina and Rao (2018): the census units' linear predictors use the survey-weighted
@@ -162,7 +165,9 @@
 #'   and a Box-Cox \eqn{\lambda} are unweighted; the `direct` estimates and the default poverty
 #'   line use the design weights (Hajek ratios and weighted quantiles, as [direct_indicators()]),
 #'   so that CV gains compare estimators of the same population quantity; the reported `fit`
-#'   holds the pseudo-EBLUPs of the transformed response. Not with `link`.
+#'   holds the pseudo-EBLUPs of the transformed response. With `link`, the linked census units
+#'   keep their observed responses and only the others are simulated, from the
+#'   pseudo-conditional distribution of the area effects.
 #' @param k Known scales of heteroscedastic unit errors \eqn{e_{ij} \sim N(0, \sigma^2_e
 #'   k_{ij}^2)} on the transformed scale: `NULL` (the default) or the name of a column of both
 #'   `data` and `pop_data`, positive and finite for every unit used. The model is fitted under
@@ -179,7 +184,8 @@
 #'   \eqn{B = \exp(z'\hat\alpha)}, \eqn{\hat\sigma^2_r} the regression's residual variance.
 #'   Their square roots, scaled to a mean square of 1 over the sample, are then used as known `k`
 #'   for the sample's refit, in the simulated censuses and in the bootstrap (which keeps them
-#'   fixed). A Box-Cox `lambda` is estimated under the homoscedastic model.
+#'   fixed). A Box-Cox `lambda` is estimated under the
+#'   heteroscedastic model, the alpha model refitted at every value.
 #' @param ... Nothing: an argument that `bhf_ebp()` does not know is an error of class
 #'   `tavren_error_input` that lists those it does.
 #' @return An object of class `tavren_ebp`: a list with `estimates` (a data frame with one row
@@ -192,7 +198,9 @@
 #'   weighted by the design `weights` and the sample's `pop_weights` column where given, with
 #'   bootstrap standard errors from 200 replicates drawn from R's generator after the EBPs' own
 #'   draws), `pop_weights` (the column of the population weights, or `NULL`) and `response`
-#'   (the sample's response, for the Box-Cox profile likelihood); with `B`, also `mse` (the
+#'   (the sample's response, for the Box-Cox profile likelihood; with `heteroscedasticity`,
+#'   `alpha_design`, the sample's model matrix of its covariates, for the same); with `B`, also
+#'   `mse` (the
 #'   bootstrap MSEs, laid out as `estimates`) and `bootstrap` (`B` and the number of replicates
 #'   `used`).
 #'   [as.data.frame()] sets the EBPs beside the direct estimates with their CVs, in long or
