@@ -21,6 +21,10 @@ box_cox_lambda_cpp <- function(spec) {
   .Call(`_tavren_box_cox_lambda_cpp`, spec)
 }
 
+box_cox_cpp <- function(y, lambda) {
+  .Call(`_tavren_box_cox_cpp`, y, lambda)
+}
+
 box_cox_profile_cpp <- function(spec, lambdas) {
   .Call(`_tavren_box_cox_profile_cpp`, spec, lambdas)
 }

@@ -30,16 +30,13 @@ resolve_transform <- function(transformation, shift, lambda, y, call = sys.call(
   list(type = type, shift = shift, lambda = lambda)
 }
 
-# Box-Cox (1964) transformation of positive y: (y^lambda - 1) / lambda, log(y) at lambda = 0.
-# Computed as expm1(lambda log(y)) / lambda, which keeps its digits as lambda nears 0, where
-# y^lambda - 1 cancels (and loses about one ulp over |lambda|): it is continuous through 0. Below
-# box_cox_zero (as kBoxCoxZero in src/transform.h) it is log(y), from which it differs by a factor
-# of about 1 + lambda log(y) / 2, within rounding for any double y: there lambda log(y) could be a
-# subnormal number short of digits, and at lambda = 0 the quotient is 0 / 0.
+# Box-Cox (1964) transformation of positive y: (y^lambda - 1) / lambda, log(y) at lambda = 0, by
+# the core (box_cox() in src/transform.h), which the profile likelihood of lambda and the
+# back-transformation share: expm1(lambda log(y)) / lambda, continuous through 0, and log(y)
+# below kBoxCoxZero.
 box_cox <- function(y, lambda) {
-  if (abs(lambda) < box_cox_zero) log(y) else expm1(lambda * log(y)) / lambda
+  box_cox_cpp(as.double(y), as.double(lambda))
 }
-box_cox_zero <- 1e-20
 
 # The transformed response of a resolved transformation.
 transform_response <- function(y, tr) {

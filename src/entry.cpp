@@ -415,6 +415,13 @@ double box_cox_lambda_cpp(SEXP spec_list) {
   return estimate_box_cox_lambda(arguments.spec());
 }
 
+// The Box-Cox transformation of every (positive) y at `lambda`.
+Rcpp::NumericVector box_cox_cpp(const arma::vec& y, double lambda) {
+  Rcpp::NumericVector out(y.n_elem);
+  for (arma::uword i = 0; i < y.n_elem; ++i) out[i] = box_cox(y[i], lambda);
+  return out;
+}
+
 // The profile log-likelihood of the specification's Box-Cox parameter at each of `lambdas`.
 Rcpp::NumericVector box_cox_profile_cpp(SEXP spec_list, const arma::vec& lambdas) {
   const SpecArguments arguments(spec_list);
@@ -618,6 +625,14 @@ extern "C" SEXP _tavren_box_cox_lambda_cpp(SEXP specSEXP) {
   static SEXP stop_sym = Rf_install("stop");
   return call_entry(stop_sym, [&]() -> SEXP {
     return Rcpp::wrap(box_cox_lambda_cpp(specSEXP));
+  });
+}
+
+extern "C" SEXP _tavren_box_cox_cpp(SEXP ySEXP, SEXP lambdaSEXP) {
+  static SEXP stop_sym = Rf_install("stop");
+  return call_entry(stop_sym, [&]() -> SEXP {
+    Rcpp::traits::input_parameter<const arma::vec&>::type y(coerce_numeric(ySEXP, REALSXP));
+    return Rcpp::wrap(box_cox_cpp(y, Rcpp::as<double>(coerce_numeric(lambdaSEXP, REALSXP, true))));
   });
 }
 
@@ -951,6 +966,7 @@ static const R_CallMethodDef call_methods[] = {
     {"_tavren_twofold_loglik_cpp", (DL_FUNC)&_tavren_twofold_loglik_cpp, 9},
     {"_tavren_box_cox_lambda_cpp", (DL_FUNC)&_tavren_box_cox_lambda_cpp, 1},
     {"_tavren_box_cox_profile_cpp", (DL_FUNC)&_tavren_box_cox_profile_cpp, 2},
+    {"_tavren_box_cox_cpp", (DL_FUNC)&_tavren_box_cox_cpp, 2},
     {"_tavren_alpha_model_cpp", (DL_FUNC)&_tavren_alpha_model_cpp, 2},
     {"_tavren_alpha_model_variance_cpp", (DL_FUNC)&_tavren_alpha_model_variance_cpp, 2},
     {"_tavren_bhf_design_summaries_cpp", (DL_FUNC)&_tavren_bhf_design_summaries_cpp, 3},

@@ -124,7 +124,7 @@ test_that("the Box-Cox transformation and its native inverse round-trip to round
                   label = paste("forward at", lambda))
     }
   }
-  # Below box_cox_zero the transformation is the log, to rounding, and the inverse exp().
+  # Below kBoxCoxZero the transformation is the log, to rounding, and the inverse exp().
   expect_identical(tavren:::box_cox(y, 1e-21), log(y))
   inverse <- function(type, lambda) {
     tavren:::ebp_draw_area_cpp(log(y), numeric(0), 0, 0, 0, type, 0, lambda, 1L, c(1, 2),
