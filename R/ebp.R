@@ -317,7 +317,8 @@ bhf_ebp <- function(formula, data, area, pop_data, transformation = c("none", "l
   check_response_magnitude(z, if (tr$type == "none") "The response of `formula`" else
     "The transformed response", call)
   if (!is.null(variance_model)) {
-    scales <- ebp_scales(variance_model, sample, z, census, pop_data, method, call, alpha)
+    scales <- ebp_scales(variance_model, sample, z, census, pop_data, method, call, alpha,
+                         regions)
     sample$scales <- scales$sample
     census$scales <- scales$census
   }

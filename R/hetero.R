@@ -118,10 +118,11 @@ sample_alpha_design <- function(formula, sample, data, call) {
 
 # The alpha model of `design` (sample_alpha_design()) fitted to the unit-level residuals
 # y - x'beta - u_hat of the homoscedastic fit of the response `y` of the units of `sample`, with
-# the 0-based area codes `codes` among m areas: the model (fit_alpha_model(), with the sample's
-# scales and their norm) and the design.
-fit_residual_alpha_model <- function(design, y, sample, codes, m, method, call) {
-  res <- tryCatch(fit_sample_native(sample$X, y, codes, m, method == "REML"),
+# the 0-based area codes `codes` among m areas (with `regions`, of the two-fold model, whose
+# area effects include the region's): the model (fit_alpha_model(), with the sample's scales and
+# their norm) and the design.
+fit_residual_alpha_model <- function(design, y, sample, codes, m, method, call, regions = NULL) {
+  res <- tryCatch(fit_sample_native(sample$X, y, codes, m, method == "REML", regions),
                   error = function(e) stop_fit(e, call))
   residuals <- as.vector(y - sample$X %*% res$beta) - drop(res$u)[codes + 1L]
   c(fit_alpha_model(residuals, design$Z, call), design[c("terms", "frame")])
@@ -131,14 +132,17 @@ fit_residual_alpha_model <- function(design, y, sample, codes, m, method, call) 
 # `scales`, which na.action subset with the units) and of the census units in
 # the grouping of `census` (read_census()), from a variance model of check_variance_model() (for
 # the alpha model, with its sample `design`, sample_alpha_design()). The alpha model is fitted to
-# the unit-level residuals of the homoscedastic fit of the transformed response `z`, and its
-# scales are normalised to a mean square of 1 over the sample.
-ebp_scales <- function(model, sample, z, census, pop_data, method, call, design = NULL) {
+# the unit-level residuals of the homoscedastic fit of the transformed response `z` (with
+# `regions`, the two-fold fit's), as the profile likelihood of lambda fits it, and its scales are
+# normalised to a mean square of 1 over the sample.
+ebp_scales <- function(model, sample, z, census, pop_data, method, call, design = NULL,
+                       regions = NULL) {
   if (!is.null(model$k)) {
     return(list(sample = sample$scales, census = census_scales(pop_data[[model$column]], census,
                                                           "k", call)))
   }
-  fitted <- fit_residual_alpha_model(design, z, sample, census$codes, census$m, method, call)
+  fitted <- fit_residual_alpha_model(design, z, sample, census$codes, census$m, method, call,
+                                     regions)
   census_frame <- stats::model.frame(fitted$terms, pop_data, na.action = stats::na.pass,
                                      xlev = stats::.getXlevels(fitted$terms, fitted$frame))
   v_census <- alpha_model_variance(fitted, alpha_design(fitted$terms, census_frame, "pop_data",
