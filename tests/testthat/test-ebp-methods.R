@@ -179,3 +179,24 @@ test_that("each panel of plot() renders to a PNG device", {
                  class = "tavren_error_input", fixed = TRUE, info = case$msg)
   }
 })
+
+test_that("summary() gives the interval of lambda from the profile of the model with regions", {
+  pop <- simulate_population(m = 12, N = 40, n = 6, sampled = 11)
+  census <- pop$census
+  census$region <- (match(census$area, unique(census$area)) - 1L) %/% 3L
+  s <- merge(pop$sample, census[c("id", "region")], by = "id")
+  s$income <- s$income * exp(c(-0.8, 0, 0.5, 1)[s$region + 1L])
+  ebp <- withr::with_seed(1, bhf_ebp(income ~ x, s, "area", census, transformation = "box_cox",
+                                     L = 5, region = "region"))
+  tr <- summary(ebp)$transformation
+  areas <- sort(unique(census$area))
+  codes <- match(s$area, areas) - 1L
+  spec <- box_cox_spec(s$income, cbind(1, s$x), codes, length(areas), TRUE,
+                       regions = list(area_region = (seq_along(areas) - 1L) %/% 3L, n = 4L))
+  expect_equal(tavren:::estimate_box_cox(spec), tr$lambda, tolerance = 1e-12)
+  top <- tavren:::box_cox_profile(tr$lambda, spec)
+  for (end in tr$interval) {
+    expect_equal(2 * (top - tavren:::box_cox_profile(end, spec)), qchisq(0.95, 1),
+                 tolerance = 1e-4)
+  }
+})
