@@ -1,5 +1,5 @@
 # Transformations of the response before the fit: none, log with a shift, and Box-Cox with its
-# parameter estimated by the profile likelihood of the nested-error model.
+# parameter estimated in the core by the profile likelihood of the whole model (src/profile.h).
 
 # Codes of the transformations shared with the native back-transformation (src/ebp.h).
 transform_codes <- c(none = 0L, log = 1L, box_cox = 2L)
