@@ -194,12 +194,18 @@ box_cox_summary <- function(x) {
 }
 
 # The profile log-likelihood of the Box-Cox parameter of the model of `x`, a function of lambda:
-# box_cox_profile() of the shifted sample response with the fit's model matrix and areas.
+# box_cox_profile() of the sample response under the fit's whole model (its regions and known
+# scales, or its alpha model refitted at every lambda), as estimate_box_cox() maximised it.
 ebp_profile <- function(x) {
-  y <- x$response + x$transformation$shift
-  design <- x$fit$design
-  reml <- x$fit$method == "REML"
-  function(lambda) box_cox_profile(lambda, y, design$X, design$area, design$m, reml)
+  spec <- fit_model_spec(x$fit)
+  spec$y <- x$response
+  spec$Xmean <- spec$Npop <- NULL
+  spec$transformation <- list(type = "box_cox", shift = x$transformation$shift, lambda = NULL)
+  if (!is.null(x$alpha_design)) {
+    spec$alpha_Z <- x$alpha_design
+    spec$scales <- NULL
+  }
+  function(lambda) box_cox_profile(lambda, spec)
 }
 
 # The likelihood-ratio interval of lambda at `level` around its estimate `lambda_hat`: the

@@ -99,7 +99,11 @@
 #'   \eqn{(n - p) / n} for a sample of \eqn{n} units and \eqn{p} coefficients: the restricted
 #'   likelihood of the transformation normalised by the geometric mean of the response, so that
 #'   the estimate does not depend on the unit of the response (with the Jacobian of all \eqn{n}
-#'   units it would move with it). Under ML the weight is 1.
+#'   units it would move with it). Under ML the weight is 1. The likelihood is that of the
+#'   whole model: with `region`, the two-fold model's; with `k`, the model with those scales; with
+#'   `heteroscedasticity`, the model with the scales of the alpha model refitted to the
+#'   residuals of each lambda's homoscedastic fit. Design `weights` leave it, as the variance
+#'   components, unweighted.
 #' @param L The number of Monte Carlo censuses: a whole number of at least 1.
 #' @param poverty_line The poverty line of `fgt0` and `fgt1`, on the scale of the response:
 #'   `NULL` (the default) for 60 % of the sample median, a positive number, or a function of
@@ -150,7 +154,6 @@
 #'   variance \eqn{\sigma^2_v/D_r + \sigma^2_u}; elsewhere with mean 0 and variance
 #'   \eqn{\sigma^2_v + \sigma^2_u}; with `k` or `heteroscedasticity`, \eqn{n_i} is the precision
 #'   \eqn{a_i = \sum_j k_{ij}^{-2}}. Bootstrap populations draw one region effect per region.
-#'   A Box-Cox transformation then needs a given `lambda`.
 #' @param weights `NULL` (the default), or design weights of the sample units (the name of a
 #'   column of `data` or one positive finite number per row) for the pseudo-EBP of Guadarrama,
 #'   Molina and Rao (2018): the census units' linear predictors use the survey-weighted
@@ -164,10 +167,12 @@
 #'   and a Box-Cox \eqn{\lambda} are unweighted; the `direct` estimates and the default poverty
 #'   line use the design weights (Hajek ratios and weighted quantiles, as [direct_indicators()]),
 #'   so that CV gains compare estimators of the same population quantity; the reported `fit`
-#'   holds the pseudo-EBLUPs of the transformed response. Not with `link` or `region`. With
-#'   `k` or `heteroscedasticity`, \eqn{\sum_j \tilde w_{ij}^2} becomes
-#'   \eqn{\sum_j \tilde w_{ij}^2 k_{ij}^2} and the variance components are those of the
-#'   heteroscedastic fit, whose unit errors have standard deviation \eqn{\hat\sigma_e k_{ij}}.
+#'   holds the pseudo-EBLUPs of the transformed response. Not with `region`. With `link`, the
+#'   linked census units keep their observed responses and only the others are simulated, from
+#'   the pseudo-conditional distribution of the area effects. With `k` or `heteroscedasticity`,
+#'   \eqn{\sum_j \tilde w_{ij}^2} becomes \eqn{\sum_j \tilde w_{ij}^2 k_{ij}^2} and the variance
+#'   components are those of the heteroscedastic fit, whose unit errors have standard deviation
+#'   \eqn{\hat\sigma_e k_{ij}}.
 #' @param k Known scales of heteroscedastic unit errors \eqn{e_{ij} \sim N(0, \sigma^2_e
 #'   k_{ij}^2)} on the transformed scale: `NULL` (the default) or the name of a column of both
 #'   `data` and `pop_data`, positive and finite for every unit used. The model is fitted under
@@ -184,10 +189,10 @@
 #'   \eqn{B = \exp(z'\hat\alpha)}, \eqn{\hat\sigma^2_r} the regression's residual variance.
 #'   Their square roots, scaled to a mean square of 1 over the sample, are then used as known `k`
 #'   for the sample's refit, in the simulated censuses and in the bootstrap (which keeps them
-#'   fixed). A Box-Cox `lambda` is estimated under the homoscedastic model. With `region`, the
-#'   residuals are those of the homoscedastic two-fold fit, \eqn{e_{ij} = z_{ij} -
-#'   x_{ij}'\hat\beta - \hat v_r - \hat u_{ri}}, and the refit is the heteroscedastic two-fold
-#'   one.
+#'   fixed). A Box-Cox `lambda` is estimated under the heteroscedastic model, the alpha model
+#'   refitted at every value. With `region`, the residuals are those of the homoscedastic two-fold
+#'   fit, \eqn{e_{ij} = z_{ij} - x_{ij}'\hat\beta - \hat v_r - \hat u_{ri}}, and the refit is the
+#'   heteroscedastic two-fold one.
 #' @param ... Nothing: an argument that `bhf_ebp()` does not know is an error of class
 #'   `tavren_error_input` that lists those it does.
 #' @return An object of class `tavren_ebp`: a list with `estimates` (a data frame with one row
@@ -200,7 +205,9 @@
 #'   weighted by the design `weights` and the sample's `pop_weights` column where given, with
 #'   bootstrap standard errors from 200 replicates drawn from R's generator after the EBPs' own
 #'   draws), `pop_weights` (the column of the population weights, or `NULL`) and `response`
-#'   (the sample's response, for the Box-Cox profile likelihood); with `B`, also `mse` (the
+#'   (the sample's response, for the Box-Cox profile likelihood; with `heteroscedasticity`,
+#'   `alpha_design`, the sample's model matrix of its covariates, for the same); with `B`, also
+#'   `mse` (the
 #'   bootstrap MSEs, laid out as `estimates`) and `bootstrap` (`B` and the number of replicates
 #'   `used`).
 #'   [as.data.frame()] sets the EBPs beside the direct estimates with their CVs, in long or
@@ -275,15 +282,7 @@ bhf_ebp <- function(formula, data, area, pop_data, transformation = c("none", "l
   pop_weights <- argument_value("pop_weights", pop_data, call, tables = "pop_data")
   area_info <- resolve_area(area, data, call)
   region <- resolve_region(region, data, call)
-  if (!is.null(region) && transformation[1L] == "box_cox" && is.null(lambda)) {
-    stop_input(paste('`lambda` must be given for `transformation = "box_cox"` with `region`:',
-                     "it is estimated under the model without regions only."), call)
-  }
   weights <- resolve_weights(weights, data, call)
-  if (!is.null(weights) && !is.null(link)) {
-    stop_input(paste("`weights` and `link` cannot be combined yet: the weighted EBP simulates",
-                     "every census unit; drop `link`."), call)
-  }
   if (!is.null(weights) && !is.null(region)) {
     stop_input(paste("`weights` and `region` cannot be combined yet: the survey-weighted EBP is",
                      "that of the model without regions; drop one of them."), call)
@@ -314,13 +313,22 @@ bhf_ebp <- function(formula, data, area, pop_data, transformation = c("none", "l
   } else {
     regions <- NULL
   }
-  tr <- resolve_transform(transformation, shift, lambda, sample$y, method == "REML", sample,
-                          codes, census$m)
+  tr <- resolve_transform(transformation, shift, lambda, sample$y)
+  alpha <- if (!is.null(variance_model$formula)) {
+    sample_alpha_design(variance_model$formula, sample, data, call)
+  }
+  if (tr$type == "box_cox" && is.null(tr$lambda)) {
+    # Under the whole model: its regions, its known scales or its alpha model refitted at every
+    # lambda; the design weights leave the variance components, and so lambda, unweighted.
+    spec <- model_spec(sample$X, sample$y, codes, census$m, method, sample$scales, regions,
+                       transformation = tr, alpha_Z = alpha$Z)
+    tr$lambda <- tryCatch(estimate_box_cox(spec), error = function(e) stop_fit(e, call))
+  }
   z <- transform_response(sample$y, tr)
   check_response_magnitude(z, if (tr$type == "none") "The response of `formula`" else
     "The transformed response", call)
   if (!is.null(variance_model)) {
-    scales <- ebp_scales(variance_model, sample, z, data, census, pop_data, method, call,
+    scales <- ebp_scales(variance_model, sample, z, census, pop_data, method, call, alpha,
                          regions)
     sample$scales <- scales$sample
     census$scales <- scales$census
@@ -383,6 +391,7 @@ bhf_ebp <- function(formula, data, area, pop_data, transformation = c("none", "l
   result$pop_weights <- pop_weights
   if (!is.null(pop_weights)) result$population_totals <- totals
   result$response <- sample$y  # for the Box-Cox profile likelihood of summary() and plot()
+  result$alpha_design <- alpha$Z  # likewise, with the alpha model
   result$transformation$estimated <- is.null(lambda)
   if (!is.null(B)) {
     used <- length(boot)

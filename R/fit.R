@@ -316,9 +316,9 @@ bhf_fit <- function(formula, data, area, pop_means = NULL, pop_sizes = NULL,
                                      pop, pop_arg, call))
       }
     }, tavren_warning_areas = muffle, tavren_warning_identifiability = muffle)
-    sample$scales <- fit_residual_alpha_model(heteroscedasticity, sample$y, sample,
-                                              pop$codes - 1L, pop$m, data, method, call,
-                                              regions)$scales
+    design <- sample_alpha_design(heteroscedasticity, sample, data, call)
+    sample$scales <- fit_residual_alpha_model(design, sample$y, sample, pop$codes - 1L, pop$m,
+                                              method, call, regions)$scales
   }
   if (is.null(region)) {
     return(fit_sample(sample, pop_means, pop_sizes, area$key, method, call, pseudo = pseudo))

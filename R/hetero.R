@@ -35,36 +35,28 @@ rest_scale2 <- function(scales, area, m) {
 }
 
 # The alpha model of the unit variance (Elbers, Lanjouw and Lanjouw 2003, their first-stage
-# model of the household-level variance): the logistic transform of the squared unit-level
-# residuals e = y - x'beta - u_hat of a homoscedastic fit,
-#   log(e^2 / (A - e^2)) = z'alpha + r,  A = 1.05 max e^2,
-# regressed by least squares on the covariates Z (a model matrix); residuals of exactly 0, whose
-# transform is -Inf, are left out. Returns alpha, A and sigma2_r, the regression's residual
-# variance, from which alpha_model_variance() gives each unit's variance.
+# model of the household-level variance), fitted in the core (src/alpha.h) to the unit-level
+# residuals e = y - x'beta - u_hat of a homoscedastic fit with covariates Z (a model matrix):
+# log(e^2 / (A - e^2)) = z'alpha + r, A = 1.05 max e^2, by least squares, residuals of exactly 0
+# left out. Returns alpha, A and sigma2_r, the regression's residual variance, from which
+# alpha_model_variance() gives each unit's variance, and the sample units' `scales` with the mean
+# variance `norm` that normalises them to a mean square of 1.
 fit_alpha_model <- function(residuals, Z, call) {
-  e2 <- residuals^2
-  A <- 1.05 * max(e2)
-  t <- log(e2 / (A - e2))
-  ok <- is.finite(t)  # a residual of exactly 0 has no logit
-  fit <- stats::lm.fit(Z[ok, , drop = FALSE], t[ok])
-  if (fit$rank < ncol(Z)) {
-    stop_input(paste("The covariates of `heteroscedasticity` must not be collinear, nor constant",
-                     "beside an intercept; remove the redundant ones."), call)
-  }
-  sigma2_r <- sum(fit$residuals^2) / (sum(ok) - fit$rank)
-  list(alpha = fit$coefficients, A = A, sigma2_r = sigma2_r)
+  fit <- alpha_model_cpp(as.double(residuals), Z)
+  if (fit$rank < ncol(Z)) stop_alpha_collinear(call)
+  fit
+}
+
+stop_alpha_collinear <- function(call) {
+  stop_input(paste("The covariates of `heteroscedasticity` must not be collinear, nor constant",
+                   "beside an intercept; remove the redundant ones."), call)
 }
 
 # The variances sigma2_e k^2 of units with covariates Z (a model matrix) under the alpha model
 # `alpha` (fit_alpha_model()): with B = exp(z'alpha), the second-order (delta method)
-# approximation of the mean of A exp(eta) / (1 + exp(eta)), eta ~ N(z'alpha, sigma2_r),
-#   A B / (1 + B) + sigma2_r / 2 * A B (1 - B) / (1 + B)^3
-# (Elbers, Lanjouw and Lanjouw 2003).
+# approximation A B / (1 + B) + sigma2_r / 2 * A B (1 - B) / (1 + B)^3 (src/alpha.h).
 alpha_model_variance <- function(alpha, Z) {
-  # With P = B / (1 + B), the logistic function of z'alpha, B (1 - B) / (1 + B)^3 is
-  # P (1 - P) (1 - 2 P): no overflow for large B, no underflow to 0 or 0/0 for small B.
-  P <- stats::plogis(as.vector(Z %*% alpha$alpha))
-  alpha$A * P + 0.5 * alpha$sigma2_r * alpha$A * P * (1 - P) * (1 - 2 * P)
+  alpha_model_variance_cpp(alpha, Z)
 }
 
 # The MSE of a fit with scales is the unit-level bootstrap's: the analytic approximation and the
@@ -113,49 +105,49 @@ check_heteroscedasticity <- function(heteroscedasticity, frames, call) {
   }
 }
 
-# The alpha model `formula` fitted to the unit-level `residuals` of the sample units (`sample`,
-# the rows of `data` it kept): the model, its terms and frame, the variance scale `norm` (the mean
-# fitted variance over the sample) and the sample's scales, normalised to a mean square of 1.
-fit_sample_alpha_model <- function(formula, residuals, sample, data, call) {
+# The alpha model `formula` on the sample units (`sample`, the rows of `data` it kept): its terms,
+# frame and model matrix Z, checked to be finite and of full rank.
+sample_alpha_design <- function(formula, sample, data, call) {
   terms <- stats::terms(formula)
   frame <- stats::model.frame(terms, data[kept_data_rows(sample, data), , drop = FALSE],
                               na.action = stats::na.pass)
   Z <- alpha_design(terms, frame, "data", call)
-  alpha <- fit_alpha_model(residuals, Z, call)
-  v <- alpha_model_variance(alpha, Z)
-  list(alpha = alpha, terms = terms, frame = frame, norm = mean(v), scales = sqrt(v / mean(v)))
+  if (qr(Z)$rank < ncol(Z)) stop_alpha_collinear(call)
+  list(terms = terms, frame = frame, Z = Z)
 }
 
-# The alpha model `formula` (fit_sample_alpha_model()) fitted to the unit-level residuals
+# The alpha model of `design` (sample_alpha_design()) fitted to the unit-level residuals
 # y - x'beta - u_hat of the homoscedastic fit of the response `y` of the units of `sample`, with
-# the 0-based area codes `codes` among m areas; with `regions` (native_regions()), of the
-# homoscedastic two-fold fit, y - x'beta - v_hat - u_hat.
-fit_residual_alpha_model <- function(formula, y, sample, codes, m, data, method, call,
-                                     regions = NULL) {
+# the 0-based area codes `codes` among m areas (with `regions` (native_regions()), of the
+# homoscedastic two-fold fit, y - x'beta - v_hat - u_hat): the model (fit_alpha_model(), with the
+# sample's scales and their norm) and the design.
+fit_residual_alpha_model <- function(design, y, sample, codes, m, method, call, regions = NULL) {
   res <- tryCatch(fit_sample_native(sample$X, y, codes, m, method, regions),
                   error = function(e) stop_fit(e, call))
   effect <- if (is.null(regions)) res$u else res$effect_mean  # v + u of each sampled area
   residuals <- as.vector(y - sample$X %*% res$beta) - drop(effect)[codes + 1L]
-  fit_sample_alpha_model(formula, residuals, sample, data, call)
+  c(fit_alpha_model(residuals, design$Z, call), design[c("terms", "frame")])
 }
 
 # The error scales of the sample units (`sample`, kept rows of `data`: with known scales, its own
 # `scales`, which na.action subset with the units) and of the census units in
-# the grouping of `census` (read_census()), from a variance model of check_variance_model(). The
-# alpha model is fitted to the unit-level residuals of the homoscedastic fit of the transformed
-# response `z` (the two-fold fit with `regions`, census_region_codes()), and its scales are
+# the grouping of `census` (read_census()), from a variance model of check_variance_model() (for
+# the alpha model, with its sample `design`, sample_alpha_design()). The alpha model is fitted to
+# the unit-level residuals of the homoscedastic fit of the transformed response `z` (with
+# `regions`, the two-fold fit's), as the profile likelihood of lambda fits it, and its scales are
 # normalised to a mean square of 1 over the sample.
-ebp_scales <- function(model, sample, z, data, census, pop_data, method, call, regions = NULL) {
+ebp_scales <- function(model, sample, z, census, pop_data, method, call, design = NULL,
+                       regions = NULL) {
   if (!is.null(model$k)) {
     return(list(sample = sample$scales, census = census_scales(pop_data[[model$column]], census,
                                                           "k", call)))
   }
-  fitted <- fit_residual_alpha_model(model$formula, z, sample, census$codes, census$m, data,
-                                     method, call, regions)
+  fitted <- fit_residual_alpha_model(design, z, sample, census$codes, census$m, method, call,
+                                     regions)
   census_frame <- stats::model.frame(fitted$terms, pop_data, na.action = stats::na.pass,
                                      xlev = stats::.getXlevels(fitted$terms, fitted$frame))
-  v_census <- alpha_model_variance(fitted$alpha, alpha_design(fitted$terms, census_frame,
-                                                              "pop_data", call, census$incomplete))
+  v_census <- alpha_model_variance(fitted, alpha_design(fitted$terms, census_frame, "pop_data",
+                                                        call, census$incomplete))
   list(sample = fitted$scales,
        census = census_scales(sqrt(v_census / fitted$norm), census, "heteroscedasticity", call))
 }

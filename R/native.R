@@ -17,6 +17,26 @@ model_bootstrap_cpp <- function(spec, params, B, ncores) {
   .Call(`_tavren_model_bootstrap_cpp`, spec, params, B, ncores)
 }
 
+box_cox_lambda_cpp <- function(spec) {
+  .Call(`_tavren_box_cox_lambda_cpp`, spec)
+}
+
+box_cox_cpp <- function(y, lambda) {
+  .Call(`_tavren_box_cox_cpp`, y, lambda)
+}
+
+box_cox_profile_cpp <- function(spec, lambdas) {
+  .Call(`_tavren_box_cox_profile_cpp`, spec, lambdas)
+}
+
+alpha_model_cpp <- function(residuals, Z) {
+  .Call(`_tavren_alpha_model_cpp`, residuals, Z)
+}
+
+alpha_model_variance_cpp <- function(model, Z) {
+  .Call(`_tavren_alpha_model_variance_cpp`, model, Z)
+}
+
 twofold_loglik_cpp <- function(X, y, area, m, area_region, n_regions, gamma_u, gamma_v, reml) {
   .Call(`_tavren_twofold_loglik_cpp`, X, y, area, m, area_region, n_regions, gamma_u, gamma_v,
         reml)

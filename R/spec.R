@@ -7,11 +7,17 @@
 # weighs its moment equations by the design `weights` when given): with the known
 # unit error `scales` k, with the `regions` of census_region_codes() or fit_twofold() (their
 # 0-based `area_region` codes of every area and their number `n`), and predicting the areas of
-# `Xmean` with population sizes `Npop` (none: no EBLUPs). Storage types are those the core reads.
+# `Xmean` with population sizes `Npop` (none: no EBLUPs). For the profile likelihood of a Box-Cox
+# parameter (estimate_box_cox()), `y` is the response on its own scale, `transformation` (as
+# resolve_transform() gives it, `lambda` NULL when it is to be estimated) says how the fit's
+# response comes from it, and `alpha_Z`, the sample's model matrix of the alpha model's
+# covariates (alpha_design()), has the scales refitted at every lambda; the fit itself takes `y`
+# and `scales` as they are. Storage types are those the core reads.
 model_spec <- function(X, y, codes, m, method, scales = NULL, regions = NULL, Xmean = NULL,
-                       Npop = NULL, weights = NULL) {
+                       Npop = NULL, weights = NULL, transformation = NULL, alpha_Z = NULL) {
   list(X = X, y = y, area = codes, m = m, method = method, scales = scales, weights = weights,
-       area_region = regions$area_region, n_regions = regions$n, Xmean = Xmean, Npop = Npop)
+       area_region = regions$area_region, n_regions = regions$n, Xmean = Xmean, Npop = Npop,
+       transformation = transformation, alpha_Z = alpha_Z)
 }
 
 # The specification of a fit's sample and population tables (match_populations()), as `method`

@@ -1,14 +1,14 @@
 # Transformations of the response before the fit: none, log with a shift, and Box-Cox with its
-# parameter estimated by the profile likelihood of the nested-error model.
+# parameter estimated in the core by the profile likelihood of the whole model (src/profile.h).
 
 # Codes of the transformations shared with the native back-transformation (src/ebp.h).
 transform_codes <- c(none = 0L, log = 1L, box_cox = 2L)
 
-# The transformation to apply to `y`: its type, shift and (for Box-Cox) lambda, validated.
+# The transformation to apply to `y`: its type, shift and (for Box-Cox) lambda, validated; a
+# Box-Cox lambda of NULL is to be estimated under the whole model (estimate_box_cox()).
 # `shift` is a number added to y before the transformation, or "auto" for the smallest whole
 # shift that makes every value at least 1 (0 when y is already positive).
-resolve_transform <- function(transformation, shift, lambda, y, reml, sample, codes, m,
-                              call = sys.call(-1L)) {
+resolve_transform <- function(transformation, shift, lambda, y, call = sys.call(-1L)) {
   type <- check_choice(transformation, names(transform_codes), "transformation", call)
   if (type == "none") return(list(type = type, shift = 0, lambda = 1))
   if (identical(shift, "auto")) {
@@ -23,83 +23,41 @@ resolve_transform <- function(transformation, shift, lambda, y, reml, sample, co
                              "or a larger `shift`."), type, format(min(y) + shift)), call)
   }
   if (type == "log") return(list(type = type, shift = shift, lambda = 0))
-  if (is.null(lambda)) {
-    lambda <- estimate_box_cox(y + shift, sample$X, codes, m, reml)
-  } else if (!is.numeric(lambda) || length(lambda) != 1L || !is.finite(lambda)) {
+  if (!is.null(lambda) && (!is.numeric(lambda) || length(lambda) != 1L || !is.finite(lambda))) {
     stop_input(sprintf("`lambda` must be NULL (estimated) or one finite number, not %s.",
                        format_value(lambda)), call)
   }
   list(type = type, shift = shift, lambda = lambda)
 }
 
-# Box-Cox (1964) transformation of positive y: (y^lambda - 1) / lambda, log(y) at lambda = 0.
-# Computed as expm1(lambda log(y)) / lambda, which keeps its digits as lambda nears 0, where
-# y^lambda - 1 cancels (and loses about one ulp over |lambda|): it is continuous through 0. Below
-# box_cox_zero (as kBoxCoxZero in src/ebp.cpp) it is log(y), from which it differs by a factor of
-# about 1 + lambda log(y) / 2, within rounding for any double y: there lambda log(y) could be a
-# subnormal number short of digits, and at lambda = 0 the quotient is 0 / 0.
+# Box-Cox (1964) transformation of positive y: (y^lambda - 1) / lambda, log(y) at lambda = 0, by
+# the core (box_cox() in src/transform.h), which the profile likelihood of lambda and the
+# back-transformation share: expm1(lambda log(y)) / lambda, continuous through 0, and log(y)
+# below kBoxCoxZero.
 box_cox <- function(y, lambda) {
-  if (abs(lambda) < box_cox_zero) log(y) else expm1(lambda * log(y)) / lambda
+  box_cox_cpp(as.double(y), as.double(lambda))
 }
-box_cox_zero <- 1e-20
 
 # The transformed response of a resolved transformation.
 transform_response <- function(y, tr) {
   switch(tr$type, none = y, log = log(y + tr$shift), box_cox = box_cox(y + tr$shift, tr$lambda))
 }
 
-# Profile (restricted) log-likelihood of the nested-error model fitted to box_cox(y, lambda),
-# on the scale of y: the log-likelihood of the transformed response plus the log-Jacobian
-# (lambda - 1) sum(log y) (Box and Cox 1964, eq. 8). y must be positive.
-#
-# Under REML the Jacobian is weighted by (n - p) / n. The restricted likelihood is that of n - p
-# error contrasts, not of the n values: with the Jacobian of all n, a change of unit y -> k y,
-# which scales the transformed response by k^lambda (and shifts it, which the intercept absorbs),
-# would add p lambda log(k) to the criterion and move its maximum with the unit. Weighted, the
-# criterion is, up to a constant, the restricted log-likelihood of the transformation normalised
-# by the geometric mean g of y, (y^lambda - 1) / (lambda g^(lambda - 1)), whose Jacobian is 1 (Box
-# and Cox 1964, Section 3): scaling a response by c moves that likelihood by -(n - p) log(c), and
-# here c = g^(1 - lambda), so that the term is (n - p) / n (lambda - 1) sum(log y). It does not
-# depend on the unit of y. Under ML the weight is 1, for the same reason with n in place of n - p.
-box_cox_profile <- function(lambda, y, X, codes, m, reml) {
-  z <- box_cox(y, lambda)
-  res <- tryCatch(fit_sample_native(X, z, codes, m, if (reml) "REML" else "ML"), error = function(e) NULL)
-  if (is.null(res)) return(-Inf)
-  n <- length(y)
-  weight <- if (reml) (n - ncol(res$vcov)) / n else 1
-  res$loglik + weight * (lambda - 1) * sum(log(y))
+# The Box-Cox lambda in [-2, 2] of the specification `spec` (model_spec() with the response `y`
+# on its own scale and a Box-Cox `transformation` whose lambda is NULL) that maximises the
+# profile (restricted) likelihood of its whole model, regions, error scales and alpha model
+# included, with the Jacobian weighted by (n - p) / n under REML and 1 under ML, so that it does
+# not depend on the unit of y (src/profile.h): a grid, Brent's search and one Newton step, in the
+# core. Throws when no lambda can be fitted.
+estimate_box_cox <- function(spec) {
+  box_cox_lambda_cpp(spec)
 }
 
-# lambda in [-2, 2] maximising box_cox_profile(): the best point of a grid with step 0.1, then
-# Brent's search in the two grid steps around it, so that a profile with several local maxima
-# keeps the highest one the grid sees, then one Newton step (refine_maximum()).
-estimate_box_cox <- function(y, X, codes, m, reml) {
-  profile <- function(lambda) box_cox_profile(lambda, y, X, codes, m, reml)
-  grid <- seq(box_cox_range[1], box_cox_range[2], by = 0.1)
-  values <- vapply(grid, profile, numeric(1))
-  best <- which.max(values)
-  lower <- grid[max(best - 1L, 1L)]
-  upper <- grid[min(best + 1L, length(grid))]
-  opt <- stats::optimize(profile, c(lower, upper), maximum = TRUE, tol = 1e-8)
-  if (opt$objective < values[best]) return(grid[best])
-  refine_maximum(profile, opt$maximum, lower, upper)
+# The profile log-likelihood of estimate_box_cox() at each of `lambda`, -Inf where the fit fails.
+box_cox_profile <- function(lambda, spec) {
+  box_cox_profile_cpp(spec, as.double(lambda))
 }
 box_cox_range <- c(-2, 2)
-
-# One Newton step towards the maximum of a smooth `profile` from `lambda`, with the derivatives by
-# central differences of step h: the vertex of the parabola through lambda - h, lambda and
-# lambda + h. A search that compares profile values stops where rounding blurs them, about
-# sqrt(2 * rounding / curvature) from the maximum (a few 1e-8 for a profile near 1e3 in size);
-# differences over h are far above that rounding and put the vertex within about 1e-11 of the
-# maximum (plus h^2 times the profile's third derivative over its second, the same for any unit
-# of y), so that the estimate does not move with the unit of y. Kept only where the profile is
-# concave and the vertex inside [lower, upper].
-refine_maximum <- function(profile, lambda, lower, upper, h = 1e-4) {
-  f <- vapply(lambda + c(-h, 0, h), profile, numeric(1))
-  curvature <- f[1] - 2 * f[2] + f[3]
-  vertex <- lambda - h / 2 * (f[3] - f[1]) / curvature
-  if (is.finite(vertex) && curvature < 0 && vertex >= lower && vertex <= upper) vertex else lambda
-}
 
 # The EBPs and MSEs that simulated values without a finite back-transform made infinite or
 # undefined, set to NA, with one warning of class tavren_warning_transform_range. Under Box-Cox

@@ -72,7 +72,11 @@ maximising the profile likelihood of the model including the Jacobian of the tra
 \eqn{(n - p) / n} for a sample of \eqn{n} units and \eqn{p} coefficients: the restricted
 likelihood of the transformation normalised by the geometric mean of the response, so that
 the estimate does not depend on the unit of the response (with the Jacobian of all \eqn{n}
-units it would move with it). Under ML the weight is 1.}
+units it would move with it). Under ML the weight is 1. The likelihood is that of the
+whole model: with \code{region}, the two-fold model's; with \code{k}, the model with those scales; with
+\code{heteroscedasticity}, the model with the scales of the alpha model refitted to the residuals of
+each lambda's homoscedastic fit. Design \code{weights} leave it, as the variance components,
+unweighted.}
 
 \item{L}{The number of Monte Carlo censuses: a whole number of at least 1.}
 
@@ -162,8 +166,7 @@ areas with the mean \eqn{\hat v_r + \hat u_{ri}} and the variance
   \gamma_u n_i)}; in unsampled areas of sampled regions with mean \eqn{\hat v_r} and
 variance \eqn{\sigma^2_v/D_r + \sigma^2_u}; elsewhere with mean 0 and variance
 \eqn{\sigma^2_v + \sigma^2_u}; with \code{k} or \code{heteroscedasticity}, \eqn{n_i} is the precision
-\eqn{a_i = \sum_j k_{ij}^{-2}}. Bootstrap populations draw one region effect per region.
-A Box-Cox transformation then needs a given \code{lambda}.}
+\eqn{a_i = \sum_j k_{ij}^{-2}}. Bootstrap populations draw one region effect per region.}
 
 \item{weights}{\code{NULL} (the default), or design weights of the sample units (the name of a
 column of \code{data} or one positive finite number per row) for the pseudo-EBP of Guadarrama,
@@ -178,10 +181,12 @@ the covariates and \eqn{\gamma_{iw} = \sigma^2_u / (\sigma^2_u + \sigma^2_e \sum
 and a Box-Cox \eqn{\lambda} are unweighted; the \code{direct} estimates and the default poverty
 line use the design weights (Hajek ratios and weighted quantiles, as \code{\link[=direct_indicators]{direct_indicators()}}),
 so that CV gains compare estimators of the same population quantity; the reported \code{fit}
-holds the pseudo-EBLUPs of the transformed response. Not with \code{link} or \code{region}. With
-\code{k} or \code{heteroscedasticity}, \eqn{\sum_j \tilde w_{ij}^2} becomes
-\eqn{\sum_j \tilde w_{ij}^2 k_{ij}^2} and the variance components are those of the
-heteroscedastic fit, whose unit errors have standard deviation \eqn{\hat\sigma_e k_{ij}}.}
+holds the pseudo-EBLUPs of the transformed response. Not with \code{region}. With \code{link}, the
+linked census units keep their observed responses and only the others are simulated, from
+the pseudo-conditional distribution of the area effects. With \code{k} or \code{heteroscedasticity},
+\eqn{\sum_j \tilde w_{ij}^2} becomes \eqn{\sum_j \tilde w_{ij}^2 k_{ij}^2} and the variance
+components are those of the heteroscedastic fit, whose unit errors have standard deviation
+\eqn{\hat\sigma_e k_{ij}}.}
 
 \item{k}{Known scales of heteroscedastic unit errors \eqn{e_{ij} \sim N(0, \sigma^2_e
   k_{ij}^2)} on the transformed scale: \code{NULL} (the default) or the name of a column of both
@@ -200,10 +205,10 @@ approximation \eqn{AB/(1 + B) + \frac{1}{2}\hat\sigma^2_r AB(1 - B)/(1 + B)^3},
 \eqn{B = \exp(z'\hat\alpha)}, \eqn{\hat\sigma^2_r} the regression's residual variance.
 Their square roots, scaled to a mean square of 1 over the sample, are then used as known \code{k}
 for the sample's refit, in the simulated censuses and in the bootstrap (which keeps them
-fixed). A Box-Cox \code{lambda} is estimated under the homoscedastic model. With \code{region}, the
-residuals are those of the homoscedastic two-fold fit, \eqn{e_{ij} = z_{ij} -
-  x_{ij}'\hat\beta - \hat v_r - \hat u_{ri}}, and the refit is the heteroscedastic two-fold
-one.}
+fixed). A Box-Cox \code{lambda} is estimated under the heteroscedastic model, the alpha model
+refitted at every value. With \code{region}, the residuals are those of the homoscedastic two-fold
+fit, \eqn{e_{ij} = z_{ij} - x_{ij}'\hat\beta - \hat v_r - \hat u_{ri}}, and the refit is the
+heteroscedastic two-fold one.}
 
 \item{...}{Nothing: an argument that \code{bhf_ebp()} does not know is an error of class
 \code{tavren_error_input} that lists those it does.}
@@ -219,7 +224,8 @@ in every census area from its sample units, as \code{\link[=direct_indicators]{d
 weighted by the design \code{weights} and the sample's \code{pop_weights} column where given, with
 bootstrap standard errors from 200 replicates drawn from R's generator after the EBPs' own
 draws), \code{pop_weights} (the column of the population weights, or \code{NULL}) and \code{response}
-(the sample's response, for the Box-Cox profile likelihood); with \code{B}, also \code{mse} (the
+(the sample's response, for the Box-Cox profile likelihood; with \code{heteroscedasticity},
+\code{alpha_design}, the sample's model matrix of its covariates, for the same); with \code{B}, also \code{mse} (the
 bootstrap MSEs, laid out as \code{estimates}) and \code{bootstrap} (\code{B} and the number of replicates
 \code{used}).
 \code{\link[=as.data.frame]{as.data.frame()}} sets the EBPs beside the direct estimates with their CVs, in long or

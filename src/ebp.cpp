@@ -22,9 +22,6 @@ static constexpr double kDrawsPerThread = 4194304;
 static constexpr int kBucketsPerUnit = 2;
 // Moves of the insertion sort per unit past which std::sort takes over.
 static constexpr int kMaxShiftsPerUnit = 8;
-// |lambda| below which Box-Cox is the log transformation, as in R/transform.R: there the two agree
-// to within rounding, and lambda z could be a subnormal number short of digits.
-static constexpr double kBoxCoxZero = 1e-20;
 static constexpr double kInfinity = std::numeric_limits<double>::infinity();
 
 BackTransform::BackTransform(TransformType type, double shift, double lambda)

@@ -12,9 +12,7 @@
 
 #include "arma.h"
 #include "rng.h"
-
-// Codes of the transformations, as in R/transform.R.
-enum class TransformType { none = 0, log = 1, box_cox = 2 };
+#include "transform.h"
 
 // The inverse of the response transformation: z itself; exp(z) - shift; or the Box-Cox inverse
 // (lambda z + 1)^(1 / lambda) - shift = exp(log1p(lambda z) / lambda) - shift, with lambda z + 1

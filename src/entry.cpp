@@ -16,6 +16,7 @@
 #include <typeinfo>
 #include <vector>
 
+#include "alpha.h"
 #include "bootstrap.h"
 #include "census.h"
 #include "direct.h"
@@ -25,6 +26,7 @@
 #include "model.h"
 #include "pseudo.h"
 #include "replicate.h"
+#include "profile.h"
 #include "rng.h"
 #include "statistics.h"
 #include "threads.h"
@@ -276,6 +278,9 @@ class SpecArguments {
     if (static_cast<bool>(Xmean_) != static_cast<bool>(Npop_)) {
       fail("A model specification has population means and sizes, or neither.");
     }
+    transformation_ = read_transformation(list_element(list, "transformation"));
+    SEXP alpha_Z = list_element(list, "alpha_Z");
+    if (!Rf_isNull(alpha_Z)) alpha_Z_ = matrix(alpha_Z, "alpha_Z");
   }
 
   ModelSpec spec() const {
@@ -287,10 +292,37 @@ class SpecArguments {
     spec.n_regions = n_regions_;
     spec.Xmean = Xmean_.get();
     spec.Npop = Npop_.get();
+    spec.transformation = transformation_;
+    spec.alpha_Z = alpha_Z_.get();
     return spec;
   }
 
  private:
+  // The list "type" (a name of transform_codes in R/transform.R), "shift", "lambda" (NULL: to be
+  // estimated), or NULL for none.
+  static Transformation read_transformation(SEXP x) {
+    Transformation tr;
+    if (Rf_isNull(x)) return tr;
+    const std::string type = Rcpp::as<std::string>(list_element(x, "type"));
+    if (type == "none") {
+      return tr;
+    } else if (type == "log") {
+      tr.type = TransformType::log;
+      tr.lambda = 0;
+    } else if (type == "box_cox") {
+      tr.type = TransformType::box_cox;
+    } else {
+      fail("The transformation of a model specification is \"none\", \"log\" or \"box_cox\".");
+    }
+    tr.shift = Rcpp::as<double>(coerce_numeric(list_element(x, "shift"), REALSXP, true));
+    SEXP lambda = list_element(x, "lambda");
+    tr.estimate_lambda = tr.type == TransformType::box_cox && Rf_isNull(lambda);
+    if (tr.type == TransformType::box_cox && !tr.estimate_lambda) {
+      tr.lambda = Rcpp::as<double>(coerce_numeric(lambda, REALSXP, true));
+    }
+    return tr;
+  }
+
   SEXP keep(SEXP x, SEXPTYPE type) {
     kept_.push_back(coerce_numeric(x, type));
     SEXP kept = kept_.back();
@@ -320,11 +352,12 @@ class SpecArguments {
   }
 
   std::vector<Rcpp::RObject> kept_;
-  std::unique_ptr<arma::mat> X_, Xmean_;
+  std::unique_ptr<arma::mat> X_, Xmean_, alpha_Z_;
   std::unique_ptr<arma::vec> y_, scales_, weights_, Npop_;
   std::unique_ptr<arma::Col<int>> area_, area_region_;
   int m_ = 0, n_regions_ = 0;
   Estimator estimator_ = Estimator::reml;
+  Transformation transformation_;
 };
 
 // The list "beta", "vcov", "sigma2_u", "sigma2_e", "u", "eblup", "convergence" of every fit,
@@ -382,6 +415,58 @@ Rcpp::List model_bootstrap_cpp(SEXP spec_list, SEXP params_list, int B, int ncor
   RNormalSource source;
   return as_mse_list(bootstrap_model_mse(spec, params, B, ncores, source, summaries.get(),
                                          Rf_isNull(rest) ? nullptr : &rest_scale2));
+}
+
+// The Box-Cox parameter of the specification's transformation, estimated by the profile
+// likelihood of its whole model (profile.h).
+double box_cox_lambda_cpp(SEXP spec_list) {
+  const SpecArguments arguments(spec_list);
+  return estimate_box_cox_lambda(arguments.spec());
+}
+
+// The Box-Cox transformation of every (positive) y at `lambda`.
+Rcpp::NumericVector box_cox_cpp(const arma::vec& y, double lambda) {
+  Rcpp::NumericVector out(y.n_elem);
+  for (arma::uword i = 0; i < y.n_elem; ++i) out[i] = box_cox(y[i], lambda);
+  return out;
+}
+
+// The profile log-likelihood of the specification's Box-Cox parameter at each of `lambdas`.
+Rcpp::NumericVector box_cox_profile_cpp(SEXP spec_list, const arma::vec& lambdas) {
+  const SpecArguments arguments(spec_list);
+  const ModelSpec spec = arguments.spec();
+  Rcpp::NumericVector out(lambdas.n_elem);
+  for (arma::uword i = 0; i < lambdas.n_elem; ++i) out[i] = box_cox_profile(spec, lambdas[i]);
+  return out;
+}
+
+// The alpha model (alpha.h) fitted to the unit `residuals` with covariates Z: the list "alpha",
+// "A", "sigma2_r", "rank", and when Z has full rank on the units used, the mean variance "norm"
+// of the units and their normalised error "scales" (alpha_model_scales()).
+Rcpp::List alpha_model_cpp(const arma::vec& residuals, const arma::mat& Z) {
+  const AlphaModelFit fit = fit_alpha_model(residuals, Z);
+  Rcpp::List out = Rcpp::List::create(
+      Rcpp::Named("alpha") = Rcpp::NumericVector(fit.alpha.begin(), fit.alpha.end()),
+      Rcpp::Named("A") = fit.A, Rcpp::Named("sigma2_r") = fit.sigma2_r,
+      Rcpp::Named("rank") = static_cast<int>(fit.rank));
+  if (fit.rank == Z.n_cols) {
+    AlphaModelFit refit;
+    double norm = 0;
+    const arma::vec scales = alpha_model_scales(residuals, Z, refit, norm);
+    out["norm"] = norm;
+    out["scales"] = Rcpp::NumericVector(scales.begin(), scales.end());
+  }
+  return out;
+}
+
+// The variances of units with covariates Z under the alpha model "alpha", "A", "sigma2_r".
+Rcpp::NumericVector alpha_model_variance_cpp(SEXP model, const arma::mat& Z) {
+  AlphaModelFit fit;
+  fit.alpha = Rcpp::as<arma::vec>(coerce_numeric(list_element(model, "alpha"), REALSXP));
+  fit.A = Rcpp::as<double>(coerce_numeric(list_element(model, "A"), REALSXP, true));
+  fit.sigma2_r = Rcpp::as<double>(coerce_numeric(list_element(model, "sigma2_r"), REALSXP, true));
+  const arma::vec v = alpha_model_variance(fit, Z);
+  return Rcpp::NumericVector(v.begin(), v.end());
 }
 
 // The two-fold (restricted) log-likelihood with sigma2_e profiled out at (gamma_u, gamma_v), for
@@ -532,6 +617,48 @@ extern "C" SEXP _tavren_model_bootstrap_cpp(SEXP specSEXP, SEXP paramsSEXP, SEXP
         specSEXP, paramsSEXP, Rcpp::as<int>(coerce_numeric(BSEXP, INTSXP, true)),
         Rcpp::as<int>(coerce_numeric(ncoresSEXP, INTSXP, true))));
     return result;
+  });
+}
+
+extern "C" SEXP _tavren_box_cox_lambda_cpp(SEXP specSEXP) {
+  static SEXP stop_sym = Rf_install("stop");
+  return call_entry(stop_sym, [&]() -> SEXP {
+    return Rcpp::wrap(box_cox_lambda_cpp(specSEXP));
+  });
+}
+
+extern "C" SEXP _tavren_box_cox_cpp(SEXP ySEXP, SEXP lambdaSEXP) {
+  static SEXP stop_sym = Rf_install("stop");
+  return call_entry(stop_sym, [&]() -> SEXP {
+    Rcpp::traits::input_parameter<const arma::vec&>::type y(coerce_numeric(ySEXP, REALSXP));
+    return Rcpp::wrap(box_cox_cpp(y, Rcpp::as<double>(coerce_numeric(lambdaSEXP, REALSXP, true))));
+  });
+}
+
+extern "C" SEXP _tavren_box_cox_profile_cpp(SEXP specSEXP, SEXP lambdasSEXP) {
+  static SEXP stop_sym = Rf_install("stop");
+  return call_entry(stop_sym, [&]() -> SEXP {
+    Rcpp::traits::input_parameter<const arma::vec&>::type lambdas(
+        coerce_numeric(lambdasSEXP, REALSXP));
+    return Rcpp::wrap(box_cox_profile_cpp(specSEXP, lambdas));
+  });
+}
+
+extern "C" SEXP _tavren_alpha_model_cpp(SEXP residualsSEXP, SEXP ZSEXP) {
+  static SEXP stop_sym = Rf_install("stop");
+  return call_entry(stop_sym, [&]() -> SEXP {
+    Rcpp::traits::input_parameter<const arma::vec&>::type residuals(
+        coerce_numeric(residualsSEXP, REALSXP));
+    Rcpp::traits::input_parameter<const arma::mat&>::type Z(coerce_numeric(ZSEXP, REALSXP));
+    return Rcpp::wrap(alpha_model_cpp(residuals, Z));
+  });
+}
+
+extern "C" SEXP _tavren_alpha_model_variance_cpp(SEXP modelSEXP, SEXP ZSEXP) {
+  static SEXP stop_sym = Rf_install("stop");
+  return call_entry(stop_sym, [&]() -> SEXP {
+    Rcpp::traits::input_parameter<const arma::mat&>::type Z(coerce_numeric(ZSEXP, REALSXP));
+    return Rcpp::wrap(alpha_model_variance_cpp(modelSEXP, Z));
   });
 }
 
@@ -946,6 +1073,11 @@ static const R_CallMethodDef call_methods[] = {
     {"_tavren_model_fit_cpp", (DL_FUNC)&_tavren_model_fit_cpp, 1},
     {"_tavren_model_bootstrap_cpp", (DL_FUNC)&_tavren_model_bootstrap_cpp, 4},
     {"_tavren_twofold_loglik_cpp", (DL_FUNC)&_tavren_twofold_loglik_cpp, 9},
+    {"_tavren_box_cox_lambda_cpp", (DL_FUNC)&_tavren_box_cox_lambda_cpp, 1},
+    {"_tavren_box_cox_profile_cpp", (DL_FUNC)&_tavren_box_cox_profile_cpp, 2},
+    {"_tavren_box_cox_cpp", (DL_FUNC)&_tavren_box_cox_cpp, 2},
+    {"_tavren_alpha_model_cpp", (DL_FUNC)&_tavren_alpha_model_cpp, 2},
+    {"_tavren_alpha_model_variance_cpp", (DL_FUNC)&_tavren_alpha_model_variance_cpp, 2},
     {"_tavren_bhf_design_summaries_cpp", (DL_FUNC)&_tavren_bhf_design_summaries_cpp, 3},
     {"_tavren_sum_by_area_cpp", (DL_FUNC)&_tavren_sum_by_area_cpp, 3},
     {"_tavren_chunk_summary_cpp", (DL_FUNC)&_tavren_chunk_summary_cpp, 6},

@@ -5,6 +5,7 @@
 // rather than a new entry routine per variant.
 #pragma once
 #include "arma.h"
+#include "transform.h"
 
 // How the variance components are estimated: by REML, ML or Henderson's method III (moments;
 // henderson.h).
@@ -35,6 +36,13 @@ struct ModelSpec {
   // (non-finite: infinite). Empty means none: the fit then gives no EBLUPs.
   const arma::mat* Xmean = nullptr;
   const arma::vec* Npop = nullptr;
+  // How y came from the response, for the profile likelihood of the Box-Cox parameter
+  // (profile.h), which reads y as the response on its own scale: the fit itself takes y as it is.
+  Transformation transformation;
+  // The alpha model of the unit variance (alpha.h): its covariates, one row per sample unit. The
+  // profile likelihood refits it at every lambda and fits the model under its scales; the fit
+  // takes the scales it is given.
+  const arma::mat* alpha_Z = nullptr;
 
   bool reml() const { return estimator == Estimator::reml; }
   bool has_regions() const { return area_region != nullptr; }

@@ -4,8 +4,9 @@
 // area, checks exp_log's log1p() against libm's, checks the likelihood with error scales against
 // its area-by-area form, runs the replicate engine (its block totals, failures and streams), the
 // pseudo-EBLUP and its bootstrap and the direct bootstrap's resampling, fits by Henderson's
-// method III (balanced closed form, equal weights, a bootstrap replicate redone by hand), and
-// checks that bad input is refused. Built and
+// method III (balanced closed form, equal weights, a bootstrap replicate redone by hand), fits
+// the alpha model and estimates a Box-Cox parameter, and checks that bad input is refused. Built
+// and
 // run by `make test` (the target native-test), so that the core stays free of R.
 #include <algorithm>
 #include <cmath>
@@ -16,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "alpha.h"
 #include "bootstrap.h"
 #include "direct.h"
 #include "ebp.h"
@@ -26,6 +28,7 @@
 #include "precision.h"
 #include "pseudo.h"
 #include "replicate.h"
+#include "profile.h"
 #include "twofold.h"
 #include "variance.h"
 #include "weights.h"
@@ -297,6 +300,52 @@ static void check_pseudo_and_resampling() {
     within = within && (i < 3 ? drawn[i] < 3 : drawn[i] >= 3 && drawn[i] < 8);
   }
   expect(within, "resampling keeps each area's size and units, sorted");
+// The alpha model recovers coefficients that fit the logistic transform of the squared residuals
+// exactly (residual variance 0, so the variance is A P), refuses collinear covariates by its
+// rank; the Box-Cox estimate of the core beats a fine grid of its own profile and does not move
+// with the unit of the response.
+static void check_alpha_model_and_profile() {
+  const int m = 10, n = 60;
+  arma::mat Z(n, 2), X(n, 2);
+  arma::vec e(n), y(n);
+  arma::Col<int> area(n);
+  for (int i = 0; i < n; ++i) {
+    Z(i, 0) = X(i, 0) = 1;
+    Z(i, 1) = std::sin(1.7 * i);
+    X(i, 1) = std::cos(0.9 * i) + 2;
+    area[i] = i % m;
+  }
+  // Residuals with e^2 = P = 1 / (1 + exp(-(0.3 + 0.8 z))), the last unit's P being 1 / 1.05: it
+  // has the largest e^2, so that A = 1.05 max e^2 = 1 and the logits are 0.3 + 0.8 z exactly.
+  Z(n - 1, 1) = (std::log(20.0) - 0.3) / 0.8;
+  for (int i = 0; i < n; ++i) {
+    const double P = 1 / (1 + std::exp(-(0.3 + 0.8 * Z(i, 1))));
+    e[i] = std::sqrt(P) * (i % 2 ? 1 : -1);
+  }
+  const AlphaModelFit fit = fit_alpha_model(e, Z);
+  expect(fit.rank == 2 && std::abs(fit.alpha[0] - 0.3) < 1e-12 &&
+             std::abs(fit.alpha[1] - 0.8) < 1e-12 && fit.sigma2_r < 1e-20,
+         "the alpha model fits an exact logistic relation");
+  arma::mat collinear = Z;
+  collinear.col(1).fill(2);
+  expect(fit_alpha_model(e, collinear).rank == 1, "the alpha model finds collinear covariates");
+
+  for (int i = 0; i < n; ++i) {
+    const double z = 2 + 0.5 * X(i, 1) + 0.3 * std::cos(1.1 * area[i]) + 0.4 * std::sin(2.3 * i);
+    y[i] = std::pow(0.5 * z + 1, 2);
+  }
+  ModelSpec spec(X, y, area, m);
+  spec.transformation.type = TransformType::box_cox;
+  spec.transformation.estimate_lambda = true;
+  const double lambda = estimate_box_cox_lambda(spec);
+  double best = -arma::datum::inf;
+  for (double l = -2; l <= 2; l += 0.01) best = std::max(best, box_cox_profile(spec, l));
+  expect(box_cox_profile(spec, lambda) >= best - 1e-9, "lambda beats a fine grid of its profile");
+  const arma::vec y_cents = y * 100;
+  ModelSpec cents(X, y_cents, area, m);
+  cents.transformation = spec.transformation;
+  expect(std::abs(estimate_box_cox_lambda(cents) - lambda) < 1e-8,
+         "lambda does not depend on the unit of the response");
 }
 
 int main() {
@@ -364,6 +413,7 @@ int main() {
   expect(scale_refused, "a zero error scale is refused");
   check_precision_groups();
   check_scaled_likelihood();
+  check_alpha_model_and_profile();
 
   TestSource source;
   const MseEstimate mse = bootstrap_mse(X, area, m, Xmean, Npop, fit.beta, fit.sigma2_u,

@@ -28,3 +28,10 @@ quiet_if_untransformed <- function(expr, args) {
     if (untransformed) invokeRestart("muffleWarning")
   })
 }
+
+# The specification of the Box-Cox profile likelihood of the response y with model matrix X and
+# 0-based area codes among m areas; `...` as model_spec() takes them (scales, regions, alpha_Z).
+box_cox_spec <- function(y, X, codes, m, reml, shift = 0, ...) {
+  tavren:::model_spec(X, y, codes, m, if (reml) "REML" else "ML",
+                      transformation = list(type = "box_cox", shift = shift, lambda = NULL), ...)
+}

@@ -551,3 +551,45 @@ test_that("the benchmarked bootstrap MSE does not depend on ncores", {
   }
   expect_identical(run(1), run(2))
 })
+
+test_that("bhf_ebp(benchmark = ) holds and benchmarks the bootstrap under every specification", {
+  # For each specification, with the same draws: a benchmark of each area to its own EBP leaves
+  # the EBPs and moves every bootstrap replicate onto its own true value (MSE 0), so the MSE is
+  # the benchmarked bootstrap's; a national benchmark of the mean gives benchmark()'s EBPs and
+  # changes the mean's MSE only.
+  # Four regions of three areas, with region effects.
+  pop <- simulate_population(m = 12, N = 40, n = 6, sampled = 11)
+  census <- pop$census
+  census$region <- (match(census$area, unique(census$area)) - 1L) %/% 3L
+  census$k <- withr::with_seed(2, runif(nrow(census), 0.5, 2))
+  s <- merge(pop$sample, census[c("id", "region", "k")], by = "id")
+  s$income <- s$income * exp(c(-0.8, 0, 0.5, 1)[s$region + 1L])
+  s$w <- withr::with_seed(3, runif(nrow(s), 1, 20))
+  specifications <- list(
+    regions = list(region = "region"),
+    regions_box_cox = list(region = "region", transformation = "box_cox"),
+    scales = list(k = "k"),
+    scales_box_cox = list(k = "k", transformation = "box_cox"),
+    alpha_model = list(heteroscedasticity = ~ k, transformation = "box_cox"),
+    weights = list(weights = "w"),
+    weights_link = list(weights = "w", link = "id"))
+  for (name in names(specifications)) {
+    run <- function(benchmark) {
+      args <- modifyList(list(formula = income ~ x, data = s, area = "area", pop_data = census,
+                              transformation = "log", L = 5, B = 6, benchmark = benchmark),
+                         specifications[[name]])
+      withr::with_seed(11, do.call(bhf_ebp, args))
+    }
+    plain <- run(NULL)
+    areas <- as.character(plain$estimates$area)
+    own <- run(list(target = list(mean = setNames(plain$estimates$mean, areas)), by = areas))
+    expect_equal(own$estimates$mean, plain$estimates$mean, tolerance = 1e-12, info = name)
+    expect_equal(own$mse$mean, rep(0, length(areas)), tolerance = 1e-20, info = name)
+    national <- run(list(target = list(mean = 14)))
+    expect_equal(national$estimates$mean,
+                 benchmark(plain, list(mean = 14))$estimates$mean, tolerance = 1e-12, info = name)
+    expect_identical(national$mse$fgt0, plain$mse$fgt0, info = name)
+    expect_true(any(abs(national$mse$mean / plain$mse$mean - 1) > 1e-6), info = name)
+    expect_identical(national$transformation, plain$transformation, info = name)
+  }
+})

@@ -59,8 +59,8 @@ test_that("summary() gives the profile-likelihood interval of lambda and the CVs
   tr <- s$transformation
   fit <- box_cox_ebp$fit
   profile <- function(lambda) {
-    tavren:::box_cox_profile(lambda, pop$sample$income, fit$design$X, fit$design$area,
-                             fit$design$m, TRUE)
+    tavren:::box_cox_profile(lambda, box_cox_spec(pop$sample$income, fit$design$X,
+                                                   fit$design$area, fit$design$m, TRUE))
   }
   # At each end the likelihood-ratio statistic is the 95 % point of chi-squared(1).
   top <- profile(tr$lambda)
@@ -177,5 +177,26 @@ test_that("each panel of plot() renders to a PNG device", {
   for (case in bad) {
     expect_error(do.call(plot, c(list(log_ebp), case$args)), case$msg,
                  class = "tavren_error_input", fixed = TRUE, info = case$msg)
+  }
+})
+
+test_that("summary() gives the interval of lambda from the profile of the model with regions", {
+  pop <- simulate_population(m = 12, N = 40, n = 6, sampled = 11)
+  census <- pop$census
+  census$region <- (match(census$area, unique(census$area)) - 1L) %/% 3L
+  s <- merge(pop$sample, census[c("id", "region")], by = "id")
+  s$income <- s$income * exp(c(-0.8, 0, 0.5, 1)[s$region + 1L])
+  ebp <- withr::with_seed(1, bhf_ebp(income ~ x, s, "area", census, transformation = "box_cox",
+                                     L = 5, region = "region"))
+  tr <- summary(ebp)$transformation
+  areas <- sort(unique(census$area))
+  codes <- match(s$area, areas) - 1L
+  spec <- box_cox_spec(s$income, cbind(1, s$x), codes, length(areas), TRUE,
+                       regions = list(area_region = (seq_along(areas) - 1L) %/% 3L, n = 4L))
+  expect_equal(tavren:::estimate_box_cox(spec), tr$lambda, tolerance = 1e-12)
+  top <- tavren:::box_cox_profile(tr$lambda, spec)
+  for (end in tr$interval) {
+    expect_equal(2 * (top - tavren:::box_cox_profile(end, spec)), qchisq(0.95, 1),
+                 tolerance = 1e-4)
   }
 })

@@ -286,12 +286,53 @@ test_that("the weighted EBP of the mean simulates around the pseudo-EBLUP, with 
   }
 })
 
-test_that("the weighted EBP refuses a link and bad weights", {
+test_that("the weighted EBP with a link keeps the sample's responses and draws the rest", {
+  # Without a transformation the EBP of the mean of a linked census is, up to Monte Carlo error,
+  # (sum of the sample's y + sum of the other units' x'beta_w + (N - n) u_w) / N with the
+  # pseudo-EBLUP's beta_w and u_w; its Monte Carlo standard error is
+  # sqrt(((N - n)^2 sigma2_u (1 - gamma_w) + (N - n) sigma2_e) / L) / N.
   pop <- simulate_population()
   s <- pop$sample
-  expect_error(bhf_ebp(log(income) ~ x, s, "area", pop$census, L = 2, weights = rep(1, nrow(s)),
-                       link = "id"),
-               "`weights` and `link` cannot be combined", class = "tavren_error_input")
+  s$w <- withr::with_seed(8, runif(nrow(s), 1, 30)) * (1 + (s$income > median(s$income)))
+  s$y <- log(s$income)
+  s$size <- withr::with_seed(9, sample(1:4, nrow(s), replace = TRUE))
+  census <- pop$census
+  census$size <- withr::with_seed(9, sample(1:4, nrow(census), replace = TRUE))
+  census$size[s$id] <- s$size
+  L <- 400
+  run <- function(...) {
+    withr::with_seed(1, suppressWarnings(bhf_ebp(y ~ x, s, "area", census, L = L, weights = "w",
+                                                 ...),
+                                         classes = "tavren_warning_undefined_indicator"))
+  }
+  ebp <- run(link = "id")
+  fit <- ebp$fit
+  beta <- unname(fit$coefficients)
+  u <- c(fit$areas$u, 0)[match(ebp$estimates$area, fit$areas$area)]
+  u[is.na(u)] <- 0
+  others <- !census$id %in% s$id
+  rest <- tapply(beta[1] + beta[2] * census$x[others], factor(census$area[others],
+                                                               ebp$estimates$area), sum)
+  observed <- tapply(s$y, factor(s$area, ebp$estimates$area), sum)
+  observed[is.na(observed)] <- 0
+  N <- ebp$estimates$N
+  n <- ebp$estimates$n
+  expected <- (observed + rest + (N - n) * u) / N
+  gamma <- c(fit$pseudo$gamma, 0)[match(ebp$estimates$area, fit$areas$area)]
+  gamma[is.na(gamma)] <- 0
+  se <- sqrt(((N - n)^2 * fit$sigma2_u * (1 - gamma) + (N - n) * fit$sigma2_e) / L) / N
+  expect_true(all(abs(ebp$estimates$mean - expected) < 4 * se))
+  # The sample's units take part: the census EBP is measurably elsewhere.
+  expect_gt(max(abs(run()$estimates$mean - expected) / se), 6)
+  # The direct estimates do not depend on the link, with population weights too.
+  weighted <- function(...) run(pop_weights = "size", ...)
+  expect_identical(weighted(link = "id")$direct, weighted()$direct)
+  expect_identical(ebp$direct, run()$direct)
+})
+
+test_that("the weighted EBP refuses bad weights", {
+  pop <- simulate_population()
+  s <- pop$sample
   expect_error(bhf_ebp(log(income) ~ x, s, "area", pop$census, L = 2,
                        weights = replace(rep(1, nrow(s)), 5, NA)),
                "(first: row 5)", class = "tavren_error_input", fixed = TRUE)

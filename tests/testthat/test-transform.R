@@ -20,19 +20,20 @@ test_that("the Box-Cox profile likelihood matches nlme's plus the Jacobian, and 
       as.numeric(logLik(fit)) + weight * (lambda - 1) * sum(log(d$income))
     }, numeric(1))
     ours <- vapply(grid, function(lambda) {
-      tavren:::box_cox_profile(lambda, d$income, X, codes, m, reml)
+      tavren:::box_cox_profile(lambda, box_cox_spec(d$income, X, codes, m, reml))
     }, numeric(1))
     # Equal up to a constant (nlme's REML likelihood adds a term in X alone).
     expect_lt(diff(range(ours - brute)), 1e-5)
-    lambda <- tavren:::estimate_box_cox(d$income, X, codes, m, reml)
+    lambda <- tavren:::estimate_box_cox(box_cox_spec(d$income, X, codes, m, reml))
     expect_lt(abs(lambda - grid[which.max(brute)]), 0.01, label = paste("reml =", reml))
-    expect_gte(tavren:::box_cox_profile(lambda, d$income, X, codes, m, reml), max(ours) - 1e-9)
+    expect_gte(tavren:::box_cox_profile(lambda, box_cox_spec(d$income, X, codes, m, reml)),
+               max(ours) - 1e-9)
   }
 })
 
 test_that("the shift and the transformation are validated and resolved", {
   y <- c(-2.5, 0, 3)
-  resolve <- function(...) tavren:::resolve_transform(..., y = y, reml = TRUE)
+  resolve <- function(...) tavren:::resolve_transform(..., y = y)
   expect_equal(resolve("log", "auto", NULL)$shift, 4)
   expect_equal(resolve("log", 3, NULL)$shift, 3)
   expect_equal(resolve("none", 0, NULL), list(type = "none", shift = 0, lambda = 1))
@@ -60,7 +61,7 @@ simulate_box_cox_sample <- function(lambda, unit, m = 15, size = 10, p = 8, seed
   })
 }
 estimate_lambda <- function(d, y = d$y, reml) {
-  tavren:::estimate_box_cox(y, d$X, d$codes, d$m, reml)
+  tavren:::estimate_box_cox(box_cox_spec(y, d$X, d$codes, d$m, reml))
 }
 
 test_that("the estimated Box-Cox parameter does not depend on the unit of the response", {
@@ -87,7 +88,7 @@ test_that("REML and ML estimate a known Box-Cox parameter alike in large units",
   reml <- estimate_lambda(d, reml = TRUE)
   ml <- estimate_lambda(d, reml = FALSE)
   profile <- function(lambda, reml) {
-    tavren:::box_cox_profile(lambda, d$y, d$X, d$codes, d$m, reml)
+    tavren:::box_cox_profile(lambda, box_cox_spec(d$y, d$X, d$codes, d$m, reml))
   }
   h <- 0.01
   se <- 1 / sqrt(-(profile(ml + h, FALSE) - 2 * profile(ml, FALSE) + profile(ml - h, FALSE)) / h^2)
@@ -123,7 +124,7 @@ test_that("the Box-Cox transformation and its native inverse round-trip to round
                   label = paste("forward at", lambda))
     }
   }
-  # Below box_cox_zero the transformation is the log, to rounding, and the inverse exp().
+  # Below kBoxCoxZero the transformation is the log, to rounding, and the inverse exp().
   expect_identical(tavren:::box_cox(y, 1e-21), log(y))
   inverse <- function(type, lambda) {
     tavren:::ebp_draw_area_cpp(log(y), numeric(0), 0, 0, 0, type, 0, lambda, 1L, c(1, 2),
@@ -176,4 +177,124 @@ test_that("EBPs of values beyond the bound of a Box-Cox with lambda < 0 are NA, 
   expect_true(is.na(kept$estimates$mean[3]))
   counted <- benchmark(ebp, target = list(fgt0 = 0.4))
   expect_true(all(is.finite(counted$estimates$fgt0)))
+})
+
+# A sample of G regions of `per` areas of `size` units from the two-fold model on the Box-Cox
+# scale with parameter `lambda`, errors of known scales k (k2 = k^2), in units of `unit`.
+simulate_box_cox_twofold <- function(lambda = 0.3, unit = 1, G = 6, per = 3, size = 6, seed = 4) {
+  withr::with_seed(seed, {
+    m <- G * per
+    area <- rep(seq_len(m), each = size)
+    region <- (area - 1L) %/% per + 1L
+    x <- rnorm(m * size)
+    k <- runif(m * size, 0.5, 2)
+    z <- 3 + 0.5 * x + rnorm(G, sd = 0.4)[region] + rnorm(m, sd = 0.3)[area] +
+      rnorm(m * size, sd = 0.3 * k)
+    data.frame(y = unit * (lambda * z + 1)^(1 / lambda), x = x, k2 = k^2, area = factor(area),
+               region = factor(region))
+  })
+}
+
+# The specifications of the two-fold model and of the one-fold model with known scales of `d`.
+twofold_box_cox_specs <- function(d, y = d$y, reml = TRUE) {
+  X <- cbind(1, d$x)
+  codes <- as.integer(d$area) - 1L
+  m <- nlevels(d$area)
+  area_region <- as.integer(d$region[match(seq_len(m), as.integer(d$area))]) - 1L
+  list(regions = box_cox_spec(y, X, codes, m, reml,
+                              regions = list(area_region = area_region, n = nlevels(d$region))),
+       scales = box_cox_spec(y, X, codes, m, reml, scales = sqrt(d$k2)))
+}
+
+test_that("lambda under regions and under known scales maximises nlme's profile of that model", {
+  skip_if_not_installed("nlme")
+  d <- simulate_box_cox_twofold()
+  specs <- twofold_box_cox_specs(d)
+  control <- nlme::lmeControl(msTol = 1e-12, tolerance = 1e-12)
+  reference <- list(
+    regions = function(data) nlme::lme(z ~ x, random = ~ 1 | region/area, data = data,
+                                       method = "REML", control = control),
+    scales = function(data) nlme::lme(z ~ x, random = ~ 1 | area, data = data, method = "REML",
+                                      weights = nlme::varFixed(~ k2), control = control))
+  # The restricted likelihood takes the Jacobian of n - p units.
+  weight <- (nrow(d) - 2) / nrow(d)
+  for (model in names(specs)) {
+    lambda <- tavren:::estimate_box_cox(specs[[model]])
+    grid <- lambda + seq(-0.06, 0.06, by = 0.005)
+    brute <- vapply(grid, function(l) {
+      fit <- reference[[model]](transform(d, z = tavren:::box_cox(y, l)))
+      as.numeric(logLik(fit)) + weight * (l - 1) * sum(log(d$y))
+    }, numeric(1))
+    ours <- tavren:::box_cox_profile(grid, specs[[model]])
+    # nlme's REML likelihood differs from ours by a term in X alone: a constant in lambda.
+    expect_lt(diff(range(ours - brute)), 1e-5, label = model)
+    # The estimate is the grid's best point within a step, and no grid point beats it.
+    expect_lt(abs(lambda - grid[which.max(brute)]), 0.005, label = model)
+    expect_gte(tavren:::box_cox_profile(lambda, specs[[model]]), max(ours) - 1e-9)
+  }
+  # The profile sees the model: it differs from the one-fold homoscedastic profile by more than
+  # a constant.
+  grid <- seq(-0.5, 1, by = 0.25)
+  plain <- tavren:::box_cox_profile(grid, box_cox_spec(d$y, cbind(1, d$x),
+                                                       as.integer(d$area) - 1L, nlevels(d$area),
+                                                       TRUE))
+  for (model in names(specs)) {
+    expect_gt(diff(range(tavren:::box_cox_profile(grid, specs[[model]]) - plain)), 0.1,
+              label = model)
+  }
+})
+
+test_that("the profile with the alpha model refits it at each lambda, as nlme and lm do", {
+  skip_if_not_installed("nlme")
+  d <- simulate_box_cox_twofold(seed = 6)
+  d$w <- log(d$k2)
+  X <- cbind(1, d$x)
+  Z <- cbind(1, d$w)
+  spec <- box_cox_spec(d$y, X, as.integer(d$area) - 1L, nlevels(d$area), TRUE, alpha_Z = Z)
+  control <- nlme::lmeControl(msTol = 1e-12, tolerance = 1e-12)
+  reference <- function(l) {
+    d$z <- tavren:::box_cox(d$y, l)
+    plain <- nlme::lme(z ~ x, random = ~ 1 | area, data = d, method = "REML", control = control)
+    e <- residuals(plain, level = 1)
+    A <- 1.05 * max(e^2)
+    reg <- lm(log(e^2 / (A - e^2)) ~ w, data = d)
+    B <- exp(fitted(reg))
+    v <- A * B / (1 + B) + 0.5 * summary(reg)$sigma^2 * A * B * (1 - B) / (1 + B)^3
+    d$v <- v / mean(v)
+    scaled <- nlme::lme(z ~ x, random = ~ 1 | area, data = d, method = "REML",
+                        weights = nlme::varFixed(~ v), control = control)
+    as.numeric(logLik(scaled)) + (nrow(d) - 2) / nrow(d) * (l - 1) * sum(log(d$y))
+  }
+  grid <- c(-0.5, 0, 0.3, 0.8)
+  ours <- tavren:::box_cox_profile(grid, spec)
+  brute <- vapply(grid, reference, numeric(1))
+  expect_lt(diff(range(ours - brute)), 1e-4)
+  # The refitted scales move with lambda by steps (A follows the largest residual), so that the
+  # profile is jagged on a fine scale: the estimate beats every point of the search's grid and
+  # its neighbours.
+  lambda <- tavren:::estimate_box_cox(spec)
+  top <- tavren:::box_cox_profile(lambda, spec)
+  expect_gte(top, max(tavren:::box_cox_profile(seq(-2, 2, by = 0.1), spec)))
+  expect_gte(top, max(tavren:::box_cox_profile(lambda + c(-1e-3, 1e-3), spec)))
+})
+
+test_that("lambda under regions and under known scales does not depend on the unit of y", {
+  d <- simulate_box_cox_twofold(lambda = 0.5)
+  for (reml in c(TRUE, FALSE)) {
+    reference <- lapply(twofold_box_cox_specs(d, reml = reml), tavren:::estimate_box_cox)
+    for (k in c(-3, 2)) {
+      scaled <- lapply(twofold_box_cox_specs(d, d$y * 10^k, reml), tavren:::estimate_box_cox)
+      for (model in names(scaled)) {
+        expect_lt(abs(scaled[[model]] - reference[[model]]), 1e-9,
+                  label = sprintf("%s at y * 1e%d, reml = %s", model, k, reml))
+      }
+    }
+  }
+})
+
+test_that("a model the core cannot fit at any lambda is an error, not a lambda", {
+  d <- simulate_box_cox_twofold()
+  spec <- twofold_box_cox_specs(d)$regions
+  spec$scales <- sqrt(d$k2)
+  expect_error(tavren:::estimate_box_cox(spec), "two-fold model has no fit with error scales")
 })

@@ -333,9 +333,6 @@ test_that("the two-fold EBP bootstrap is reproducible and independent of ncores"
   expect_identical(one$mse, run(2)$mse)
   expect_identical(one$bootstrap$used, 4L)
   expect_true(all(one$mse$mean > 0))
-  expect_error(bhf_ebp(y ~ x, d$sample, area = "area", region = "region", pop_data = d$census,
-                       transformation = "box_cox", L = 2),
-               "`lambda` must be given", class = "tavren_error_input")
 })
 
 test_that("regions with survey weights are refused for now", {
