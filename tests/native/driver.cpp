@@ -300,6 +300,8 @@ static void check_pseudo_and_resampling() {
     within = within && (i < 3 ? drawn[i] < 3 : drawn[i] >= 3 && drawn[i] < 8);
   }
   expect(within, "resampling keeps each area's size and units, sorted");
+}
+
 // The alpha model recovers coefficients that fit the logistic transform of the squared residuals
 // exactly (residual variance 0, so the variance is A P), refuses collinear covariates by its
 // rank; the Box-Cox estimate of the core beats a fine grid of its own profile and does not move
