@@ -295,6 +295,6 @@ test_that("lambda under regions and under known scales does not depend on the un
 test_that("a model the core cannot fit at any lambda is an error, not a lambda", {
   d <- simulate_box_cox_twofold()
   spec <- twofold_box_cox_specs(d)$regions
-  spec$scales <- sqrt(d$k2)
-  expect_error(tavren:::estimate_box_cox(spec), "two-fold model has no fit with error scales")
+  spec$X <- cbind(spec$X, diag(nrow(spec$X)))  # more coefficients than units: no REML fit
+  expect_error(tavren:::estimate_box_cox(spec), "Estimation of the variance components failed")
 })
