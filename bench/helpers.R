@@ -59,3 +59,21 @@ table_md <- function(header, rows) {
 }
 
 verdict <- function(ok) if (is.na(ok)) "not measured" else if (ok) "met" else "not met"
+
+# Median seconds of each call of `calls` (functions without arguments) taking turns `reps` times,
+# after one run each.
+take_turns <- function(calls, reps) {
+  for (f in calls) f()
+  times <- matrix(NA_real_, reps, length(calls), dimnames = list(NULL, names(calls)))
+  for (r in seq_len(reps)) {
+    for (k in seq_along(calls)) {
+      start <- bench::hires_time()
+      calls[[k]]()
+      times[r, k] <- bench::hires_time() - start
+    }
+  }
+  apply(times, 2, stats::median)
+}
+
+# Seconds as format_time() writes a measured median.
+secs <- function(seconds) format_time(list(median = seconds))

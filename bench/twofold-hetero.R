@@ -42,16 +42,7 @@ run <- function(ncores, x = fit) function() bhf_mse(x, B = B, ncores = ncores, q
 calls <- list(one = run(1L), two = run(2L), plain_one = run(1L, plain), plain_two = run(2L, plain))
 load_start <- load_average()
 say("bootstrap, B = ", B, ", ", reps, " runs each")
-for (f in calls) f()
-times <- matrix(NA_real_, reps, length(calls), dimnames = list(NULL, names(calls)))
-for (r in seq_len(reps)) {
-  for (j in names(calls)) {
-    start <- bench::hires_time()
-    calls[[j]]()
-    times[r, j] <- bench::hires_time() - start
-  }
-}
-median_s <- apply(times, 2, stats::median)
+median_s <- take_turns(calls, reps)
 same <- identical(withr::with_seed(1, run(1L)())$areas$mse,
                   withr::with_seed(1, run(2L)())$areas$mse)
 
@@ -72,21 +63,11 @@ native <- list(
                                           list(area_region = region_of_area, n = 1000L),
                                           big$Xmean, big$Npop))
   })
-for (f in native) f()
-fit_times <- matrix(NA_real_, reps, 2L, dimnames = list(NULL, names(native)))
-for (r in seq_len(reps)) {
-  for (j in names(native)) {
-    start <- bench::hires_time()
-    native[[j]]()
-    fit_times[r, j] <- bench::hires_time() - start
-  }
-}
-fit_s <- apply(fit_times, 2, stats::median)
+fit_s <- take_turns(native, reps)
 big_fit <- native$scaled()
 load_end <- load_average()
 speedup <- median_s[["one"]] / median_s[["two"]]
 
-secs <- function(seconds) format_time(list(median = seconds))
 section <- c(
   "## Two-fold bootstrap with error scales",
   "",

@@ -29,23 +29,6 @@ simulate_twofold <- function(n, sigma2_v = 0.5, seed = 1) {
   s
 }
 
-secs <- function(seconds) format_time(list(median = seconds))
-
-# Median seconds of each call of `calls` (functions without arguments) taking turns `reps` times,
-# after one run each.
-take_turns <- function(calls, reps) {
-  for (f in calls) f()
-  times <- matrix(NA_real_, reps, length(calls), dimnames = list(NULL, names(calls)))
-  for (r in seq_len(reps)) {
-    for (k in seq_along(calls)) {
-      start <- bench::hires_time()
-      calls[[k]]()
-      times[r, k] <- bench::hires_time() - start
-    }
-  }
-  apply(times, 2, stats::median)
-}
-
 say("simulating n = 1e6")
 # The specification of a simulated two-fold sample.
 twofold_spec <- function(s) {

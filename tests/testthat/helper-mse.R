@@ -172,3 +172,15 @@ chunked_bootstrap <- function(run, args, B, chunks = 20L) {
   monte_carlo_summary(t(vapply(seq_len(chunks), function(i) drop(run(args)$mse),
                                numeric(length(args$Npop)))))
 }
+
+# The bootstrap MSEs of populations simulated from a model against their squared errors: `sim`
+# holds one matrix per population with rows `err2` (each area's squared error) and `mse` (its
+# bootstrap MSE); the MSE summed over areas, averaged over populations, must be within a third of
+# the empirical one.
+expect_mse_calibrated <- function(sim) {
+  err2 <- sapply(sim, function(r) r["err2", ])
+  mse <- sapply(sim, function(r) r["mse", ])
+  ratio <- sum(rowMeans(mse)) / sum(rowMeans(err2))
+  expect_gt(ratio, 0.75)
+  expect_lt(ratio, 1.33)
+}

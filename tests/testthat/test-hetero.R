@@ -132,11 +132,7 @@ test_that("the bootstrap MSE with scales tracks the empirical MSE of simulated p
     mse <- bhf_mse(fit, B = 40, quiet = TRUE)$areas$mse
     rbind(err2 = (fit$areas$eblup - tapply(y, area, mean))^2, mse = mse)
   }))
-  err2 <- sapply(sim, function(r) r["err2", ])
-  mse <- sapply(sim, function(r) r["mse", ])
-  ratio <- sum(rowMeans(mse)) / sum(rowMeans(err2))
-  expect_gt(ratio, 0.75)
-  expect_lt(ratio, 1.33)
+  expect_mse_calibrated(sim)
 })
 
 test_that("bhf_fit() rejects bad error scales with classed errors naming `k` and the rows", {

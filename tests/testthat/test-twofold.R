@@ -568,11 +568,7 @@ test_that("the two-fold bootstrap MSE with scales tracks the empirical MSE of po
     mse <- bhf_mse(fit, B = 40, quiet = TRUE)$areas$mse
     rbind(err2 = (fit$areas$eblup - tapply(y, area, mean))^2, mse = mse)
   }))
-  err2 <- sapply(sim, function(r) r["err2", ])
-  mse <- sapply(sim, function(r) r["mse", ])
-  ratio <- sum(rowMeans(mse)) / sum(rowMeans(err2))
-  expect_gt(ratio, 0.75)
-  expect_lt(ratio, 1.33)
+  expect_mse_calibrated(sim)
 })
 
 test_that("two-fold EBPs with scales or the alpha model give the EBLUPs' means", {
