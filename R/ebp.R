@@ -240,10 +240,13 @@ bhf_ebp <- function(formula, data, area, pop_data, transformation = c("none", "l
                     custom_indicators = NULL, B = NULL, method = c("REML", "ML"), link = NULL,
                     ncores = getOption("tavren.ncores", 1L), use_future = FALSE,
                     na.action = getOption("na.action"), benchmark = NULL, pop_weights = NULL,
-                    region = NULL, weights = NULL, k = NULL, heteroscedasticity = NULL, ...) {
+                    region = NULL, weights = NULL, k = NULL, heteroscedasticity = NULL,
+                    variance_function = c("alpha", "exp"), ...) {
   call <- sys.call()
   check_dots_empty(..., accepted = setdiff(names(formals(bhf_ebp)), "..."))
   method <- check_choice(method, c("REML", "ML"), "method")
+  variance_function <- check_variance_function(variance_function, heteroscedasticity,
+                                                !missing(variance_function), call)
   formula <- check_formula(formula)
   data <- check_data_frame(data, "data")
   L <- check_whole_number(L, "L")
@@ -272,7 +275,8 @@ bhf_ebp <- function(formula, data, area, pop_data, transformation = c("none", "l
     stop_input(paste("`weights` and `region` cannot be combined yet: the survey-weighted EBP is",
                      "that of the model without regions; drop one of them."), call)
   }
-  variance_model <- check_variance_model(k, heteroscedasticity, data, pop_data, call)
+  variance_model <- check_variance_model(k, heteroscedasticity, data, pop_data, call,
+                                         variance_function)
   if (!is.null(variance_model) && (!is.null(weights) || !is.null(region))) {
     stop_input(paste("Heteroscedastic errors (`k` or `heteroscedasticity`) cannot be combined",
                      "with `weights` or `region` yet; drop one of them."), call)
@@ -307,10 +311,12 @@ bhf_ebp <- function(formula, data, area, pop_data, transformation = c("none", "l
   z <- transform_response(sample$y, tr)
   check_response_magnitude(z, if (tr$type == "none") "The response of `formula`" else
     "The transformed response", call)
+  varfun <- NULL  # the fit of a log-linear variance function
   if (!is.null(variance_model)) {
     scales <- ebp_scales(variance_model, sample, z, data, census, pop_data, method, call)
     sample$scales <- scales$sample
     census$scales <- scales$census
+    varfun <- scales$variance_function
   }
   # The coefficients, variance components and area effects do not depend on the census means,
   # which only the EBLUPs of the reported fit use: fitting the sample first lets one walk over
@@ -358,6 +364,7 @@ bhf_ebp <- function(formula, data, area, pop_data, transformation = c("none", "l
   fit <- fit_transformed(sample, z, census, walk$means, method, regions = regions,
                          pseudo_parts = weighted$parts)
   fit$n_dropped <- sample$n_dropped
+  if (!is.null(varfun)) fit <- with_variance_function(fit, varfun, call)
   areas <- data.frame(area = census$labels, n = fit$areas$n, N = census_population_sizes(census))
   result <- structure(list(
     estimates = data.frame(areas, walk$estimates, check.names = FALSE),

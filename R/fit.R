@@ -223,9 +223,11 @@
 bhf_fit <- function(formula, data, area, pop_means = NULL, pop_sizes = NULL,
                     method = c("REML", "ML"), na.action = getOption("na.action"), pop_data = NULL,
                     weights = NULL, region = NULL, pseudo = FALSE, k = NULL,
-                    heteroscedasticity = NULL) {
+                    heteroscedasticity = NULL, variance_function = c("alpha", "exp")) {
   call <- sys.call()
   method <- check_choice(method, c("REML", "ML"), "method")
+  variance_function <- check_variance_function(variance_function, heteroscedasticity,
+                                                !missing(variance_function), call)
   data <- check_data_frame(data, "data")
   area <- argument_value("area", data, call)
   weights <- argument_value("weights", data, call)
@@ -265,11 +267,21 @@ bhf_fit <- function(formula, data, area, pop_means = NULL, pop_sizes = NULL,
     # fit_sample() matches the tables again, and warns then of sampled areas they lack.
     pop <- withCallingHandlers(match_populations(pop_means, pop_sizes, area$key, sample, call),
                                tavren_warning_areas = function(w) invokeRestart("muffleWarning"))
-    sample$scales <- fit_residual_alpha_model(heteroscedasticity, sample$y, sample,
-                                              pop$codes - 1L, pop$m, data, method, call)$scales
+    if (variance_function == "exp") {
+      varfun <- fit_sample_variance_function(heteroscedasticity, sample$y, sample,
+                                             pop$codes - 1L, pop$m, data, method, call)
+      sample$scales <- varfun$scales
+    } else {
+      sample$scales <- fit_residual_alpha_model(heteroscedasticity, sample$y, sample,
+                                                pop$codes - 1L, pop$m, data, method, call)$scales
+    }
   }
   if (is.null(region)) {
-    return(fit_sample(sample, pop_means, pop_sizes, area$key, method, call, pseudo = pseudo))
+    fit <- fit_sample(sample, pop_means, pop_sizes, area$key, method, call, pseudo = pseudo)
+    if (!is.null(heteroscedasticity) && variance_function == "exp") {
+      fit <- with_variance_function(fit, varfun, call)
+    }
+    return(fit)
   }
   region$values <- region$values[kept_data_rows(sample, data)]
   fit_twofold_sample(sample, region, table_regions, pop_means, pop_sizes, area$key, method, call,

@@ -23,6 +23,7 @@
 #include "statistics.h"
 #include "threads.h"
 #include "twofold.h"
+#include "varfun.h"
 #include "weights.h"
 
 namespace {
@@ -273,6 +274,18 @@ Rcpp::List bhf_fit_scaled_cpp(const arma::mat& X, const arma::vec& y, const arma
                               int m, bool reml, const arma::mat& Xmean, const arma::vec& Npop,
                               const arma::vec& scales) {
   return as_fit_list(fit_nested_error(X, y, area, m, reml, Xmean, Npop, &scales));
+}
+
+// The joint fit of the log-linear variance function exp(z'delta) of the unit errors, Z the n x q
+// covariates: the list "delta", "scales" (n), "loglik", "gradient", "iterations", "convergence".
+Rcpp::List bhf_fit_varexp_cpp(const arma::mat& X, const arma::vec& y, const arma::Col<int>& area,
+                              int m, bool reml, const arma::mat& Z) {
+  const VarianceFunctionFit fit = fit_log_linear_variance(X, y, area, m, reml, Z);
+  return Rcpp::List::create(Rcpp::Named("delta") = fit.delta, Rcpp::Named("scales") = fit.scales,
+                            Rcpp::Named("loglik") = fit.loglik,
+                            Rcpp::Named("gradient") = fit.gradient,
+                            Rcpp::Named("iterations") = fit.iterations,
+                            Rcpp::Named("convergence") = fit.converged);
 }
 
 // Bootstrap MSE from R's generator: the list "mse" (m x 1; NA when no replicate could be fitted)
@@ -598,6 +611,23 @@ extern "C" SEXP _tavren_bhf_fit_scaled_cpp(SEXP XSEXP, SEXP ySEXP, SEXP areaSEXP
   });
 }
 
+extern "C" SEXP _tavren_bhf_fit_varexp_cpp(SEXP XSEXP, SEXP ySEXP, SEXP areaSEXP, SEXP mSEXP,
+                                           SEXP remlSEXP, SEXP ZSEXP) {
+  static SEXP stop_sym = Rf_install("stop");
+  return call_entry(stop_sym, [&]() -> SEXP {
+    Rcpp::RObject result;
+    Rcpp::traits::input_parameter<const arma::mat&>::type X(coerce_numeric(XSEXP, REALSXP));
+    Rcpp::traits::input_parameter<const arma::vec&>::type y(coerce_numeric(ySEXP, REALSXP));
+    Rcpp::traits::input_parameter<const arma::Col<int>&>::type area(
+        coerce_numeric(areaSEXP, INTSXP));
+    Rcpp::traits::input_parameter<const arma::mat&>::type Z(coerce_numeric(ZSEXP, REALSXP));
+    result = Rcpp::wrap(bhf_fit_varexp_cpp(
+        X, y, area, Rcpp::as<int>(coerce_numeric(mSEXP, INTSXP, true)),
+        Rcpp::as<bool>(coerce_numeric(remlSEXP, LGLSXP, true)), Z));
+    return result;
+  });
+}
+
 extern "C" SEXP _tavren_pbmse_scaled_cpp(SEXP XSEXP, SEXP areaSEXP, SEXP mSEXP, SEXP XmeanSEXP,
                                          SEXP NpopSEXP, SEXP betaSEXP, SEXP sigma2_uSEXP,
                                          SEXP sigma2_eSEXP, SEXP BSEXP, SEXP remlSEXP,
@@ -917,6 +947,7 @@ static const R_CallMethodDef call_methods[] = {
     {"_tavren_pbmse_summaries_cpp", (DL_FUNC)&_tavren_pbmse_summaries_cpp, 13},
     {"_tavren_bhf_fit_scaled_cpp", (DL_FUNC)&_tavren_bhf_fit_scaled_cpp, 8},
     {"_tavren_pbmse_scaled_cpp", (DL_FUNC)&_tavren_pbmse_scaled_cpp, 13},
+    {"_tavren_bhf_fit_varexp_cpp", (DL_FUNC)&_tavren_bhf_fit_varexp_cpp, 6},
     {"_tavren_bhf_design_summaries_cpp", (DL_FUNC)&_tavren_bhf_design_summaries_cpp, 3},
     {"_tavren_sum_by_area_cpp", (DL_FUNC)&_tavren_sum_by_area_cpp, 3},
     {"_tavren_chunk_summary_cpp", (DL_FUNC)&_tavren_chunk_summary_cpp, 6},
