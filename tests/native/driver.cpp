@@ -2,7 +2,8 @@
 // sample, whose REML estimates have a closed form, runs the bootstrap on a generator of its own,
 // simulates an EBP census (unweighted and with population weights), sums survey weights by
 // area, checks exp_log's log1p() against libm's, checks the likelihood with error scales against
-// its area-by-area form, and checks that bad input is refused. Built and
+// its area-by-area form, checks the score of the log-linear variance function against central
+// differences and its maximum, and checks that bad input is refused. Built and
 // run by `make test` (the target native-test), so that the core stays free of R.
 #include <algorithm>
 #include <cmath>
@@ -18,6 +19,7 @@
 #include "precision.h"
 #include "twofold.h"
 #include "variance.h"
+#include "varfun.h"
 #include "weights.h"
 
 static int failures = 0;
@@ -187,6 +189,66 @@ static void check_scaled_likelihood() {
          "the likelihood with error scales matches its area-by-area form");
 }
 
+// The log-linear variance function k = exp(z'delta): the analytic score of the profile
+// log-likelihood in delta is its derivative (central differences, away from the ratio's
+// boundary), the search ends at a point where it vanishes and no nearby delta does better, and
+// a covariate that is constant over the units (it would duplicate sigma2_e) is refused.
+static void check_variance_function() {
+  const int m = 15, n = 90;
+  arma::mat X(n, 2), Z(n, 2);
+  arma::vec y(n);
+  arma::Col<int> area(n);
+  for (int i = 0; i < n; ++i) {
+    area[i] = (i * 7) % m;
+    X(i, 0) = 1;
+    X(i, 1) = std::sin(1.3 * i) + 2;
+    Z(i, 0) = std::cos(0.9 * i) + 0.5;
+    Z(i, 1) = std::sin(2.3 * i) * std::sin(2.3 * i);
+    const double k = std::exp(0.6 * Z(i, 0) - 0.4 * Z(i, 1));
+    y[i] = 1 + 0.5 * X(i, 1) + std::cos(0.7 * area[i]) + k * std::sin(3.7 * i * i);
+  }
+  double slope_error = 0, gradient_size = 0, rise = -1;
+  bool converged = true;
+  for (const bool reml : {true, false}) {
+    const ScaledProfileFunction profile = [&](const arma::vec& scales) {
+      return profile_nested_error(X, y, area, m, reml, scales);
+    };
+    const arma::vec delta{0.3, -0.2};
+    arma::vec gradient, ignored;
+    evaluate_variance_function(Z, profile, delta, gradient);
+    for (arma::uword l = 0; l < 2; ++l) {
+      arma::vec step(2, arma::fill::zeros);
+      step[l] = 1e-5;
+      const double slope = (evaluate_variance_function(Z, profile, delta + step, ignored).loglik -
+                            evaluate_variance_function(Z, profile, delta - step, ignored).loglik) /
+                           2e-5;
+      slope_error = std::max(slope_error, std::abs(gradient[l] - slope) / std::abs(slope));
+    }
+    const VarianceFunctionFit fit = fit_variance_function(Z, profile);
+    converged = converged && fit.converged;
+    gradient_size = std::max(gradient_size, arma::abs(fit.gradient).max());
+    const double at_fit = evaluate_variance_function(Z, profile, fit.delta, ignored).loglik;
+    for (const double d0 : {-1e-3, 1e-3}) {
+      for (const double d1 : {-1e-3, 1e-3}) {
+        const arma::vec near = fit.delta + arma::vec{d0, d1};
+        rise = std::max(rise, evaluate_variance_function(Z, profile, near, ignored).loglik - at_fit);
+      }
+    }
+  }
+  expect(slope_error < 1e-6, "the score of the variance function is its derivative");
+  expect(converged && gradient_size < 1e-4 && rise < 0,
+         "the search over delta ends at the maximum of the profile likelihood");
+  arma::mat constant = Z;
+  constant.col(1).fill(2.5);
+  bool refused = false;
+  try {
+    fit_log_linear_variance(X, y, area, m, true, constant);
+  } catch (const Failure&) {
+    refused = true;
+  }
+  expect(refused, "a variance covariate constant over the units is refused");
+}
+
 int main() {
   // m = 4 areas of 3 units, intercept only. REML of the balanced one-way model (Searle, Casella
   // and McCulloch 1992, sec. 3.8): sigma2_e = MSW, sigma2_u = (MSB - MSW) / 3 when positive.
@@ -352,5 +414,6 @@ int main() {
     refused = true;
   }
   expect(refused, "short weights are refused");
+  check_variance_function();
   return failures == 0 ? 0 : 1;
 }
