@@ -353,7 +353,7 @@ logLik.tavren_fit <- function(object, ...) {
                                shrinkage_sizes(object$sample), object$method == "REML",
                                object$n, sum(log(object$sample$scales^2)),
                                region_log_det(object))
-  structure(value, df = length(object$coefficients) + 2L + !is.null(object$sigma2_v) +
+  structure(value, df = length(object$coefficients) + 2L + (!is.null(object$sigma2_v)) +
                        length(object$delta),
             nobs = object$n, class = "logLik")
 }
