@@ -179,7 +179,16 @@
 #'   \eqn{B = \exp(z'\hat\alpha)}, \eqn{\hat\sigma^2_r} the regression's residual variance.
 #'   Their square roots, scaled to a mean square of 1 over the sample, are then used as known `k`
 #'   for the sample's refit, in the simulated censuses and in the bootstrap (which keeps them
-#'   fixed). A Box-Cox `lambda` is estimated under the homoscedastic model.
+#'   fixed). A Box-Cox `lambda` is estimated under the homoscedastic model. With
+#'   `variance_function = "exp"`, the covariates of a log-linear variance function instead.
+#' @param variance_function `"alpha"` (the default) or `"exp"`, the model of the unit variance
+#'   that `heteroscedasticity` gives, as in [bhf_fit()]: with `"exp"`,
+#'   \eqn{Var(e_{ij}) = \sigma^2_e \exp(2 z_{ij}'\delta)} is estimated jointly with the model
+#'   of the transformed response (REML or ML, as `method`), every census unit draws its error
+#'   with standard deviation \eqn{\hat\sigma_e \exp(z_{ij}'\hat\delta)} from its own
+#'   covariates in `pop_data`, and the bootstrap draws with those scales too, holding
+#'   \eqn{\hat\delta} fixed (it leaves out the uncertainty of \eqn{\hat\delta}). The reported
+#'   `fit` has `delta`. A Box-Cox `lambda` is estimated under the homoscedastic model.
 #' @param ... Nothing: an argument that `bhf_ebp()` does not know is an error of class
 #'   `tavren_error_input` that lists those it does.
 #' @return An object of class `tavren_ebp`: a list with `estimates` (a data frame with one row

@@ -112,6 +112,21 @@
 #'   `k`: the logistic transform of the squared unit residuals of the homoscedastic fit is
 #'   regressed on them, and the fitted variances serve as known \eqn{k^2} (see [bhf_ebp()] for
 #'   the formulas). The fit, its EBLUPs and its bootstrap then treat them as known.
+#'   With `variance_function = "exp"`, the formula gives the covariates of a log-linear
+#'   variance function instead (see `variance_function`).
+#' @param variance_function The model of the unit variance that `heteroscedasticity` gives:
+#'   `"alpha"` (the default), the two-step alpha model above, or `"exp"`, the log-linear
+#'   variance function \eqn{Var(e_{ij}) = \sigma^2_e \exp(2 z_{ij}'\delta)} estimated jointly
+#'   with \eqn{\beta}, \eqn{\sigma^2_u} and \eqn{\sigma^2_e} by `method` (REML or ML), as
+#'   `nlme::lme()` with `weights = varExp(form = ~ z)` (one covariate) or `varComb()` of such
+#'   terms (several) does: a quasi-Newton search over \eqn{\delta} maximises the profile
+#'   likelihood, each step fitting the model at the scales \eqn{k_{ij} = \exp(z_{ij}'\delta)}.
+#'   The intercept of the formula is dropped, as \eqn{\sigma^2_e} is the unit variance at
+#'   \eqn{z = 0}; the covariates (numeric or factors, expanded as in a model matrix) must be
+#'   finite, vary over the sample units and not be collinear with each other or with a constant.
+#'   The fit then has `delta`, and the EBLUPs are those of the fit with the scales
+#'   \eqn{k_{ij}} (see `k`). Its MSE is [bhf_mse()]'s unit-level bootstrap, whose replicates
+#'   re-estimate \eqn{\delta}, so that it includes the uncertainty of \eqn{\hat\delta}.
 #' @return An object of class `tavren_fit`: a list with `coefficients`, `vcov` (their
 #'   estimated covariance matrix), `sigma2_u` and `sigma2_e` (the variance components),
 #'   `converged`, `method`, `areas` (a data frame with one row per area predicted: `area`, the
@@ -121,7 +136,10 @@
 #'   (with the `predvars` of the sample's model frame), the `call`, and the sample (`sample`,
 #'   `design`, `sampled_u`) on which [bhf_mse()] and the methods of [tavren_fit-methods] work;
 #'   with `pseudo = TRUE` also `pseudo`: the `gamma`, `delta` and weighted covariate means `xbar`
-#'   of the areas that the MSEs read.
+#'   of the areas that the MSEs read; with `variance_function = "exp"` also `delta` (named by
+#'   the columns of the variance covariates' model matrix) and `variance_function`: its
+#'   `formula`, the maximised (restricted) log-likelihood `loglik` (as `logLik()` gives it),
+#'   and the search's `iterations` and whether it `converged`.
 #'   Use [bhf_mse()] to add MSEs and `as.data.frame()` for the quality table.
 #'
 #'   A fit with `region` also has `sigma2_v`, `regions` (a data frame with one row per region:
@@ -160,7 +178,8 @@
 #'   bootstrap MSEs of such a fit (see [bhf_mse()], which warns again) understate the error.
 #'   With `region`, also a two-fold search that stopped (at its cap of Newton steps) short of
 #'   the likelihood's maximum: the warning gives the variance ratios where it stopped, and the
-#'   estimates may be off.
+#'   estimates may be off. With `variance_function = "exp"`, also a search over \eqn{\delta}
+#'   that stopped short of the maximum.
 #' * `tavren_warning_ncores` ([bhf_mse()]): `ncores` exceeds the threads available and is
 #'   capped.
 #' * `tavren_warning_census_missing`: census units with missing covariates were left out of

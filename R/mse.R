@@ -59,6 +59,10 @@
 #'   has the unit-level bootstrap only: it draws each unit error with standard deviation
 #'   \eqn{\sigma_e k_{ij}}, and the mean error of an area's units outside the sample with the
 #'   sample's mean \eqn{k^2} in that area (the whole sample's in areas without sample units).
+#'   So does a fit of `heteroscedasticity`; with `variance_function = "exp"`, every replicate
+#'   re-estimates \eqn{\delta} before refitting at its scales, so that the MSE includes the
+#'   uncertainty of \eqn{\hat\delta} (at about ten times the cost of a replicate at known
+#'   scales).
 #' @return `fit` with the columns `mse`, `rmse` (its square root) and `cv` (the coefficient of
 #'   variation `100 * rmse / abs(eblup)`, in percent) added to its area table, and
 #'   `mse_method`, `"bootstrap"` or `"analytic"`. A bootstrap adds a `bootstrap` element with
@@ -190,7 +194,13 @@ run_bootstrap <- function(fit, B, ncores, progress = FALSE, draws = "units",
     units = if (!is.null(fit$sample$scales)) {
       k <- fit$sample$scales
       k2_rest <- rest_scale2(k, d$area, d$m)
-      function(size) {
+      if (!is.null(d$Z)) {
+        # A variance function's delta is re-estimated in every replicate.
+        function(size) {
+          pbmse_varexp_cpp(d$X, d$area, d$m, d$Xmean, d$Npop, beta, fit$sigma2_u, fit$sigma2_e,
+                           size, reml, ncores, k, k2_rest, d$Z)
+        }
+      } else function(size) {
         pbmse_scaled_cpp(d$X, d$area, d$m, d$Xmean, d$Npop, beta, fit$sigma2_u, fit$sigma2_e,
                          size, reml, ncores, k, k2_rest)
       }

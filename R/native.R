@@ -39,6 +39,12 @@ bhf_fit_varexp_cpp <- function(X, y, area, m, reml, Z) {
   .Call(`_tavren_bhf_fit_varexp_cpp`, X, y, area, m, reml, Z)
 }
 
+pbmse_varexp_cpp <- function(X, area, m, Xmean, Npop, beta, sigma2_u, sigma2_e, B, reml, ncores,
+                             scales, rest_scale2, Z) {
+  .Call(`_tavren_pbmse_varexp_cpp`, X, area, m, Xmean, Npop, beta, sigma2_u, sigma2_e, B, reml,
+        ncores, scales, rest_scale2, Z)
+}
+
 pbmse_scaled_cpp <- function(X, area, m, Xmean, Npop, beta, sigma2_u, sigma2_e, B, reml, ncores,
                              scales, rest_scale2) {
   .Call(`_tavren_pbmse_scaled_cpp`, X, area, m, Xmean, Npop, beta, sigma2_u, sigma2_e, B, reml,

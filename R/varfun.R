@@ -48,15 +48,16 @@ fit_sample_variance_function <- function(formula, y, sample, codes, m, data, met
                   error = function(e) stop_fit(e, call))
   list(delta = stats::setNames(drop(res$delta), colnames(Z)), scales = drop(res$scales),
        loglik = res$loglik, iterations = res$iterations, converged = res$convergence,
-       formula = formula, terms = terms, frame = frame)
+       formula = formula, terms = terms, frame = frame, Z = Z)
 }
 
 # The fit `fit` of the scales of the variance function `varfun` (fit_sample_variance_function())
-# with its delta and search; a search that did not converge warns and leaves the fit
-# unconverged.
+# with its delta and search, and its covariates Z in the design that bhf_mse()'s replicates
+# refit; a search that did not converge warns and leaves the fit unconverged.
 with_variance_function <- function(fit, varfun, call) {
   fit$delta <- varfun$delta
   fit$variance_function <- varfun[c("formula", "loglik", "iterations", "converged")]
+  fit$design$Z <- varfun$Z
   if (!varfun$converged) {
     warning(warningCondition(
       sprintf(paste("The search for the variance function's delta stopped after %d steps short",

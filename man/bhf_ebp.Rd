@@ -27,6 +27,7 @@ bhf_ebp(
   weights = NULL,
   k = NULL,
   heteroscedasticity = NULL,
+  variance_function = c("alpha", "exp"),
   ...
 )
 }
@@ -173,7 +174,17 @@ approximation \eqn{AB/(1 + B) + \frac{1}{2}\hat\sigma^2_r AB(1 - B)/(1 + B)^3},
 \eqn{B = \exp(z'\hat\alpha)}, \eqn{\hat\sigma^2_r} the regression's residual variance.
 Their square roots, scaled to a mean square of 1 over the sample, are then used as known \code{k}
 for the sample's refit, in the simulated censuses and in the bootstrap (which keeps them
-fixed). A Box-Cox \code{lambda} is estimated under the homoscedastic model.}
+fixed). A Box-Cox \code{lambda} is estimated under the homoscedastic model. With
+\code{variance_function = "exp"}, the covariates of a log-linear variance function instead.}
+
+\item{variance_function}{\code{"alpha"} (the default) or \code{"exp"}, the model of the unit variance
+that \code{heteroscedasticity} gives, as in \code{\link[=bhf_fit]{bhf_fit()}}: with \code{"exp"},
+\eqn{Var(e_{ij}) = \sigma^2_e \exp(2 z_{ij}'\delta)} is estimated jointly with the model
+of the transformed response (REML or ML, as \code{method}), every census unit draws its error
+with standard deviation \eqn{\hat\sigma_e \exp(z_{ij}'\hat\delta)} from its own
+covariates in \code{pop_data}, and the bootstrap draws with those scales too, holding
+\eqn{\hat\delta} fixed (it leaves out the uncertainty of \eqn{\hat\delta}). The reported
+\code{fit} has \code{delta}. A Box-Cox \code{lambda} is estimated under the homoscedastic model.}
 
 \item{...}{Nothing: an argument that \code{bhf_ebp()} does not know is an error of class
 \code{tavren_error_input} that lists those it does.}

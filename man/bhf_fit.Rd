@@ -17,7 +17,8 @@ bhf_fit(
   region = NULL,
   pseudo = FALSE,
   k = NULL,
-  heteroscedasticity = NULL
+  heteroscedasticity = NULL,
+  variance_function = c("alpha", "exp")
 )
 }
 \arguments{
@@ -118,7 +119,23 @@ no prediction. Its MSE is \code{\link[=bhf_mse]{bhf_mse()}}'s unit-level bootstr
 unit variance by the alpha model of Elbers, Lanjouw and Lanjouw (2003), in place of known
 \code{k}: the logistic transform of the squared unit residuals of the homoscedastic fit is
 regressed on them, and the fitted variances serve as known \eqn{k^2} (see \code{\link[=bhf_ebp]{bhf_ebp()}} for
-the formulas). The fit, its EBLUPs and its bootstrap then treat them as known.}
+the formulas). The fit, its EBLUPs and its bootstrap then treat them as known.
+With \code{variance_function = "exp"}, the formula gives the covariates of a log-linear
+variance function instead (see \code{variance_function}).}
+
+\item{variance_function}{The model of the unit variance that \code{heteroscedasticity} gives:
+\code{"alpha"} (the default), the two-step alpha model above, or \code{"exp"}, the log-linear
+variance function \eqn{Var(e_{ij}) = \sigma^2_e \exp(2 z_{ij}'\delta)} estimated jointly
+with \eqn{\beta}, \eqn{\sigma^2_u} and \eqn{\sigma^2_e} by \code{method} (REML or ML), as
+\code{nlme::lme()} with \code{weights = varExp(form = ~ z)} (one covariate) or \code{varComb()} of such
+terms (several) does: a quasi-Newton search over \eqn{\delta} maximises the profile
+likelihood, each step fitting the model at the scales \eqn{k_{ij} = \exp(z_{ij}'\delta)}.
+The intercept of the formula is dropped, as \eqn{\sigma^2_e} is the unit variance at
+\eqn{z = 0}; the covariates (numeric or factors, expanded as in a model matrix) must be
+finite, vary over the sample units and not be collinear with each other or with a constant.
+The fit then has \code{delta}, and the EBLUPs are those of the fit with the scales
+\eqn{k_{ij}} (see \code{k}). Its MSE is \code{\link[=bhf_mse]{bhf_mse()}}'s unit-level bootstrap, whose replicates
+re-estimate \eqn{\delta}, so that it includes the uncertainty of \eqn{\hat\delta}.}
 }
 \value{
 An object of class \code{tavren_fit}: a list with \code{coefficients}, \code{vcov} (their
@@ -130,7 +147,10 @@ sample size \code{n}, the \code{direct} estimate with \code{direct_se}, \code{di
 (with the \code{predvars} of the sample's model frame), the \code{call}, and the sample (\code{sample},
 \code{design}, \code{sampled_u}) on which \code{\link[=bhf_mse]{bhf_mse()}} and the methods of \link{tavren_fit-methods} work;
 with \code{pseudo = TRUE} also \code{pseudo}: the \code{gamma}, \code{delta} and weighted covariate means \code{xbar}
-of the areas that the MSEs read.
+of the areas that the MSEs read; with \code{variance_function = "exp"} also \code{delta} (named by
+the columns of the variance covariates' model matrix) and \code{variance_function}: its
+\code{formula}, the maximised (restricted) log-likelihood \code{loglik} (as \code{logLik()} gives it),
+and the search's \code{iterations} and whether it \code{converged}.
 Use \code{\link[=bhf_mse]{bhf_mse()}} to add MSEs and \code{as.data.frame()} for the quality table.
 
 A fit with \code{region} also has \code{sigma2_v}, \code{regions} (a data frame with one row per region:
@@ -197,7 +217,8 @@ is then close to 0, the EBLUPs of sampled areas are their direct estimates, and
 bootstrap MSEs of such a fit (see \code{\link[=bhf_mse]{bhf_mse()}}, which warns again) understate the error.
 With \code{region}, also a two-fold search that stopped (at its cap of Newton steps) short of
 the likelihood's maximum: the warning gives the variance ratios where it stopped, and the
-estimates may be off.
+estimates may be off. With \code{variance_function = "exp"}, also a search over \eqn{\delta}
+that stopped short of the maximum.
 \item \code{tavren_warning_ncores} (\code{\link[=bhf_mse]{bhf_mse()}}): \code{ncores} exceeds the threads available and is
 capped.
 \item \code{tavren_warning_census_missing}: census units with missing covariates were left out of

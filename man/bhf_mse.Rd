@@ -33,7 +33,11 @@ bit.}
 Ignored by the analytic MSE, as are \code{B}, \code{ncores} and \code{quiet}. A fit with error scales \code{k}
 has the unit-level bootstrap only: it draws each unit error with standard deviation
 \eqn{\sigma_e k_{ij}}, and the mean error of an area's units outside the sample with the
-sample's mean \eqn{k^2} in that area (the whole sample's in areas without sample units).}
+sample's mean \eqn{k^2} in that area (the whole sample's in areas without sample units).
+So does a fit of \code{heteroscedasticity}; with \code{variance_function = "exp"}, every replicate
+re-estimates \eqn{\delta} before refitting at its scales, so that the MSE includes the
+uncertainty of \eqn{\hat\delta} (at about ten times the cost of a replicate at known
+scales).}
 }
 \value{
 \code{fit} with the columns \code{mse}, \code{rmse} (its square root) and \code{cv} (the coefficient of

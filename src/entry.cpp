@@ -336,6 +336,18 @@ Rcpp::List pbmse_scaled_cpp(const arma::mat& X, const arma::Col<int>& area, int 
                                    ncores, source, &scales, &rest_scale2));
 }
 
+// The bootstrap of pbmse_scaled_cpp() whose replicates re-estimate the log-linear variance
+// function of the covariates Z (n x q) that gave `scales`.
+Rcpp::List pbmse_varexp_cpp(const arma::mat& X, const arma::Col<int>& area, int m,
+                            const arma::mat& Xmean, const arma::vec& Npop, const arma::vec& beta,
+                            double sigma2_u, double sigma2_e, int B, bool reml, int ncores,
+                            const arma::vec& scales, const arma::vec& rest_scale2,
+                            const arma::mat& Z) {
+  RNormalSource source;
+  return as_mse_list(bootstrap_mse(X, area, m, Xmean, Npop, beta, sigma2_u, sigma2_e, B, reml,
+                                   ncores, source, &scales, &rest_scale2, &Z));
+}
+
 Rcpp::List pbmse_summaries_cpp(const arma::mat& XtX, const arma::mat& area_means,
                                const arma::vec& counts, const arma::mat& to_user,
                                const arma::mat& from_user, const arma::mat& Xmean,
@@ -607,6 +619,37 @@ extern "C" SEXP _tavren_bhf_fit_scaled_cpp(SEXP XSEXP, SEXP ySEXP, SEXP areaSEXP
     result = Rcpp::wrap(bhf_fit_scaled_cpp(
         X, y, area, Rcpp::as<int>(coerce_numeric(mSEXP, INTSXP, true)),
         Rcpp::as<bool>(coerce_numeric(remlSEXP, LGLSXP, true)), Xmean, Npop, scales));
+    return result;
+  });
+}
+
+extern "C" SEXP _tavren_pbmse_varexp_cpp(SEXP XSEXP, SEXP areaSEXP, SEXP mSEXP, SEXP XmeanSEXP,
+                                         SEXP NpopSEXP, SEXP betaSEXP, SEXP sigma2_uSEXP,
+                                         SEXP sigma2_eSEXP, SEXP BSEXP, SEXP remlSEXP,
+                                         SEXP ncoresSEXP, SEXP scalesSEXP, SEXP rest_scale2SEXP,
+                                         SEXP ZSEXP) {
+  static SEXP stop_sym = Rf_install("stop");
+  return call_entry(stop_sym, [&]() -> SEXP {
+    Rcpp::RObject result;
+    Rcpp::RNGScope rng_scope;
+    Rcpp::traits::input_parameter<const arma::mat&>::type X(coerce_numeric(XSEXP, REALSXP));
+    Rcpp::traits::input_parameter<const arma::Col<int>&>::type area(
+        coerce_numeric(areaSEXP, INTSXP));
+    Rcpp::traits::input_parameter<const arma::mat&>::type Xmean(coerce_numeric(XmeanSEXP, REALSXP));
+    Rcpp::traits::input_parameter<const arma::vec&>::type Npop(coerce_numeric(NpopSEXP, REALSXP));
+    Rcpp::traits::input_parameter<const arma::vec&>::type beta(coerce_numeric(betaSEXP, REALSXP));
+    Rcpp::traits::input_parameter<const arma::vec&>::type scales(
+        coerce_numeric(scalesSEXP, REALSXP));
+    Rcpp::traits::input_parameter<const arma::vec&>::type rest_scale2(
+        coerce_numeric(rest_scale2SEXP, REALSXP));
+    Rcpp::traits::input_parameter<const arma::mat&>::type Z(coerce_numeric(ZSEXP, REALSXP));
+    result = Rcpp::wrap(pbmse_varexp_cpp(
+        X, area, Rcpp::as<int>(coerce_numeric(mSEXP, INTSXP, true)), Xmean, Npop, beta,
+        Rcpp::as<double>(coerce_numeric(sigma2_uSEXP, REALSXP, true)),
+        Rcpp::as<double>(coerce_numeric(sigma2_eSEXP, REALSXP, true)),
+        Rcpp::as<int>(coerce_numeric(BSEXP, INTSXP, true)),
+        Rcpp::as<bool>(coerce_numeric(remlSEXP, LGLSXP, true)),
+        Rcpp::as<int>(coerce_numeric(ncoresSEXP, INTSXP, true)), scales, rest_scale2, Z));
     return result;
   });
 }
@@ -948,6 +991,7 @@ static const R_CallMethodDef call_methods[] = {
     {"_tavren_bhf_fit_scaled_cpp", (DL_FUNC)&_tavren_bhf_fit_scaled_cpp, 8},
     {"_tavren_pbmse_scaled_cpp", (DL_FUNC)&_tavren_pbmse_scaled_cpp, 13},
     {"_tavren_bhf_fit_varexp_cpp", (DL_FUNC)&_tavren_bhf_fit_varexp_cpp, 6},
+    {"_tavren_pbmse_varexp_cpp", (DL_FUNC)&_tavren_pbmse_varexp_cpp, 14},
     {"_tavren_bhf_design_summaries_cpp", (DL_FUNC)&_tavren_bhf_design_summaries_cpp, 3},
     {"_tavren_sum_by_area_cpp", (DL_FUNC)&_tavren_sum_by_area_cpp, 3},
     {"_tavren_chunk_summary_cpp", (DL_FUNC)&_tavren_chunk_summary_cpp, 6},

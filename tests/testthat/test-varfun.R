@@ -73,7 +73,7 @@ test_that("shifting or rescaling z moves sigma2_e and delta as the model says, a
   }
 })
 
-test_that("a fit of the variance function prints delta and bootstraps with its scales", {
+test_that("a fit of the variance function prints delta and keeps its scales", {
   s <- varfun_sample()
   fit <- bhf_fit(y ~ x, s$data, "area", pop_means = s$pop, heteroscedasticity = ~ z1 + z2,
                  variance_function = "exp")
@@ -82,11 +82,30 @@ test_that("a fit of the variance function prints delta and bootstraps with its s
   expect_output(print(summary(fit)), "with delta: z1 =", fixed = TRUE)
   expect_equal(fit$sample$scales,
                exp(drop(as.matrix(s$data[c("z1", "z2")]) %*% fit$delta)), tolerance = 1e-12)
-  # The bootstrap holds delta at its estimate: that of the fit with these scales as known k.
+})
+
+test_that("the bootstrap MSE re-estimates delta in every replicate, whatever ncores", {
+  s <- varfun_sample()
+  fit <- bhf_fit(y ~ x, s$data, "area", pop_means = s$pop, heteroscedasticity = ~ z1 + z2,
+                 variance_function = "exp")
+  # One replicate by hand, from the same stream: area effects, then unit errors of sd
+  # sigma_e k (no mean errors outside the sample in infinite populations); the refit estimates
+  # delta again, and the true means are X beta + u.
+  by_hand <- withr::with_seed(7, {
+    u <- rnorm(nrow(s$pop), 0, sqrt(fit$sigma2_u))
+    e <- rnorm(nrow(s$data), 0, sqrt(fit$sigma2_e) * fit$sample$scales)
+    replicate <- transform(s$data, y = drop(cbind(1, x) %*% fit$coefficients) + u[area] + e)
+    refit <- bhf_fit(y ~ x, replicate, "area", pop_means = s$pop,
+                     heteroscedasticity = ~ z1 + z2, variance_function = "exp")
+    (refit$areas$eblup - (drop(cbind(1, s$pop$x) %*% fit$coefficients) + u))^2
+  })
+  expect_equal(withr::with_seed(7, bhf_mse(fit, B = 1))$areas$mse, by_hand, tolerance = 1e-8)
+  # Holding delta at its estimate, as the fit with these scales as known k does, is another MSE.
   known <- bhf_fit(y ~ x, cbind(s$data, kk = fit$sample$scales), "area", pop_means = s$pop,
                    k = "kk")
-  expect_equal(withr::with_seed(7, bhf_mse(fit, B = 20))$areas$mse,
-               withr::with_seed(7, bhf_mse(known, B = 20))$areas$mse, tolerance = 1e-10)
+  expect_gt(max(abs(withr::with_seed(7, bhf_mse(known, B = 1))$areas$mse - by_hand)), 1e-4)
+  expect_identical(withr::with_seed(3, bhf_mse(fit, B = 12, ncores = 1)),
+                   withr::with_seed(3, bhf_mse(fit, B = 12, ncores = 2)))
 })
 
 test_that("the EBP under the variance function draws each census unit's error with sd sigma_e k", {
