@@ -21,6 +21,9 @@ static constexpr double kMaxLogScaleStep = 2.0;
 static constexpr double kArmijo = 1e-4;        // sufficient decrease of the line search
 static constexpr int kMaxHalvings = 40;        // of the line search's step
 static constexpr double kLog2Pi = 1.8378770664093453;
+// A squared diagonal of the Cholesky factor of 2 Zc'Zc below this share of its largest diagonal
+// entry marks a covariate that is (nearly) constant or collinear with the others.
+static constexpr double kCollinearityTol = 1e-10;
 
 static bool is_finite(double x) { return std::abs(x) <= std::numeric_limits<double>::max(); }
 
@@ -46,11 +49,12 @@ ScaledProfile profile_nested_error(const arma::mat& X, const arma::vec& y,
   // of a variance parameter, Searle, Casella and McCulloch 1992, sec. 6.2 and 6.6):
   //   -1/2 d log det H_k / d log k_j = -1 + gamma a_j / (1 + gamma a_k) = -1 + phi_k a_j / a_k,
   //   -dof/2 d log Q / d log k_j = a_j ehat_j^2 / sigma2_e, sigma2_e = Q / dof,
-  //   -1/2 d log det X'H^-1 X / d log k_j = a_j xt_j'A^-1 xt_j (REML only),
-  // the -1 being the term -sum log k_ij that `loglik` leaves out.
+  //   -1/2 d log det X'H^-1 X / d log k_j = a_j xt_j'A^-1 xt_j (REML only).
+  // The -1 comes from the term -sum log k_ij that `loglik` leaves out, so `score` lacks it too;
+  // evaluate_variance_function() adds both back.
   const double sigma2_e = vfit.sigma2_e;
   out.score.set_size(n);
-  arma::vec xt(p), v(p);
+  arma::vec xt(p);
   for (arma::uword j = 0; j < n; ++j) {
     const int a = area[j];
     const arma::uword k = design.area_position[a];
@@ -129,7 +133,7 @@ static arma::mat initial_curvature(const arma::mat& Z) {
   arma::mat R, R_inv;
   const double largest = arma::abs(B.diag()).max();
   if (!factorise_cross_product(B, R, R_inv) ||
-      arma::min(arma::square(R.diag())) <= 1e-10 * largest) {
+      arma::min(arma::square(R.diag())) <= kCollinearityTol * largest) {
     fail("The covariates of the variance function must vary and not be collinear with a "
          "constant.");
   }
