@@ -12,9 +12,12 @@
 
 static constexpr int kMaxIterations = 200;
 // The search stops once half the Newton decrement g'B^-1 g, the gain in log-likelihood that a
-// further step is expected to bring, falls below this: delta is then within about
-// sqrt(2e-11 / lambda) of the maximum, lambda the smallest curvature (about 2 n var(z)).
+// further step is expected to bring, falls below this plus the rounding of the log-likelihood
+// itself (kRoundingUlps epsilons of its size; below that, steps follow rounding, not the
+// likelihood): delta is then within about sqrt(2 tol / lambda) of the maximum, lambda the
+// smallest curvature (about 2 n var(z)).
 static constexpr double kDecrementTol = 1e-11;
+static constexpr double kRoundingUlps = 4;
 // One step changes no unit's log scale by more than this, so that a first step far from the
 // maximum cannot overflow the scales, whatever the units of z.
 static constexpr double kMaxLogScaleStep = 2.0;
@@ -157,7 +160,9 @@ VarianceFunctionFit fit_variance_function(const arma::mat& Z, const ScaledProfil
     if (!factorise_cross_product(B, R, R_inv)) break;
     const arma::vec step = solve_with_inverse_factor(R_inv, g);  // B^-1 g, uphill
     const double decrement = arma::dot(g, step);
-    if (decrement / 2 < kDecrementTol) {
+    const double rounding =
+        kRoundingUlps * std::numeric_limits<double>::epsilon() * std::abs(at.loglik);
+    if (decrement / 2 < kDecrementTol + rounding) {
       out.converged = true;
       break;
     }
@@ -169,10 +174,9 @@ VarianceFunctionFit fit_variance_function(const arma::mat& Z, const ScaledProfil
     for (int h = 0; h < kMaxHalvings && !accepted; ++h, t /= 2) {
       delta_new = out.delta + t * step;
       trial = evaluate_variance_function(Z, profile, delta_new, g_new);
-      // Rounding of the log-likelihood (its size times a few epsilons) must not hold back a step
-      // that the gradient says goes uphill.
-      const double slack = 8 * std::numeric_limits<double>::epsilon() * std::abs(at.loglik);
-      accepted = trial.valid && trial.loglik + slack >= at.loglik + kArmijo * t * decrement;
+      // Rounding of the log-likelihood must not hold back a step that the gradient says goes
+      // uphill.
+      accepted = trial.valid && trial.loglik + 2 * rounding >= at.loglik + kArmijo * t * decrement;
     }
     if (!accepted) break;
     // BFGS update of the curvature of -loglik with s = delta_new - delta and
