@@ -186,8 +186,9 @@
 #'   \eqn{Var(e_{ij}) = \sigma^2_e \exp(2 z_{ij}'\delta)} is estimated jointly with the model
 #'   of the transformed response (REML or ML, as `method`), every census unit draws its error
 #'   with standard deviation \eqn{\hat\sigma_e \exp(z_{ij}'\hat\delta)} from its own
-#'   covariates in `pop_data`, and the bootstrap draws with those scales too, holding
-#'   \eqn{\hat\delta} fixed (it leaves out the uncertainty of \eqn{\hat\delta}). The reported
+#'   covariates in `pop_data`, and the bootstrap populations draw with those scales too;
+#'   each bootstrap refit estimates \eqn{\delta} again and gives the census units its own
+#'   scales, so that the MSE includes the uncertainty of \eqn{\hat\delta}. The reported
 #'   `fit` has `delta`. A Box-Cox `lambda` is estimated under the homoscedastic model.
 #' @param ... Nothing: an argument that `bhf_ebp()` does not know is an error of class
 #'   `tavren_error_input` that lists those it does.
@@ -326,6 +327,8 @@ bhf_ebp <- function(formula, data, area, pop_data, transformation = c("none", "l
     sample$scales <- scales$sample
     census$scales <- scales$census
     varfun <- scales$variance_function
+    # The bootstrap's refits give the census units their own scales from these covariates.
+    if (!is.null(B)) census$Z <- varfun$census_Z
   }
   # The coefficients, variance components and area effects do not depend on the census means,
   # which only the EBLUPs of the reported fit use: fitting the sample first lets one walk over
@@ -351,7 +354,7 @@ bhf_ebp <- function(formula, data, area, pop_data, transformation = c("none", "l
   linked <- census$linked
   boot <- if (!is.null(B)) {
     bootstrap_replicates(params, sample$X, codes, census$m, method, B, linked$unit, regions,
-                         sample$weights, sample$scales)
+                         sample$weights, sample$scales, varfun$Z)
   }
   # What the Monte Carlo work needs and no more, as it travels to every future worker.
   settings <- list(sd_e = sqrt(params$sigma2_e),
@@ -448,7 +451,8 @@ walk_census <- function(reader, settings) {
     # next full collection, which comes late beside a large census.
     gc(full = FALSE)
     read <- simulated_units(read_areas(areas, reader), areas, census)
-    c(read["means"], simulate_areas(areas, read$eta, read$X, read$layout, settings, read$scales))
+    c(read["means"], simulate_areas(areas, read$eta, read$X, read$layout, settings, read$scales,
+                                    read$Z))
   })
   bind_parts(parts)
 }
@@ -462,6 +466,7 @@ simulated_units <- function(read, areas, census) {
   read$layout <- sub_layout(census, areas)
   read$layout$weights <- area_unit_weights(census, areas)
   if (!is.null(census$scales)) read$scales <- census$scales[chunk_rows(census, areas)]
+  if (!is.null(census$Z)) read$Z <- census$Z[chunk_rows(census, areas), , drop = FALSE]
   linked <- census$linked
   if (is.null(linked)) return(read)
   units <- chunk_rows(census, areas)
@@ -470,6 +475,7 @@ simulated_units <- function(read, areas, census) {
   if (!length(local)) return(read)
   read$eta <- read$eta[-local]
   if (!is.null(read$scales)) read$scales <- read$scales[-local]
+  if (!is.null(read$Z)) read$Z <- read$Z[-local, , drop = FALSE]
   if (!is.null(read$X)) read$X <- read$X[-local, , drop = FALSE]
   if (!is.null(read$layout$weights)) read$layout$weights <- read$layout$weights[-local]
   read$layout$start <- c(0L, cumsum(census$N[areas] - linked$counts[areas]))
@@ -514,10 +520,13 @@ bind_parts <- function(parts) {
 # linear predictors `eta` (and, for the bootstrap, the model matrix X) of their units: the EBPs
 # (predict_areas()) and, with `settings$boot`, their bootstrap squared errors and the replicates
 # of the indicators to benchmark (bootstrap_squared_errors()). With heteroscedastic errors,
-# `scales` holds the units' error scales k.
-simulate_areas <- function(areas, eta, X, layout, settings, scales = NULL) {
+# `scales` holds the units' error scales k, and under a log-linear variance function `Z` their
+# covariates, which the bootstrap refits read.
+simulate_areas <- function(areas, eta, X, layout, settings, scales = NULL, Z = NULL) {
   c(list(estimates = predict_areas(areas, eta, layout, settings, scales)),
-    if (!is.null(settings$boot)) bootstrap_squared_errors(X, eta, areas, layout, settings, scales))
+    if (!is.null(settings$boot)) {
+      bootstrap_squared_errors(X, eta, areas, layout, settings, scales, Z)
+    })
 }
 
 # The native fit of the responses z of the sample units (model matrix X, 0-based census area
@@ -663,6 +672,7 @@ walk_census_future <- function(reader, settings) {
     job <- list(areas = areas, eta = unlist(lapply(reads, `[[`, "eta"), use.names = FALSE),
                 X = do.call(rbind, lapply(reads, `[[`, "X")),
                 scales = unlist(lapply(reads, `[[`, "scales"), use.names = FALSE),
+                Z = do.call(rbind, lapply(reads, `[[`, "Z")),
                 layout = list(labels = census$labels[areas],
                               start = c(0L, cumsum(unlist(lapply(reads, function(r) {
                                 diff(r$layout$start)

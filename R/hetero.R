@@ -153,9 +153,9 @@ ebp_scales <- function(model, sample, z, data, census, pop_data, method, call) {
   if (model$type == "exp") {
     varfun <- fit_sample_variance_function(model$formula, z, sample, census$codes, census$m, data,
                                            method, call)
-    return(list(sample = varfun$scales,
-                census = census_variance_function_scales(varfun, census, pop_data, call),
-                variance_function = varfun))
+    on_census <- census_variance_function(varfun, census, pop_data, call)
+    varfun$census_Z <- on_census$Z
+    return(list(sample = varfun$scales, census = on_census$scales, variance_function = varfun))
   }
   fitted <- fit_residual_alpha_model(model$formula, z, sample, census$codes, census$m, data,
                                      method, call)

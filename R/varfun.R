@@ -68,11 +68,13 @@ with_variance_function <- function(fit, varfun, call) {
   fit
 }
 
-# The scales exp(z'delta) of the census units under the variance function `varfun`
-# (fit_sample_variance_function()), in the grouping of `census`.
-census_variance_function_scales <- function(varfun, census, pop_data, call) {
+# The covariates Z of the census units under the variance function `varfun`
+# (fit_sample_variance_function()), in the grouping of `census` (`Z`), and their scales
+# exp(z'delta) (`scales`).
+census_variance_function <- function(varfun, census, pop_data, call) {
   frame <- stats::model.frame(varfun$terms, pop_data, na.action = stats::na.pass,
                               xlev = stats::.getXlevels(varfun$terms, varfun$frame))
   Z <- variance_function_design(varfun$terms, frame, "pop_data", call, census$incomplete)
-  census_scales(exp(drop(Z %*% varfun$delta)), census, "heteroscedasticity", call)
+  list(Z = Z[grouped_by_area(seq_len(nrow(Z)), census), , drop = FALSE],
+       scales = census_scales(exp(drop(Z %*% varfun$delta)), census, "heteroscedasticity", call))
 }

@@ -182,8 +182,9 @@ that \code{heteroscedasticity} gives, as in \code{\link[=bhf_fit]{bhf_fit()}}: w
 \eqn{Var(e_{ij}) = \sigma^2_e \exp(2 z_{ij}'\delta)} is estimated jointly with the model
 of the transformed response (REML or ML, as \code{method}), every census unit draws its error
 with standard deviation \eqn{\hat\sigma_e \exp(z_{ij}'\hat\delta)} from its own
-covariates in \code{pop_data}, and the bootstrap draws with those scales too, holding
-\eqn{\hat\delta} fixed (it leaves out the uncertainty of \eqn{\hat\delta}). The reported
+covariates in \code{pop_data}, and the bootstrap populations draw with those scales too;
+each bootstrap refit estimates \eqn{\delta} again and gives the census units its own
+scales, so that the MSE includes the uncertainty of \eqn{\hat\delta}. The reported
 \code{fit} has \code{delta}. A Box-Cox \code{lambda} is estimated under the homoscedastic model.}
 
 \item{...}{Nothing: an argument that \code{bhf_ebp()} does not know is an error of class

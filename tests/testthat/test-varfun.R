@@ -139,6 +139,46 @@ test_that("the EBP under the variance function draws each census unit's error wi
   expect_lt(max(abs(ebp$estimates$fgt0 - p)), 0.015)
 })
 
+test_that("the EBP's bootstrap refits delta, where known scales would hold it fixed", {
+  s <- varfun_sample()
+  s$data$y <- s$data$y + 30  # positive, for the indicators that need it
+  census <- withr::with_seed(11, {
+    area <- rep(seq_len(25), 40)
+    data.frame(area = area, x = rnorm(length(area)), z1 = runif(length(area), -1, 2))
+  })
+  fit <- bhf_fit(y ~ x, s$data, "area", pop_data = census[c("area", "x")],
+                 heteroscedasticity = ~ z1, variance_function = "exp")
+  # The bootstrap samples by hand, from the stream of bootstrap_replicates(): per replicate the
+  # area effects, the unit errors of sd sigma_e k, then two seeds of two uniforms each.
+  X <- cbind(1, s$data$x)
+  params <- list(beta = unname(fit$coefficients), sigma2_u = fit$sigma2_u,
+                 sigma2_e = fit$sigma2_e)
+  Z <- as.matrix(s$data["z1"])
+  kept <- withr::with_seed(5, tavren:::bootstrap_replicates(
+    params, X, s$data$area - 1L, 25L, "REML", 2L, scales = fit$sample$scales, Z = Z))
+  by_hand <- withr::with_seed(5, vapply(1:2, function(b) {
+    u <- rnorm(25, 0, sqrt(fit$sigma2_u))
+    e <- rnorm(nrow(s$data), 0, sqrt(fit$sigma2_e) * fit$sample$scales)
+    runif(4)
+    replicate <- transform(s$data, y = drop(X %*% params$beta) + u[area] + e)
+    bhf_fit(y ~ x, replicate, "area", pop_data = census[c("area", "x")],
+            heteroscedasticity = ~ z1, variance_function = "exp")$delta
+  }, 0))
+  expect_equal(vapply(kept, function(r) r$refit$delta, 0), unname(by_hand), tolerance = 1e-8)
+  # With the fitted scales as known k, the EBPs are the same and only their bootstrap differs.
+  census$k <- exp(census$z1 * fit$delta[["z1"]])
+  s$data$k <- fit$sample$scales
+  run <- function(...) {
+    withr::with_seed(2, bhf_ebp(y ~ x, s$data, "area", census, L = 20, B = 3,
+                                custom_indicators = list(below_31 = function(y, line) mean(y < 31)),
+                                ...))
+  }
+  joint <- run(heteroscedasticity = ~ z1, variance_function = "exp")
+  known <- run(k = "k")
+  expect_equal(joint$estimates, known$estimates, tolerance = 1e-8)
+  expect_gt(max(abs(joint$mse$below_31 - known$mse$below_31)), 1e-4)
+})
+
 test_that("bhf_fit() and bhf_ebp() reject unusable variance functions with classed errors", {
   s <- varfun_sample()
   s$data$z_bad <- replace(s$data$z1, 4, Inf)
