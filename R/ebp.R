@@ -189,7 +189,11 @@
 #'   covariates in `pop_data`, and the bootstrap populations draw with those scales too;
 #'   each bootstrap refit estimates \eqn{\delta} again and gives the census units its own
 #'   scales, so that the MSE includes the uncertainty of \eqn{\hat\delta}. The reported
-#'   `fit` has `delta`. A Box-Cox `lambda` is estimated under the homoscedastic model.
+#'   `fit` has `delta`. A Box-Cox `lambda` is estimated under the homoscedastic model. Census
+#'   units whose covariates lie beyond the sample's range get extrapolated variances; under a
+#'   log transformation the EBP of a mean grows like \eqn{\exp(\sigma^2_e k^2 / 2)}, so such
+#'   units can make the EBPs and MSEs of means and other moments unstable; head counts and
+#'   quantiles are far less sensitive.
 #' @param ... Nothing: an argument that `bhf_ebp()` does not know is an error of class
 #'   `tavren_error_input` that lists those it does.
 #' @return An object of class `tavren_ebp`: a list with `estimates` (a data frame with one row

@@ -2,7 +2,8 @@
 # log-linear in a covariate, k = exp(0.4 z), fitted by the homoscedastic model, by the alpha model
 # of Elbers, Lanjouw and Lanjouw (2003), by the log-linear variance function estimated jointly
 # (variance_function = "exp") and with the true scales k known; and the EBLUP of the mean log
-# income with bhf_mse()'s bootstrap, which re-estimates delta in every replicate of the joint fit.
+# income with bhf_mse()'s bootstrap. Both bootstraps of the joint fit re-estimate delta in every
+# replicate; the rows "delta held fixed" give the bootstrap that takes the fitted scales as known.
 # Run from the repository root with `R_LIBS=... Rscript bench/varexp.R [R] [B]` (R populations
 # per design, 150 by default, and B bootstrap replicates per estimate, 40 by default; about five
 # minutes); replaces its own section of bench/varexp-results.md.
@@ -38,8 +39,8 @@ methods <- list(
   `alpha model ~ z` = list(heteroscedasticity = ~ z),
   `variance_function = "exp", ~ z` = list(heteroscedasticity = ~ z, variance_function = "exp"),
   `known k` = list(k = "k"))
-# The EBLUP rows: the fits of the EBPs, and the joint fit's bootstrap with delta held fixed.
-held <- "exp, delta held fixed in bhf_mse()"
+# The joint fit's bootstrap with delta held fixed: the fitted scales taken as known k.
+held <- "exp, delta held fixed in the bootstrap"
 
 # One row of a table: the errors `e` and bootstrap MSEs `boot` (populations x areas).
 table_row <- function(name, e, boot) {
@@ -65,8 +66,8 @@ for (design_name in names(designs)) {
   eta <- 2 + 0.5 * census$x
   xbar_beta <- 2 + 0.5 * as.vector(tapply(census$x, area, mean))
   blank <- function(names) lapply(stats::setNames(names, names), function(x) matrix(NA, R, m))
-  ebp_error <- blank(names(methods))
-  ebp_boot <- blank(names(methods))
+  ebp_error <- blank(c(names(methods), held))
+  ebp_boot <- blank(c(names(methods), held))
   eblup_error <- blank(c(names(methods), held))
   eblup_boot <- blank(c(names(methods), held))
   delta <- numeric(R)
@@ -77,10 +78,13 @@ for (design_name in names(designs)) {
     rows <- unlist(lapply(split(seq_len(nrow(census)), area), sample, n_area))
     survey <- cbind(census[rows, ], y = y[rows])
     for (name in names(methods)) {
-      ebp <- withCallingHandlers(
-        do.call(bhf_ebp, c(list(y ~ x, survey, "area", census, transformation = "log", L = 50,
-                                B = B), methods[[name]])),
-        tavren_warning = function(w) invokeRestart("muffleWarning"))
+      # The joint fit's EBP and bootstrap and their twins with the fitted scales as known k share
+      # their draws.
+      seed <- sample.int(.Machine$integer.max, 1L)
+      arguments <- c(list(y ~ x, survey, "area", census, transformation = "log", L = 50, B = B),
+                     methods[[name]])
+      ebp <- withCallingHandlers(withr::with_seed(seed, do.call(bhf_ebp, arguments)),
+                                 tavren_warning = function(w) invokeRestart("muffleWarning"))
       ebp_error[[name]][r, ] <- ebp$estimates$mean - truth
       ebp_boot[[name]][r, ] <- ebp$mse$mean
       fits <- list(ebp$fit)
@@ -89,9 +93,17 @@ for (design_name in names(designs)) {
         delta[r] <- ebp$fit$delta[["z"]]
         fits[[held]] <- ebp$fit
         fits[[held]]$design$Z <- NULL  # the bootstrap of known scales
+        survey$k_hat <- ebp$fit$sample$scales
+        census$k_hat <- exp(ebp$fit$delta[["z"]] * census$z)
+        fixed <- withCallingHandlers(
+          withr::with_seed(seed, bhf_ebp(y ~ x, survey, "area", census, transformation = "log",
+                                         L = 50, B = B, k = "k_hat")),
+          tavren_warning = function(w) invokeRestart("muffleWarning"))
+        ebp_error[[held]][r, ] <- fixed$estimates$mean - truth
+        ebp_boot[[held]][r, ] <- fixed$mse$mean
       }
       for (fit_name in names(fits)) {
-        mse <- suppressWarnings(bhf_mse(fits[[fit_name]], B = B))
+        mse <- suppressWarnings(withr::with_seed(seed, bhf_mse(fits[[fit_name]], B = B)))
         eblup_error[[fit_name]][r, ] <- mse$areas$eblup - (xbar_beta + u)
         eblup_boot[[fit_name]][r, ] <- mse$areas$mse
       }
@@ -103,7 +115,7 @@ for (design_name in names(designs)) {
             if (design$level[2] > 0) "~ U(0, 1) + an area level from 0 to 2" else "~ N(0, 1)",
             design$sigma_e, mean(delta), stats::sd(delta)),
     "", "EBP of the mean income:", "", header,
-    vapply(names(methods), function(name) table_row(name, ebp_error[[name]], ebp_boot[[name]]),
+    vapply(names(ebp_error), function(name) table_row(name, ebp_error[[name]], ebp_boot[[name]]),
            ""),
     "", "EBLUP of the mean log income (bhf_mse()):", "", header,
     vapply(names(eblup_error), function(name) {
@@ -124,9 +136,9 @@ section <- c(
                 "x_bar'beta + u. Bias = estimate minus truth, per area averaged over the",
                 "populations, then over the areas (in brackets its Monte Carlo standard error);",
                 "MSE ratio = the bootstrap MSE over the empirical MSE, each per area averaged over",
-                "the populations, then the mean and the median over the areas. The EBP's",
-                "bootstrap holds the variance function at its estimate; bhf_mse() of the joint",
-                "fit re-estimates delta in every replicate (the row \"%s\" does not)."),
+                "the populations, then the mean and the median over the areas. The bootstraps of",
+                "the joint fit re-estimate delta in every replicate; the rows \"%s\" take the",
+                "fitted scales as known k instead."),
           R, B, format(started, "%Y-%m-%d %H:%M", tz = "UTC"), elapsed, R, m, N_area, n_area, B,
           held),
   "",

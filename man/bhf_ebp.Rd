@@ -185,7 +185,11 @@ with standard deviation \eqn{\hat\sigma_e \exp(z_{ij}'\hat\delta)} from its own
 covariates in \code{pop_data}, and the bootstrap populations draw with those scales too;
 each bootstrap refit estimates \eqn{\delta} again and gives the census units its own
 scales, so that the MSE includes the uncertainty of \eqn{\hat\delta}. The reported
-\code{fit} has \code{delta}. A Box-Cox \code{lambda} is estimated under the homoscedastic model.}
+\code{fit} has \code{delta}. A Box-Cox \code{lambda} is estimated under the homoscedastic model. Census
+units whose covariates lie beyond the sample's range get extrapolated variances; under a
+log transformation the EBP of a mean grows like \eqn{\exp(\sigma^2_e k^2 / 2)}, so such
+units can make the EBPs and MSEs of means and other moments unstable; head counts and
+quantiles are far less sensitive.}
 
 \item{...}{Nothing: an argument that \code{bhf_ebp()} does not know is an error of class
 \code{tavren_error_input} that lists those it does.}
