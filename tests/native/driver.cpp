@@ -189,9 +189,9 @@ static void check_scaled_likelihood() {
          "the likelihood with error scales matches its area-by-area form");
 }
 
-// The log-linear variance function k = exp(z'delta): the analytic score of the profile
-// log-likelihood in delta is its derivative (central differences, away from the ratio's
-// boundary), the search ends at a point where it vanishes and no nearby delta does better, and
+// The log-linear variance function k = exp(z'delta): at delta = 0 its profile is the
+// homoscedastic fit's, the analytic score of the profile log-likelihood in delta is its
+// derivative (central differences, away from the ratio's boundary), the search ends at a point where it vanishes and no nearby delta does better, and
 // a covariate that is constant over the units (it would duplicate sigma2_e) is refused.
 static void check_variance_function() {
   const int m = 15, n = 90;
@@ -235,6 +235,16 @@ static void check_variance_function() {
       }
     }
   }
+  // At delta = 0 every scale is 1: the profile is the homoscedastic fit's.
+  const SampleDesign plain = build_sample_design(X, area, m, &y);
+  arma::vec ignored;
+  const ScaledProfile at_zero = evaluate_variance_function(
+      Z, [&](const arma::vec& scales) { return profile_nested_error(X, y, area, m, true, scales); },
+      arma::zeros(2), ignored);
+  const VarianceFit homoscedastic = estimate_variance_components(plain.fit_template, true);
+  expect(std::abs(at_zero.loglik - homoscedastic.eval.loglik) <
+             1e-12 * std::abs(homoscedastic.eval.loglik),
+         "the variance function at delta = 0 is the homoscedastic fit");
   expect(slope_error < 1e-6, "the score of the variance function is its derivative");
   expect(converged && gradient_size < 1e-4 && rise < 0,
          "the search over delta ends at the maximum of the profile likelihood");
