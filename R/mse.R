@@ -61,8 +61,8 @@
 #'   sample's mean \eqn{k^2} in that area (the whole sample's in areas without sample units).
 #'   So does a fit of `heteroscedasticity`; with `variance_function = "exp"`, every replicate
 #'   re-estimates \eqn{\delta} before refitting at its scales, so that the MSE includes the
-#'   uncertainty of \eqn{\hat\delta} (at about ten times the cost of a replicate at known
-#'   scales).
+#'   uncertainty of \eqn{\hat\delta} (at several times the cost of a replicate at known
+#'   scales: a fit per step of the search over \eqn{\delta}).
 #' @return `fit` with the columns `mse`, `rmse` (its square root) and `cv` (the coefficient of
 #'   variation `100 * rmse / abs(eblup)`, in percent) added to its area table, and
 #'   `mse_method`, `"bootstrap"` or `"analytic"`. A bootstrap adds a `bootstrap` element with

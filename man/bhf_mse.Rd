@@ -36,8 +36,8 @@ has the unit-level bootstrap only: it draws each unit error with standard deviat
 sample's mean \eqn{k^2} in that area (the whole sample's in areas without sample units).
 So does a fit of \code{heteroscedasticity}; with \code{variance_function = "exp"}, every replicate
 re-estimates \eqn{\delta} before refitting at its scales, so that the MSE includes the
-uncertainty of \eqn{\hat\delta} (at about ten times the cost of a replicate at known
-scales).}
+uncertainty of \eqn{\hat\delta} (at several times the cost of a replicate at known
+scales: a fit per step of the search over \eqn{\delta}).}
 }
 \value{
 \code{fit} with the columns \code{mse}, \code{rmse} (its square root) and \code{cv} (the coefficient of
