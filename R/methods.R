@@ -147,7 +147,8 @@ format_variance_function <- function(x, digits) {
 # Whether the fit converged and whether sigma2_u is 0, in words about the `predictor` built on it.
 format_convergence <- function(x, predictor = "EBLUP") {
   if (isFALSE(x$variance_function$converged)) {
-    return("The search for the variance function's delta stopped short of the maximum: not converged.")
+    return(paste("The search for the variance function's delta stopped short of the maximum:",
+                 "not converged."))
   }
   if (!x$converged) {
     if (!is.null(x$regions) && !length(capped_ratios(x))) {

@@ -143,7 +143,8 @@ static arma::mat initial_curvature(const arma::mat& Z) {
   return B;
 }
 
-VarianceFunctionFit fit_variance_function(const arma::mat& Z, const ScaledProfileFunction& profile) {
+VarianceFunctionFit fit_variance_function(const arma::mat& Z,
+                                          const ScaledProfileFunction& profile) {
   if (!Z.is_finite()) fail("The covariates of the variance function must be finite.");
   if (Z.n_cols == 0 || Z.n_rows < 2) {
     fail("The variance function needs at least one covariate and two units.");

@@ -55,7 +55,8 @@ ScaledProfile evaluate_variance_function(const arma::mat& Z, const ScaledProfile
 // backtracking line search. Throws Failure when Z is not finite, has a column that is constant
 // over the units or is collinear with a constant (it would duplicate sigma2_e), or when the
 // profile is invalid at delta = 0.
-VarianceFunctionFit fit_variance_function(const arma::mat& Z, const ScaledProfileFunction& profile);
+VarianceFunctionFit fit_variance_function(const arma::mat& Z,
+                                          const ScaledProfileFunction& profile);
 
 // fit_variance_function() of the nested-error model of the sample (X, y, 0-based area codes in
 // 0..m-1) fitted by REML (`reml`) or ML, with the variance covariates Z (n rows).

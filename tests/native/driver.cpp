@@ -191,8 +191,9 @@ static void check_scaled_likelihood() {
 
 // The log-linear variance function k = exp(z'delta): at delta = 0 its profile is the
 // homoscedastic fit's, the analytic score of the profile log-likelihood in delta is its
-// derivative (central differences, away from the ratio's boundary), the search ends at a point where it vanishes and no nearby delta does better, and
-// a covariate that is constant over the units (it would duplicate sigma2_e) is refused.
+// derivative (central differences, away from the ratio's boundary), the search ends at a point
+// where it vanishes and no nearby delta does better, and a covariate that is constant over the
+// units (it would duplicate sigma2_e) is refused.
 static void check_variance_function() {
   const int m = 15, n = 90;
   arma::mat X(n, 2), Z(n, 2);
@@ -231,7 +232,8 @@ static void check_variance_function() {
     for (const double d0 : {-1e-3, 1e-3}) {
       for (const double d1 : {-1e-3, 1e-3}) {
         const arma::vec near = fit.delta + arma::vec{d0, d1};
-        rise = std::max(rise, evaluate_variance_function(Z, profile, near, ignored).loglik - at_fit);
+        const double at_near = evaluate_variance_function(Z, profile, near, ignored).loglik;
+        rise = std::max(rise, at_near - at_fit);
       }
     }
   }
