@@ -18,9 +18,11 @@
 # With design `weights`, every refit is the weighted one of the point estimates
 # (pseudo_effect_parameters()), as Guadarrama, Molina and Rao (2018) bootstrap their pseudo-EBP.
 # With error `scales` k (heteroscedastic errors), unit errors have sd sigma_e k and the refits
-# are heteroscedastic.
+# are heteroscedastic. With the covariates `Z` of a log-linear variance function that gave the
+# scales, every refit estimates its delta again and fits at its own scales exp(z'delta), which
+# its EBPs also give the census units (its `delta`); a replicate whose search fails is left out.
 bootstrap_replicates <- function(params, X, codes, m, method, B, linked = NULL,
-                                 regions = NULL, weights = NULL, scales = NULL) {
+                                 regions = NULL, weights = NULL, scales = NULL, Z = NULL) {
   sd_e <- unit_spreads(sqrt(params$sigma2_e), scales)  # heteroscedastic errors: sd sigma_e k
   eta_sample <- drop(X %*% params$beta)
   replicates <- lapply(seq_len(B), function(b) {
@@ -32,7 +34,11 @@ bootstrap_replicates <- function(params, X, codes, m, method, B, linked = NULL,
          seed_ebp = floor(stats::runif(2L) * 2^32))
   })
   kept <- lapply(replicates, function(r) {
-    refit <- refit_sample(X, r$z, codes, m, method, regions, weights, scales)
+    refit <- if (is.null(Z)) {
+      refit_sample(X, r$z, codes, m, method, regions, weights, scales)
+    } else {
+      refit_variance_function(X, r$z, codes, m, method, Z)
+    }
     if (!is.null(refit)) {
       c(r[c("u", "seed_census", "seed_ebp")], list(z_linked = r$z[linked], refit = refit))
     }
@@ -49,8 +55,9 @@ bootstrap_replicates <- function(params, X, codes, m, method, B, linked = NULL,
 # and simulate the others. Returns `sum_sq` and, for the indicators settings$benchmark names,
 # every replicate's EBPs `boot_ebp` and true values `boot_truth`: one column per indicator,
 # replicate after replicate, which benchmarked_squared_errors() benchmarks once all areas are in.
-# With heteroscedastic errors, `scales` holds the units' error scales k.
-bootstrap_squared_errors <- function(X, eta, areas, layout, settings, scales = NULL) {
+# With heteroscedastic errors, `scales` holds the units' error scales k; with a log-linear
+# variance function, `Z` holds their covariates, from which a refit's EBPs take its own scales.
+bootstrap_squared_errors <- function(X, eta, areas, layout, settings, scales = NULL, Z = NULL) {
   s <- settings
   sum_sq <- matrix(0, length(areas), length(indicator_names) + length(s$custom),
                    dimnames = list(NULL, c(indicator_names, names(s$custom))))
@@ -66,10 +73,11 @@ bootstrap_squared_errors <- function(X, eta, areas, layout, settings, scales = N
     truth <- simulate_indicators(areas, eta, layout, observed,
                                  list(mean = r$u[areas], sd = numeric(length(areas))),
                                  s$sd_e, scales, 1L, r$seed_census, s)
+    refit_scales <- if (!is.null(r$refit$delta)) exp(drop(Z %*% r$refit$delta)) else scales
     ebp <- simulate_indicators(areas, drop(X %*% r$refit$beta), layout, observed,
                                list(mean = r$refit$effects$mean[areas],
                                     sd = r$refit$effects$sd[areas]),
-                               sqrt(r$refit$sigma2_e), scales, s$L, r$seed_ebp, s)
+                               sqrt(r$refit$sigma2_e), refit_scales, s$L, r$seed_ebp, s)
     sum_sq <- sum_sq + (ebp - truth)^2
     if (length(s$benchmark)) {
       columns <- (b - 1L) * length(s$benchmark) + seq_along(s$benchmark)
@@ -83,6 +91,17 @@ bootstrap_squared_errors <- function(X, eta, areas, layout, settings, scales = N
 # The native fit of the transformed responses z of a bootstrap sample: coefficients, sigma2_e
 # and the conditional distributions of the area effects (pseudo-conditional ones with design
 # `weights`); NULL when the fit fails.
+# The refit of refit_sample() under a log-linear variance function of the covariates Z: its delta
+# first, then the fit at its scales, with `delta`; NULL when either fails.
+refit_variance_function <- function(X, z, codes, m, method, Z) {
+  varfun <- tryCatch(bhf_fit_varexp_cpp(X, z, codes, m, method == "REML", Z),
+                     error = function(e) NULL)
+  if (is.null(varfun)) return(NULL)
+  refit <- refit_sample(X, z, codes, m, method, scales = drop(varfun$scales))
+  if (!is.null(refit)) refit$delta <- drop(varfun$delta)
+  refit
+}
+
 refit_sample <- function(X, z, codes, m, method, regions = NULL, weights = NULL, scales = NULL) {
   res <- tryCatch(fit_sample_native(X, z, codes, m, method, regions, scales, weights),
                   error = function(e) NULL)

@@ -193,6 +193,19 @@
 #'   refitted at every value. With `region`, the residuals are those of the homoscedastic two-fold
 #'   fit, \eqn{e_{ij} = z_{ij} - x_{ij}'\hat\beta - \hat v_r - \hat u_{ri}}, and the refit is the
 #'   heteroscedastic two-fold one.
+#' @param variance_function `"alpha"` (the default) or `"exp"`, the model of the unit variance
+#'   that `heteroscedasticity` gives, as in [bhf_fit()]: with `"exp"`,
+#'   \eqn{Var(e_{ij}) = \sigma^2_e \exp(2 z_{ij}'\delta)} is estimated jointly with the model
+#'   of the transformed response (REML or ML, as `method`), every census unit draws its error
+#'   with standard deviation \eqn{\hat\sigma_e \exp(z_{ij}'\hat\delta)} from its own
+#'   covariates in `pop_data`, and the bootstrap populations draw with those scales too;
+#'   each bootstrap refit estimates \eqn{\delta} again and gives the census units its own
+#'   scales, so that the MSE includes the uncertainty of \eqn{\hat\delta}. The reported
+#'   `fit` has `delta`. A Box-Cox `lambda` is then estimated under the homoscedastic model. Census
+#'   units whose covariates lie beyond the sample's range get extrapolated variances; under a
+#'   log transformation the EBP of a mean grows like \eqn{\exp(\sigma^2_e k^2 / 2)}, so such
+#'   units can make the EBPs and MSEs of means and other moments unstable; head counts and
+#'   quantiles are far less sensitive.
 #' @param ... Nothing: an argument that `bhf_ebp()` does not know is an error of class
 #'   `tavren_error_input` that lists those it does.
 #' @return An object of class `tavren_ebp`: a list with `estimates` (a data frame with one row
@@ -255,7 +268,8 @@ bhf_ebp <- function(formula, data, area, pop_data, transformation = c("none", "l
                     custom_indicators = NULL, B = NULL, method = c("REML", "ML", "H3"), link = NULL,
                     ncores = getOption("tavren.ncores", 1L), use_future = FALSE,
                     na.action = getOption("na.action"), benchmark = NULL, pop_weights = NULL,
-                    region = NULL, weights = NULL, k = NULL, heteroscedasticity = NULL, ...) {
+                    region = NULL, weights = NULL, k = NULL, heteroscedasticity = NULL,
+                    variance_function = c("alpha", "exp"), ...) {
   call <- sys.call()
   check_dots_empty(..., accepted = setdiff(names(formals(bhf_ebp)), "..."))
   method <- check_choice(method, variance_methods, "method")
@@ -267,6 +281,8 @@ bhf_ebp <- function(formula, data, area, pop_data, transformation = c("none", "l
                      "likelihood of the model; give `lambda`, or use `method = \"REML\"` or",
                      "`\"ML\"`."), call)
   }
+  variance_function <- check_variance_function(variance_function, heteroscedasticity,
+                                                !missing(variance_function), call)
   formula <- check_formula(formula)
   data <- check_data_frame(data, "data")
   L <- check_whole_number(L, "L")
@@ -287,7 +303,13 @@ bhf_ebp <- function(formula, data, area, pop_data, transformation = c("none", "l
     stop_input(paste("`weights` and `region` cannot be combined yet: the survey-weighted EBP is",
                      "that of the model without regions; drop one of them."), call)
   }
-  variance_model <- check_variance_model(k, heteroscedasticity, data, pop_data, call)
+  variance_model <- check_variance_model(k, heteroscedasticity, data, pop_data, call,
+                                         variance_function)
+  if (identical(variance_model$type, "exp") && !is.null(region)) {
+    stop_input(paste("`variance_function = \"exp\"` is fitted for the model without regions;",
+                     "use the alpha model (`variance_function = \"alpha\"`) or known `k` with",
+                     "`region`, or drop `region`."), call)
+  }
   sample <- model_sample(formula, data, area_info, na.action, call, weights = weights,
                          link = resolve_link(link, data, pop_data, call),
                          scales = variance_model$k)
@@ -314,7 +336,9 @@ bhf_ebp <- function(formula, data, area, pop_data, transformation = c("none", "l
     regions <- NULL
   }
   tr <- resolve_transform(transformation, shift, lambda, sample$y)
-  alpha <- if (!is.null(variance_model$formula)) {
+  # The alpha model is refitted at every lambda; a log-linear variance function is not, and lambda
+  # is then the homoscedastic model's.
+  alpha <- if (identical(variance_model$type, "alpha")) {
     sample_alpha_design(variance_model$formula, sample, data, call)
   }
   if (tr$type == "box_cox" && is.null(tr$lambda)) {
@@ -327,11 +351,15 @@ bhf_ebp <- function(formula, data, area, pop_data, transformation = c("none", "l
   z <- transform_response(sample$y, tr)
   check_response_magnitude(z, if (tr$type == "none") "The response of `formula`" else
     "The transformed response", call)
+  varfun <- NULL  # the fit of a log-linear variance function
   if (!is.null(variance_model)) {
-    scales <- ebp_scales(variance_model, sample, z, census, pop_data, method, call, alpha,
+    scales <- ebp_scales(variance_model, sample, z, data, census, pop_data, method, call, alpha,
                          regions)
     sample$scales <- scales$sample
     census$scales <- scales$census
+    varfun <- scales$variance_function
+    # The bootstrap's refits give the census units their own scales from these covariates.
+    if (!is.null(B)) census$Z <- varfun$census_Z
   }
   # The coefficients, variance components and area effects do not depend on the census means,
   # which only the EBLUPs of the reported fit use: fitting the sample first lets one walk over
@@ -357,7 +385,7 @@ bhf_ebp <- function(formula, data, area, pop_data, transformation = c("none", "l
   linked <- census$linked
   boot <- if (!is.null(B)) {
     bootstrap_replicates(params, sample$X, codes, census$m, method, B, linked$unit, regions,
-                         sample$weights, sample$scales)
+                         sample$weights, sample$scales, varfun$Z)
   }
   # What the Monte Carlo work needs and no more, as it travels to every future worker.
   settings <- list(sd_e = sqrt(params$sigma2_e),
@@ -378,6 +406,7 @@ bhf_ebp <- function(formula, data, area, pop_data, transformation = c("none", "l
   walk <- if (use_future) walk_census_future(reader, settings) else walk_census(reader, settings)
   fit <- fit_transformed(sample, z, census, walk$means, method, regions = regions)
   fit$n_dropped <- sample$n_dropped
+  if (!is.null(varfun)) fit <- with_variance_function(fit, varfun, call)
   areas <- data.frame(area = census$labels, n = fit$areas$n, N = census_population_sizes(census))
   result <- structure(list(
     estimates = data.frame(areas, walk$estimates, check.names = FALSE),
@@ -453,7 +482,8 @@ walk_census <- function(reader, settings) {
     # next full collection, which comes late beside a large census.
     gc(full = FALSE)
     read <- simulated_units(read_areas(areas, reader), areas, census)
-    c(read["means"], simulate_areas(areas, read$eta, read$X, read$layout, settings, read$scales))
+    c(read["means"], simulate_areas(areas, read$eta, read$X, read$layout, settings, read$scales,
+                                    read$Z))
   })
   bind_parts(parts)
 }
@@ -467,6 +497,7 @@ simulated_units <- function(read, areas, census) {
   read$layout <- sub_layout(census, areas)
   read$layout$weights <- area_unit_weights(census, areas)
   if (!is.null(census$scales)) read$scales <- census$scales[chunk_rows(census, areas)]
+  if (!is.null(census$Z)) read$Z <- census$Z[chunk_rows(census, areas), , drop = FALSE]
   linked <- census$linked
   if (is.null(linked)) return(read)
   units <- chunk_rows(census, areas)
@@ -475,6 +506,7 @@ simulated_units <- function(read, areas, census) {
   if (!length(local)) return(read)
   read$eta <- read$eta[-local]
   if (!is.null(read$scales)) read$scales <- read$scales[-local]
+  if (!is.null(read$Z)) read$Z <- read$Z[-local, , drop = FALSE]
   if (!is.null(read$X)) read$X <- read$X[-local, , drop = FALSE]
   if (!is.null(read$layout$weights)) read$layout$weights <- read$layout$weights[-local]
   read$layout$start <- c(0L, cumsum(census$N[areas] - linked$counts[areas]))
@@ -519,10 +551,13 @@ bind_parts <- function(parts) {
 # linear predictors `eta` (and, for the bootstrap, the model matrix X) of their units: the EBPs
 # (predict_areas()) and, with `settings$boot`, their bootstrap squared errors and the replicates
 # of the indicators to benchmark (bootstrap_squared_errors()). With heteroscedastic errors,
-# `scales` holds the units' error scales k.
-simulate_areas <- function(areas, eta, X, layout, settings, scales = NULL) {
+# `scales` holds the units' error scales k, and under a log-linear variance function `Z` their
+# covariates, which the bootstrap refits read.
+simulate_areas <- function(areas, eta, X, layout, settings, scales = NULL, Z = NULL) {
   c(list(estimates = predict_areas(areas, eta, layout, settings, scales)),
-    if (!is.null(settings$boot)) bootstrap_squared_errors(X, eta, areas, layout, settings, scales))
+    if (!is.null(settings$boot)) {
+      bootstrap_squared_errors(X, eta, areas, layout, settings, scales, Z)
+    })
 }
 
 # The native fit of the responses z of the sample units (model matrix X, 0-based census area
@@ -662,6 +697,7 @@ walk_census_future <- function(reader, settings) {
     job <- list(areas = areas, eta = unlist(lapply(reads, `[[`, "eta"), use.names = FALSE),
                 X = do.call(rbind, lapply(reads, `[[`, "X")),
                 scales = unlist(lapply(reads, `[[`, "scales"), use.names = FALSE),
+                Z = do.call(rbind, lapply(reads, `[[`, "Z")),
                 layout = list(labels = census$labels[areas],
                               start = c(0L, cumsum(unlist(lapply(reads, function(r) {
                                 diff(r$layout$start)

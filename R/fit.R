@@ -143,6 +143,21 @@
 #'   the formulas). The fit, its EBLUPs and its bootstrap then treat them as known. With
 #'   `region`, the residuals are those of the homoscedastic two-fold fit,
 #'   \eqn{y_{ij} - x_{ij}'\hat\beta - \hat v_r - \hat u_{ri}}.
+#'   With `variance_function = "exp"`, the formula gives the covariates of a log-linear
+#'   variance function instead (see `variance_function`).
+#' @param variance_function The model of the unit variance that `heteroscedasticity` gives:
+#'   `"alpha"` (the default), the two-step alpha model above, or `"exp"`, the log-linear
+#'   variance function \eqn{Var(e_{ij}) = \sigma^2_e \exp(2 z_{ij}'\delta)} estimated jointly
+#'   with \eqn{\beta}, \eqn{\sigma^2_u} and \eqn{\sigma^2_e} by `method` (REML or ML), as
+#'   `nlme::lme()` with `weights = varExp(form = ~ z)` (one covariate) or `varComb()` of such
+#'   terms (several) does: a quasi-Newton search over \eqn{\delta} maximises the profile
+#'   likelihood, each step fitting the model at the scales \eqn{k_{ij} = \exp(z_{ij}'\delta)}.
+#'   The intercept of the formula is dropped, as \eqn{\sigma^2_e} is the unit variance at
+#'   \eqn{z = 0}; the covariates (numeric or factors, expanded as in a model matrix) must be
+#'   finite, vary over the sample units and not be collinear with each other or with a constant.
+#'   The fit then has `delta`, and the EBLUPs are those of the fit with the scales
+#'   \eqn{k_{ij}} (see `k`). Its MSE is [bhf_mse()]'s unit-level bootstrap, whose replicates
+#'   re-estimate \eqn{\delta}, so that it includes the uncertainty of \eqn{\hat\delta}.
 #' @return An object of class `tavren_fit`: a list with `coefficients`, `vcov` (their
 #'   estimated covariance matrix), `sigma2_u` and `sigma2_e` (the variance components),
 #'   `converged`, `loglik` (the (restricted) log-likelihood at the estimates, constants included,
@@ -153,7 +168,10 @@
 #'   (with the `predvars` of the sample's model frame), the `call`, and the sample (`sample`,
 #'   `design`, `sampled_u`) on which [bhf_mse()] and the methods of [tavren_fit-methods] work;
 #'   with `pseudo = TRUE` also `pseudo`: the `gamma`, `delta` and weighted covariate means `xbar`
-#'   of the areas that the MSEs read.
+#'   of the areas that the MSEs read; with `variance_function = "exp"` also `delta` (named by
+#'   the columns of the variance covariates' model matrix) and `variance_function`: its
+#'   `formula`, the maximised (restricted) log-likelihood `loglik` (as `logLik()` gives it),
+#'   and the search's `iterations` and whether it `converged`.
 #'   Use [bhf_mse()] to add MSEs and `as.data.frame()` for the quality table.
 #'
 #'   A fit with `region` also has `sigma2_v`, `regions` (a data frame with one row per region:
@@ -192,7 +210,8 @@
 #'   bootstrap MSEs of such a fit (see [bhf_mse()], which warns again) understate the error.
 #'   With `region`, also a two-fold search that stopped (at its cap of Newton steps) short of
 #'   the likelihood's maximum: the warning gives the variance ratios where it stopped, and the
-#'   estimates may be off.
+#'   estimates may be off. With `variance_function = "exp"`, also a search over \eqn{\delta}
+#'   that stopped short of the maximum.
 #' * `tavren_warning_ncores` ([bhf_mse()]): `ncores` exceeds the threads available and is
 #'   capped.
 #' * `tavren_warning_census_missing`: census units with missing covariates were left out of
@@ -266,12 +285,14 @@
 bhf_fit <- function(formula, data, area, pop_means = NULL, pop_sizes = NULL,
                     method = c("REML", "ML", "H3"), na.action = getOption("na.action"),
                     pop_data = NULL, weights = NULL, region = NULL, pseudo = FALSE, k = NULL,
-                    heteroscedasticity = NULL) {
+                    heteroscedasticity = NULL, variance_function = c("alpha", "exp")) {
   call <- sys.call()
   method <- check_choice(method, variance_methods, "method")
   check_henderson_combination(method, henderson_conflict(c(
     region = !is.null(region), k = !is.null(k), heteroscedasticity = !is.null(heteroscedasticity))),
     call)
+  variance_function <- check_variance_function(variance_function, heteroscedasticity,
+                                                !missing(variance_function), call)
   data <- check_data_frame(data, "data")
   area <- argument_value("area", data, call)
   weights <- argument_value("weights", data, call)
@@ -316,12 +337,22 @@ bhf_fit <- function(formula, data, area, pop_means = NULL, pop_sizes = NULL,
                                      pop, pop_arg, call))
       }
     }, tavren_warning_areas = muffle, tavren_warning_identifiability = muffle)
-    design <- sample_alpha_design(heteroscedasticity, sample, data, call)
-    sample$scales <- fit_residual_alpha_model(design, sample$y, sample, pop$codes - 1L, pop$m,
-                                              method, call, regions)$scales
+    if (variance_function == "exp") {
+      varfun <- fit_sample_variance_function(heteroscedasticity, sample$y, sample,
+                                             pop$codes - 1L, pop$m, data, method, call)
+      sample$scales <- varfun$scales
+    } else {
+      design <- sample_alpha_design(heteroscedasticity, sample, data, call)
+      sample$scales <- fit_residual_alpha_model(design, sample$y, sample, pop$codes - 1L, pop$m,
+                                                method, call, regions)$scales
+    }
   }
   if (is.null(region)) {
-    return(fit_sample(sample, pop_means, pop_sizes, area$key, method, call, pseudo = pseudo))
+    fit <- fit_sample(sample, pop_means, pop_sizes, area$key, method, call, pseudo = pseudo)
+    if (!is.null(heteroscedasticity) && variance_function == "exp") {
+      fit <- with_variance_function(fit, varfun, call)
+    }
+    return(fit)
   }
   fit_twofold_sample(sample, region, table_regions, pop_means, pop_sizes, area$key, method, call,
                      pop_arg)

@@ -72,8 +72,10 @@ check_scaled_mse <- function(fit, method, draws, call) {
 # ---- the EBP's error scales ---------------------------------------------------------------------
 
 # What bhf_ebp() knows of the unit variance: NULL for a common variance; list(k =, column =) for
-# known scales, a column of both `data` and `pop_data`; list(formula =) for the alpha model.
-check_variance_model <- function(k, heteroscedasticity, data, pop_data, call) {
+# known scales, a column of both `data` and `pop_data`; list(formula =, type =) for the
+# `variance_function` of `heteroscedasticity`, "alpha" or "exp".
+check_variance_model <- function(k, heteroscedasticity, data, pop_data, call,
+                                 variance_function = "alpha") {
   if (is.null(k) && is.null(heteroscedasticity)) return(NULL)
   if (!is.null(k) && !is.null(heteroscedasticity)) {
     stop_input("Give either `k` or `heteroscedasticity`, not both.", call)
@@ -86,7 +88,7 @@ check_variance_model <- function(k, heteroscedasticity, data, pop_data, call) {
     return(list(k = resolve_scales(k, data, call), column = k))
   }
   check_heteroscedasticity(heteroscedasticity, list(data = data, pop_data = pop_data), call)
-  list(formula = heteroscedasticity)
+  list(formula = heteroscedasticity, type = variance_function)
 }
 
 # `heteroscedasticity` must be a one-sided formula whose variables are columns of each data frame
@@ -135,12 +137,21 @@ fit_residual_alpha_model <- function(design, y, sample, codes, m, method, call, 
 # the alpha model, with its sample `design`, sample_alpha_design()). The alpha model is fitted to
 # the unit-level residuals of the homoscedastic fit of the transformed response `z` (with
 # `regions`, the two-fold fit's), as the profile likelihood of lambda fits it, and its scales are
-# normalised to a mean square of 1 over the sample.
-ebp_scales <- function(model, sample, z, census, pop_data, method, call, design = NULL,
+# normalised to a mean square of 1 over the sample. The log-linear variance function is fitted
+# jointly with the model of `z` (its fit is returned as `variance_function`), and its scales are
+# exp(z'delta), sigma2_e the variance at z = 0.
+ebp_scales <- function(model, sample, z, data, census, pop_data, method, call, design = NULL,
                        regions = NULL) {
   if (!is.null(model$k)) {
     return(list(sample = sample$scales, census = census_scales(pop_data[[model$column]], census,
                                                           "k", call)))
+  }
+  if (model$type == "exp") {
+    varfun <- fit_sample_variance_function(model$formula, z, sample, census$codes, census$m, data,
+                                           method, call)
+    on_census <- census_variance_function(varfun, census, pop_data, call)
+    varfun$census_Z <- on_census$Z
+    return(list(sample = varfun$scales, census = on_census$scales, variance_function = varfun))
   }
   fitted <- fit_residual_alpha_model(design, z, sample, census$codes, census$m, method, call,
                                      regions)

@@ -104,6 +104,7 @@ print.tavren_fit <- function(x, digits = max(3L, getOption("digits") - 3L), ...)
   cat(sprintf("\nVariance components: %ssigma2_u = %s (areas), sigma2_e = %s (units)\n",
               format_region_variance(x, digits), format(signif(x$sigma2_u, digits)),
               format(signif(x$sigma2_e, digits))))
+  if (!is.null(x$delta)) cat(format_variance_function(x, digits), "\n", sep = "")
   cat(format_convergence(x), "\n", sep = "")
   if (!is.null(x$bootstrap)) {
     cat(sprintf("Bootstrap MSE from %d of %d replicates.\n", x$bootstrap$used, x$bootstrap$B))
@@ -136,8 +137,19 @@ format_region_variance <- function(x, digits) {
   sprintf("sigma2_v = %s (regions), ", format(signif(x$sigma2_v, digits)))
 }
 
+# The log-linear variance function of a fit, in one line: its formula and delta.
+format_variance_function <- function(x, digits) {
+  sprintf("Unit variance sigma2_e exp(2 z'delta), %s, with delta: %s",
+          paste(deparse(x$variance_function$formula), collapse = " "),
+          paste(names(x$delta), format(signif(x$delta, digits)), sep = " = ", collapse = ", "))
+}
+
 # Whether the fit converged and whether sigma2_u is 0, in words about the `predictor` built on it.
 format_convergence <- function(x, predictor = "EBLUP") {
+  if (isFALSE(x$variance_function$converged)) {
+    return(paste("The search for the variance function's delta stopped short of the maximum:",
+                 "not converged."))
+  }
   if (!x$converged) {
     if (!is.null(x$regions) && !length(capped_ratios(x))) {
       return(paste("The two-fold variance search stopped short of the likelihood's maximum:",
@@ -255,6 +267,7 @@ print_model_summary <- function(x, digits) {
   cat(sprintf("\nVariance components: %ssigma2_u = %s (areas), sigma2_e = %s (units); intra-class correlation %s\n",
               format_region_variance(x$fit, digits), format(signif(v[["sigma2_u"]], digits)), format(signif(v[["sigma2_e"]], digits)),
               format(round(v[["icc"]], 3L), nsmall = 3L)))
+  if (!is.null(x$fit$delta)) cat(format_variance_function(x$fit, digits), "\n", sep = "")
   cat(sprintf("R-squared (Nakagawa and Schielzeth): marginal %s, conditional %s\n",
               format(round(x$r_squared[["marginal"]], 3L), nsmall = 3L),
               format(round(x$r_squared[["conditional"]], 3L), nsmall = 3L)))
@@ -346,7 +359,8 @@ logLik.tavren_fit <- function(object, ...) {
   # The core's log-likelihood of the model fitted; for pseudo-EBLUPs, that of the unweighted fit
   # whose variance components they use.
   value <- object$loglik
-  structure(value, df = length(object$coefficients) + 2L + !is.null(object$sigma2_v),
+  structure(value, df = length(object$coefficients) + 2L + (!is.null(object$sigma2_v)) +
+                       length(object$delta),
             nobs = object$n, class = "logLik")
 }
 

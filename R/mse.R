@@ -74,6 +74,10 @@
 #'   has the unit-level bootstrap only: it draws each unit error with standard deviation
 #'   \eqn{\sigma_e k_{ij}}, and the mean error of an area's units outside the sample with the
 #'   sample's mean \eqn{k^2} in that area (the whole sample's in areas without sample units).
+#'   So does a fit of `heteroscedasticity`; with `variance_function = "exp"`, every replicate
+#'   re-estimates \eqn{\delta} before refitting at its scales, so that the MSE includes the
+#'   uncertainty of \eqn{\hat\delta} (at several times the cost of a replicate at known
+#'   scales: a fit per step of the search over \eqn{\delta}).
 #' @return `fit` with the columns `mse`, `rmse` (its square root) and `cv` (the coefficient of
 #'   variation `100 * rmse / abs(eblup)`, in percent) added to its area table, and
 #'   `mse_method`, `"bootstrap"` or `"analytic"`. A bootstrap adds a `bootstrap` element with
@@ -207,6 +211,8 @@ run_bootstrap <- function(fit, B, ncores, progress = FALSE, draws = "units",
   params <- list(beta = unname(fit$coefficients), sigma2_u = fit$sigma2_u,
                  sigma2_v = fit$sigma2_v, sigma2_e = fit$sigma2_e)
   replicate <- function(size) model_bootstrap_cpp(spec, params, size, ncores)
+  # A variance function's delta is re-estimated in every replicate.
+  spec$variance_Z <- d$Z
   sum_sq <- numeric(d$m)
   used <- 0L
   bar <- if (progress) utils::txtProgressBar(max = B, style = 3) else NULL

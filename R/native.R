@@ -42,6 +42,10 @@ twofold_loglik_cpp <- function(X, y, area, m, area_region, n_regions, gamma_u, g
         reml)
 }
 
+bhf_fit_varexp_cpp <- function(X, y, area, m, reml, Z) {
+  .Call(`_tavren_bhf_fit_varexp_cpp`, X, y, area, m, reml, Z)
+}
+
 bhf_design_summaries_cpp <- function(X, area, m) {
   .Call(`_tavren_bhf_design_summaries_cpp`, X, area, m)
 }

@@ -27,6 +27,7 @@ bhf_ebp(
   weights = NULL,
   k = NULL,
   heteroscedasticity = NULL,
+  variance_function = c("alpha", "exp"),
   ...
 )
 }

@@ -17,7 +17,8 @@ bhf_fit(
   region = NULL,
   pseudo = FALSE,
   k = NULL,
-  heteroscedasticity = NULL
+  heteroscedasticity = NULL,
+  variance_function = c("alpha", "exp")
 )
 }
 \arguments{
@@ -162,7 +163,10 @@ sample size \code{n}, the \code{direct} estimate with \code{direct_se}, \code{di
 (with the \code{predvars} of the sample's model frame), the \code{call}, and the sample (\code{sample},
 \code{design}, \code{sampled_u}) on which \code{\link[=bhf_mse]{bhf_mse()}} and the methods of \link{tavren_fit-methods} work;
 with \code{pseudo = TRUE} also \code{pseudo}: the \code{gamma}, \code{delta} and weighted covariate means \code{xbar}
-of the areas that the MSEs read.
+of the areas that the MSEs read; with \code{variance_function = "exp"} also \code{delta} (named by
+the columns of the variance covariates' model matrix) and \code{variance_function}: its
+\code{formula}, the maximised (restricted) log-likelihood \code{loglik} (as \code{logLik()} gives it),
+and the search's \code{iterations} and whether it \code{converged}.
 Use \code{\link[=bhf_mse]{bhf_mse()}} to add MSEs and \code{as.data.frame()} for the quality table.
 
 A fit with \code{region} also has \code{sigma2_v}, \code{regions} (a data frame with one row per region:
@@ -229,7 +233,8 @@ is then close to 0, the EBLUPs of sampled areas are their direct estimates, and
 bootstrap MSEs of such a fit (see \code{\link[=bhf_mse]{bhf_mse()}}, which warns again) understate the error.
 With \code{region}, also a two-fold search that stopped (at its cap of Newton steps) short of
 the likelihood's maximum: the warning gives the variance ratios where it stopped, and the
-estimates may be off.
+estimates may be off. With \code{variance_function = "exp"}, also a search over \eqn{\delta}
+that stopped short of the maximum.
 \item \code{tavren_warning_ncores} (\code{\link[=bhf_mse]{bhf_mse()}}): \code{ncores} exceeds the threads available and is
 capped.
 \item \code{tavren_warning_census_missing}: census units with missing covariates were left out of

@@ -15,6 +15,7 @@
 #include "threads.h"
 #include "twofold.h"
 #include "variance.h"
+#include "varfun.h"
 
 #ifdef _OPENMP
 #include <omp.h>
@@ -60,6 +61,17 @@ static AreaMeanWeights weigh_area_means(const SampleDesign& design, const arma::
   return wt;
 }
 
+// A log-linear variance function re-estimated in every replicate: the sample's covariates X
+// (n x p, the caller's parametrisation) and areas, the variance covariates Z (n x q), the
+// population means Xmean (the caller's) and the generating coefficients (the caller's).
+struct VarianceRefit {
+  const arma::mat& X;
+  const arma::Col<int>& area;
+  const arma::mat& Z;
+  const arma::mat& Xmean;
+  const arma::vec& beta;
+};
+
 // What every replicate reads and none writes: the design, the generating model in the design's
 // centred parametrisation, and the weights that make up the true area means.
 struct ReplicateModel {
@@ -73,13 +85,25 @@ struct ReplicateModel {
   const RegionIndex* regions = nullptr;        // two-fold model: the sampled areas' regions
   const arma::Col<int>* area_region = nullptr;  // and the region code of every area
   bool henderson = false;  // one-fold model refitted by method III instead of REML or ML
+  const VarianceRefit* variance = nullptr;      // a variance function to re-estimate, or none
 };
 
-// Refits a replicate whose summaries `fit` holds and sets `sq_err` to the squared differences
-// between its EBLUPs and its true area means; false when the variance search fails. The true
-// mean of area a is its fixed part and effect u_star[a] plus the mean of all N_a unit errors:
+// The squared differences `sq_err` between the EBLUPs `eblup_star` of a replicate and its true
+// area means: the fixed part and effect u_star[a] of area a plus the mean of all N_a unit errors,
 // those of the sample units (ebar_s, by code) and the drawn mean ebar_r of the others, weighted
 // by their shares.
+static void square_errors(const ReplicateModel& model, const arma::vec& eblup_star,
+                          const arma::vec& u_star, const arma::vec& ebar_s,
+                          const arma::vec& ebar_r, arma::vec& sq_err) {
+  const AreaMeanWeights& wt = model.weights;
+  const arma::vec theta_star = (wt.frac_s % ebar_s + (model.xmean_beta + u_star)) +
+                               wt.frac_r % ebar_r;
+  sq_err = arma::square(eblup_star - theta_star);
+}
+
+// Refits a replicate whose summaries `fit` holds and sets `sq_err` to the squared differences
+// between its EBLUPs and its true area means (square_errors()); false when the variance search
+// fails.
 static bool score_replicate(const ReplicateModel& model, const FitData& fit,
                             const arma::vec& u_star, const arma::vec& ebar_s,
                             const arma::vec& ebar_r, arma::vec& sq_err) {
@@ -95,10 +119,37 @@ static bool score_replicate(const ReplicateModel& model, const FitData& fit,
     if (!vfit.success) return false;
     eblup_star = predict_area_means(model.design, fit, vfit, model.Xmean, model.Npop);
   }
-  const AreaMeanWeights& wt = model.weights;
-  const arma::vec theta_star = (wt.frac_s % ebar_s + (model.xmean_beta + u_star)) +
-                               wt.frac_r % ebar_r;
-  sq_err = arma::square(eblup_star - theta_star);
+  square_errors(model, eblup_star, u_star, ebar_s, ebar_r, sq_err);
+  return true;
+}
+
+// Refits a replicate with the unit-level deviations v_star = y* - X beta from the generating
+// model as the fit does: the variance function's delta first, then the model at its scales, so
+// that the MSE holds the uncertainty of delta too. Scores it as score_replicate(); false when
+// either search fails.
+static bool score_variance_replicate(const ReplicateModel& model, const arma::vec& v_star,
+                                     const arma::vec& u_star, const arma::vec& ebar_s,
+                                     const arma::vec& ebar_r, arma::vec& sq_err) {
+  const VarianceRefit& refit = *model.variance;
+  const int m = model.design.m;
+  arma::vec y_star = v_star;
+  for (arma::uword l = 0; l < refit.X.n_cols; ++l) {
+    const double* x = refit.X.colptr(l);
+    for (arma::uword j = 0; j < y_star.n_elem; ++j) y_star[j] += x[j] * refit.beta[l];
+  }
+  VarianceFunctionFit varfun;
+  try {
+    varfun = fit_log_linear_variance(refit.X, y_star, refit.area, m, model.reml, refit.Z);
+  } catch (const Failure&) {
+    return false;  // the fit at delta = 0 failed: a replicate that cannot be refitted
+  }
+  const SampleDesign design = build_sample_design(refit.X, refit.area, m, &y_star, &varfun.scales);
+  const VarianceFit vfit = estimate_variance_components(design.fit_template, model.reml);
+  if (!vfit.success) return false;
+  const arma::vec eblup_star =
+      predict_area_means(design, design.fit_template, vfit,
+                         design.centre_population_means(refit.Xmean), model.Npop);
+  square_errors(model, eblup_star, u_star, ebar_s, ebar_r, sq_err);
   return true;
 }
 
@@ -264,6 +315,10 @@ static bool refit_unit_replicate(const ReplicateModel& model, const arma::Col<in
   for (int a = 0; a < design.m; ++a) {
     if (design.area_count[a] > 0) ebar_s_star[a] /= design.area_count[a];
   }
+  if (model.variance != nullptr) {
+    return score_variance_replicate(model, v_star, draws.u_star.col(k), ebar_s_star,
+                                    draws.ebar_r_star.col(k), sq_err);
+  }
   return score_replicate(model, fit, draws.u_star.col(k), ebar_s_star, draws.ebar_r_star.col(k),
                          sq_err);
 }
@@ -296,7 +351,8 @@ static MseEstimate bootstrap_units(const SampleDesign& design, const arma::mat& 
                                    double sigma2_e, int B, bool reml, int ncores,
                                    NormalSource& source, const RegionIndex* regions,
                                    const RegionDraws& region_draws, const arma::vec* scales,
-                                   const arma::vec* rest_scale2, bool henderson = false) {
+                                   const arma::vec* rest_scale2, bool henderson = false,
+                                   const arma::mat* variance_covariates = nullptr) {
   // The replicates' fixed parts X beta are never formed (the refits read y* - X beta only), but
   // a beta of the wrong length fails as that product would.
   arma::arma_assert_mul_size(X.n_rows, X.n_cols, beta.n_rows, beta.n_cols, "matrix multiplication");
@@ -306,9 +362,12 @@ static MseEstimate bootstrap_units(const SampleDesign& design, const arma::mat& 
   const double sd_u = std::sqrt(sigma2_u), sd_e = std::sqrt(sigma2_e);
   const AreaMeanWeights weights = weigh_area_means(design, Npop, sigma2_e, rest_scale2);
   check_population(design, Xmean, Npop);
+  const VarianceRefit refit{X, area, variance_covariates != nullptr ? *variance_covariates : X,
+                            Xmean, beta};
   const ReplicateModel model{design,  Xmean_centred, Npop,    beta_centred, xmean_beta,
                              weights, reml,          regions, region_draws.area_region,
-                             henderson};
+                             henderson,
+                             variance_covariates != nullptr ? &refit : nullptr};
 
   const BatchPlan plan = plan_batches(B, ncores);
   UnitDraws draws{arma::zeros(m, plan.batch_size), arma::zeros(design.n, plan.batch_size),
@@ -336,11 +395,16 @@ MseEstimate bootstrap_mse(const arma::mat& X, const arma::Col<int>& area, int m,
                           const arma::mat& Xmean, const arma::vec& Npop, const arma::vec& beta,
                           double sigma2_u, double sigma2_e, int B, bool reml, int ncores,
                           NormalSource& source, const arma::vec* scales,
-                          const arma::vec* rest_scale2) {
+                          const arma::vec* rest_scale2, const arma::mat* variance_covariates) {
   check_rest_scales(scales, rest_scale2);
+  if (variance_covariates != nullptr &&
+      (scales == nullptr || variance_covariates->n_rows != X.n_rows)) {
+    fail("A variance function needs the scales of the sample and one row of covariates per unit.");
+  }
   const SampleDesign design = build_sample_design(X, area, m, nullptr, scales);
   return bootstrap_units(design, X, area, m, Xmean, Npop, beta, sigma2_u, sigma2_e, B, reml,
-                         ncores, source, nullptr, RegionDraws(), scales, rest_scale2);
+                         ncores, source, nullptr, RegionDraws(), scales, rest_scale2, false,
+                         variance_covariates);
 }
 
 MseEstimate bootstrap_twofold_mse(const arma::mat& X, const arma::Col<int>& area, int m,

@@ -29,14 +29,18 @@ struct MseEstimate {
 // from `draws`, refitted by REML (`reml`) or ML. With `scales` (n known scales k), the unit errors
 // are N(0, sigma2_e k^2), drawn so and refitted by the heteroscedastic fit, and `rest_scale2` (m
 // entries, finite and >= 0; required with `scales` and only with them) gives the mean k^2 of each
-// area's units outside the sample. Throws Failure and
+// area's units outside the sample. With `variance_covariates` too (n x q, the covariates Z of
+// a log-linear variance function whose estimate gave `scales`, varfun.h), every replicate
+// re-estimates delta before refitting the model at its scales, so that the MSE includes the
+// uncertainty of delta; a replicate whose search fails is left out. Throws Failure and
 // Armadillo's errors on inconsistent input, and Interrupted when the user interrupts (checked
 // after every batch).
 MseEstimate bootstrap_mse(const arma::mat& X, const arma::Col<int>& area, int m,
                           const arma::mat& Xmean, const arma::vec& Npop, const arma::vec& beta,
                           double sigma2_u, double sigma2_e, int B, bool reml, int ncores,
                           NormalSource& draws, const arma::vec* scales = nullptr,
-                          const arma::vec* rest_scale2 = nullptr);
+                          const arma::vec* rest_scale2 = nullptr,
+                          const arma::mat* variance_covariates = nullptr);
 
 // Bootstrap MSE of the EBLUPs of the two-fold model (twofold.h), areas in the regions
 // `area_region` (m codes in 0..n_regions-1): each replicate draws n_regions region effects

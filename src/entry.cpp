@@ -31,6 +31,7 @@
 #include "statistics.h"
 #include "threads.h"
 #include "twofold.h"
+#include "varfun.h"
 
 namespace {
 
@@ -272,6 +273,8 @@ class SpecArguments {
     if (area_region_) {
       n_regions_ = Rcpp::as<int>(coerce_numeric(list_element(list, "n_regions"), INTSXP, true));
     }
+    SEXP variance_Z = list_element(list, "variance_Z");
+    if (!Rf_isNull(variance_Z)) variance_Z_ = matrix(variance_Z, "variance_Z");
     SEXP Xmean = list_element(list, "Xmean");
     if (!Rf_isNull(Xmean)) Xmean_ = matrix(Xmean, "Xmean");
     Npop_ = optional_vector(list_element(list, "Npop"), "Npop");
@@ -288,6 +291,7 @@ class SpecArguments {
     spec.estimator = estimator_;
     spec.scales = scales_.get();
     spec.weights = weights_.get();
+    spec.variance_Z = variance_Z_.get();
     spec.area_region = area_region_.get();
     spec.n_regions = n_regions_;
     spec.Xmean = Xmean_.get();
@@ -352,7 +356,7 @@ class SpecArguments {
   }
 
   std::vector<Rcpp::RObject> kept_;
-  std::unique_ptr<arma::mat> X_, Xmean_, alpha_Z_;
+  std::unique_ptr<arma::mat> X_, Xmean_, alpha_Z_, variance_Z_;
   std::unique_ptr<arma::vec> y_, scales_, weights_, Npop_;
   std::unique_ptr<arma::Col<int>> area_, area_region_;
   int m_ = 0, n_regions_ = 0;
@@ -490,6 +494,18 @@ Rcpp::List twofold_loglik_cpp(const arma::mat& X, const arma::vec& y, const arma
 Rcpp::List bhf_fit_cpp(const arma::mat& X, const arma::vec& y, const arma::Col<int>& area, int m,
                        bool reml, const arma::mat& Xmean, const arma::vec& Npop) {
   return as_fit_list(fit_nested_error(X, y, area, m, reml, Xmean, Npop));
+}
+
+// The joint fit of the log-linear variance function exp(z'delta) of the unit errors, Z the n x q
+// covariates: the list "delta", "scales" (n), "loglik", "gradient", "iterations", "convergence".
+Rcpp::List bhf_fit_varexp_cpp(const arma::mat& X, const arma::vec& y, const arma::Col<int>& area,
+                              int m, bool reml, const arma::mat& Z) {
+  const VarianceFunctionFit fit = fit_log_linear_variance(X, y, area, m, reml, Z);
+  return Rcpp::List::create(Rcpp::Named("delta") = fit.delta, Rcpp::Named("scales") = fit.scales,
+                            Rcpp::Named("loglik") = fit.loglik,
+                            Rcpp::Named("gradient") = fit.gradient,
+                            Rcpp::Named("iterations") = fit.iterations,
+                            Rcpp::Named("convergence") = fit.converged);
 }
 
 // Bootstrap MSE from R's generator: the list "mse" (m x 1; NA when no replicate could be fitted)
@@ -705,6 +721,23 @@ extern "C" SEXP _tavren_pbmse_bhf_cpp(SEXP XSEXP, SEXP areaSEXP, SEXP mSEXP, SEX
         Rcpp::as<int>(coerce_numeric(BSEXP, INTSXP, true)),
         Rcpp::as<bool>(coerce_numeric(remlSEXP, LGLSXP, true)),
         Rcpp::as<int>(coerce_numeric(ncoresSEXP, INTSXP, true))));
+    return result;
+  });
+}
+
+extern "C" SEXP _tavren_bhf_fit_varexp_cpp(SEXP XSEXP, SEXP ySEXP, SEXP areaSEXP, SEXP mSEXP,
+                                           SEXP remlSEXP, SEXP ZSEXP) {
+  static SEXP stop_sym = Rf_install("stop");
+  return call_entry(stop_sym, [&]() -> SEXP {
+    Rcpp::RObject result;
+    Rcpp::traits::input_parameter<const arma::mat&>::type X(coerce_numeric(XSEXP, REALSXP));
+    Rcpp::traits::input_parameter<const arma::vec&>::type y(coerce_numeric(ySEXP, REALSXP));
+    Rcpp::traits::input_parameter<const arma::Col<int>&>::type area(
+        coerce_numeric(areaSEXP, INTSXP));
+    Rcpp::traits::input_parameter<const arma::mat&>::type Z(coerce_numeric(ZSEXP, REALSXP));
+    result = Rcpp::wrap(bhf_fit_varexp_cpp(
+        X, y, area, Rcpp::as<int>(coerce_numeric(mSEXP, INTSXP, true)),
+        Rcpp::as<bool>(coerce_numeric(remlSEXP, LGLSXP, true)), Z));
     return result;
   });
 }
@@ -1078,6 +1111,7 @@ static const R_CallMethodDef call_methods[] = {
     {"_tavren_box_cox_cpp", (DL_FUNC)&_tavren_box_cox_cpp, 2},
     {"_tavren_alpha_model_cpp", (DL_FUNC)&_tavren_alpha_model_cpp, 2},
     {"_tavren_alpha_model_variance_cpp", (DL_FUNC)&_tavren_alpha_model_variance_cpp, 2},
+    {"_tavren_bhf_fit_varexp_cpp", (DL_FUNC)&_tavren_bhf_fit_varexp_cpp, 6},
     {"_tavren_bhf_design_summaries_cpp", (DL_FUNC)&_tavren_bhf_design_summaries_cpp, 3},
     {"_tavren_sum_by_area_cpp", (DL_FUNC)&_tavren_sum_by_area_cpp, 3},
     {"_tavren_chunk_summary_cpp", (DL_FUNC)&_tavren_chunk_summary_cpp, 6},

@@ -148,6 +148,10 @@ MseEstimate bootstrap_model_mse(const ModelSpec& spec, const ModelParameters& pa
   if (spec.scales != nullptr && summaries != nullptr) {
     fail("A model with error scales has a bootstrap drawn unit by unit only.");
   }
+  if (spec.variance_Z != nullptr && (spec.has_regions() || summaries != nullptr)) {
+    fail("A variance function is re-estimated in the bootstrap of the one-fold model drawn unit by "
+         "unit only.");
+  }
   if (spec.estimator == Estimator::henderson) {
     if (spec.has_regions() || spec.scales != nullptr) {
       fail("Henderson's method III is defined for the one-fold model with a common unit variance.");
@@ -176,5 +180,6 @@ MseEstimate bootstrap_model_mse(const ModelSpec& spec, const ModelParameters& pa
                                         params.sigma2_e, B, reml, ncores, draws);
   }
   return bootstrap_mse(spec.X, spec.area, spec.m, Xmean, Npop, params.beta, params.sigma2_u,
-                       params.sigma2_e, B, reml, ncores, draws, spec.scales, rest_scale2);
+                       params.sigma2_e, B, reml, ncores, draws, spec.scales, rest_scale2,
+                       spec.variance_Z);
 }

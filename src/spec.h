@@ -25,6 +25,9 @@ struct ModelSpec {
   Estimator estimator = Estimator::reml;
   // Unit errors: N(0, sigma2_e) in common, or N(0, sigma2_e k^2) with the n known scales k.
   const arma::vec* scales = nullptr;
+  // The covariates Z (n x q) of a log-linear variance function that gave the scales,
+  // k = exp(z'delta) (varfun.h): a bootstrap then estimates delta again in every replicate.
+  const arma::mat* variance_Z = nullptr;
   // Design weights of the n units, which Henderson's method III then weighs its moment equations
   // by (Huang and Hidiroglou 2003); the likelihood estimators do not read them.
   const arma::vec* weights = nullptr;

@@ -5,8 +5,9 @@
 // its area-by-area form, runs the replicate engine (its block totals, failures and streams), the
 // pseudo-EBLUP and its bootstrap and the direct bootstrap's resampling, fits by Henderson's
 // method III (balanced closed form, equal weights, a bootstrap replicate redone by hand), fits
-// the alpha model and estimates a Box-Cox parameter, and checks that bad input is refused. Built
-// and
+// the alpha model and estimates a Box-Cox parameter, checks the score of the log-linear variance
+// function against central differences and its maximum, and checks that bad input is refused.
+// Built and
 // run by `make test` (the target native-test), so that the core stays free of R.
 #include <algorithm>
 #include <cmath>
@@ -31,6 +32,7 @@
 #include "profile.h"
 #include "twofold.h"
 #include "variance.h"
+#include "varfun.h"
 #include "weights.h"
 
 static int failures = 0;
@@ -348,6 +350,77 @@ static void check_alpha_model_and_profile() {
   cents.transformation = spec.transformation;
   expect(std::abs(estimate_box_cox_lambda(cents) - lambda) < 1e-8,
          "lambda does not depend on the unit of the response");
+
+// The log-linear variance function k = exp(z'delta): at delta = 0 its profile is the
+// homoscedastic fit's, the analytic score of the profile log-likelihood in delta is its
+// derivative (central differences, away from the ratio's boundary), the search ends at a point
+// where it vanishes and no nearby delta does better, and a covariate that is constant over the
+// units (it would duplicate sigma2_e) is refused.
+static void check_variance_function() {
+  const int m = 15, n = 90;
+  arma::mat X(n, 2), Z(n, 2);
+  arma::vec y(n);
+  arma::Col<int> area(n);
+  for (int i = 0; i < n; ++i) {
+    area[i] = (i * 7) % m;
+    X(i, 0) = 1;
+    X(i, 1) = std::sin(1.3 * i) + 2;
+    Z(i, 0) = std::cos(0.9 * i) + 0.5;
+    Z(i, 1) = std::sin(2.3 * i) * std::sin(2.3 * i);
+    const double k = std::exp(0.6 * Z(i, 0) - 0.4 * Z(i, 1));
+    y[i] = 1 + 0.5 * X(i, 1) + std::cos(0.7 * area[i]) + k * std::sin(3.7 * i * i);
+  }
+  double slope_error = 0, gradient_size = 0, rise = -1;
+  bool converged = true;
+  for (const bool reml : {true, false}) {
+    const ScaledProfileFunction profile = [&](const arma::vec& scales) {
+      return profile_nested_error(X, y, area, m, reml, scales);
+    };
+    const arma::vec delta{0.3, -0.2};
+    arma::vec gradient, ignored;
+    evaluate_variance_function(Z, profile, delta, gradient);
+    for (arma::uword l = 0; l < 2; ++l) {
+      arma::vec step(2, arma::fill::zeros);
+      step[l] = 1e-5;
+      const double slope = (evaluate_variance_function(Z, profile, delta + step, ignored).loglik -
+                            evaluate_variance_function(Z, profile, delta - step, ignored).loglik) /
+                           2e-5;
+      slope_error = std::max(slope_error, std::abs(gradient[l] - slope) / std::abs(slope));
+    }
+    const VarianceFunctionFit fit = fit_variance_function(Z, profile);
+    converged = converged && fit.converged;
+    gradient_size = std::max(gradient_size, arma::abs(fit.gradient).max());
+    const double at_fit = evaluate_variance_function(Z, profile, fit.delta, ignored).loglik;
+    for (const double d0 : {-1e-3, 1e-3}) {
+      for (const double d1 : {-1e-3, 1e-3}) {
+        const arma::vec near = fit.delta + arma::vec{d0, d1};
+        const double at_near = evaluate_variance_function(Z, profile, near, ignored).loglik;
+        rise = std::max(rise, at_near - at_fit);
+      }
+    }
+  }
+  // At delta = 0 every scale is 1: the profile is the homoscedastic fit's.
+  const SampleDesign plain = build_sample_design(X, area, m, &y);
+  arma::vec ignored;
+  const ScaledProfile at_zero = evaluate_variance_function(
+      Z, [&](const arma::vec& scales) { return profile_nested_error(X, y, area, m, true, scales); },
+      arma::zeros(2), ignored);
+  const VarianceFit homoscedastic = estimate_variance_components(plain.fit_template, true);
+  expect(std::abs(at_zero.loglik - homoscedastic.eval.loglik) <
+             1e-12 * std::abs(homoscedastic.eval.loglik),
+         "the variance function at delta = 0 is the homoscedastic fit");
+  expect(slope_error < 1e-6, "the score of the variance function is its derivative");
+  expect(converged && gradient_size < 1e-4 && rise < 0,
+         "the search over delta ends at the maximum of the profile likelihood");
+  arma::mat constant = Z;
+  constant.col(1).fill(2.5);
+  bool refused = false;
+  try {
+    fit_log_linear_variance(X, y, area, m, true, constant);
+  } catch (const Failure&) {
+    refused = true;
+  }
+  expect(refused, "a variance covariate constant over the units is refused");
 }
 
 int main() {
@@ -589,5 +662,6 @@ int main() {
                                    1e-6),
            "a method III bootstrap replicate is the method III refit of its draws, not REML's");
   }
+  check_variance_function();
   return failures == 0 ? 0 : 1;
 }
