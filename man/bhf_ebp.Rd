@@ -75,9 +75,9 @@ likelihood of the transformation normalised by the geometric mean of the respons
 the estimate does not depend on the unit of the response (with the Jacobian of all \eqn{n}
 units it would move with it). Under ML the weight is 1. The likelihood is that of the
 whole model: with \code{region}, the two-fold model's; with \code{k}, the model with those scales; with
-\code{heteroscedasticity}, the model with the scales of the alpha model refitted to the residuals of
-each lambda's homoscedastic fit. Design \code{weights} leave it, as the variance components,
-unweighted.}
+\code{heteroscedasticity}, the model with the scales of the alpha model refitted to the
+residuals of each lambda's homoscedastic fit. Design \code{weights} leave it, as the variance
+components, unweighted.}
 
 \item{L}{The number of Monte Carlo censuses: a whole number of at least 1.}
 
@@ -211,6 +211,20 @@ refitted at every value. With \code{region}, the residuals are those of the homo
 fit, \eqn{e_{ij} = z_{ij} - x_{ij}'\hat\beta - \hat v_r - \hat u_{ri}}, and the refit is the
 heteroscedastic two-fold one.}
 
+\item{variance_function}{\code{"alpha"} (the default) or \code{"exp"}, the model of the unit variance
+that \code{heteroscedasticity} gives, as in \code{\link[=bhf_fit]{bhf_fit()}}: with \code{"exp"},
+\eqn{Var(e_{ij}) = \sigma^2_e \exp(2 z_{ij}'\delta)} is estimated jointly with the model
+of the transformed response (REML or ML, as \code{method}), every census unit draws its error
+with standard deviation \eqn{\hat\sigma_e \exp(z_{ij}'\hat\delta)} from its own
+covariates in \code{pop_data}, and the bootstrap populations draw with those scales too;
+each bootstrap refit estimates \eqn{\delta} again and gives the census units its own
+scales, so that the MSE includes the uncertainty of \eqn{\hat\delta}. The reported
+\code{fit} has \code{delta}. A Box-Cox \code{lambda} is then estimated under the homoscedastic model. Census
+units whose covariates lie beyond the sample's range get extrapolated variances; under a
+log transformation the EBP of a mean grows like \eqn{\exp(\sigma^2_e k^2 / 2)}, so such
+units can make the EBPs and MSEs of means and other moments unstable; head counts and
+quantiles are far less sensitive.}
+
 \item{...}{Nothing: an argument that \code{bhf_ebp()} does not know is an error of class
 \code{tavren_error_input} that lists those it does.}
 }
@@ -226,7 +240,8 @@ weighted by the design \code{weights} and the sample's \code{pop_weights} column
 bootstrap standard errors from 200 replicates drawn from R's generator after the EBPs' own
 draws), \code{pop_weights} (the column of the population weights, or \code{NULL}) and \code{response}
 (the sample's response, for the Box-Cox profile likelihood; with \code{heteroscedasticity},
-\code{alpha_design}, the sample's model matrix of its covariates, for the same); with \code{B}, also \code{mse} (the
+\code{alpha_design}, the sample's model matrix of its covariates, for the same); with \code{B}, also
+\code{mse} (the
 bootstrap MSEs, laid out as \code{estimates}) and \code{bootstrap} (\code{B} and the number of replicates
 \code{used}).
 \code{\link[=as.data.frame]{as.data.frame()}} sets the EBPs beside the direct estimates with their CVs, in long or

@@ -150,7 +150,23 @@ unit variance by the alpha model of Elbers, Lanjouw and Lanjouw (2003), in place
 regressed on them, and the fitted variances serve as known \eqn{k^2} (see \code{\link[=bhf_ebp]{bhf_ebp()}} for
 the formulas). The fit, its EBLUPs and its bootstrap then treat them as known. With
 \code{region}, the residuals are those of the homoscedastic two-fold fit,
-\eqn{y_{ij} - x_{ij}'\hat\beta - \hat v_r - \hat u_{ri}}.}
+\eqn{y_{ij} - x_{ij}'\hat\beta - \hat v_r - \hat u_{ri}}.
+With \code{variance_function = "exp"}, the formula gives the covariates of a log-linear
+variance function instead (see \code{variance_function}).}
+
+\item{variance_function}{The model of the unit variance that \code{heteroscedasticity} gives:
+\code{"alpha"} (the default), the two-step alpha model above, or \code{"exp"}, the log-linear
+variance function \eqn{Var(e_{ij}) = \sigma^2_e \exp(2 z_{ij}'\delta)} estimated jointly
+with \eqn{\beta}, \eqn{\sigma^2_u} and \eqn{\sigma^2_e} by \code{method} (REML or ML), as
+\code{nlme::lme()} with \code{weights = varExp(form = ~ z)} (one covariate) or \code{varComb()} of such
+terms (several) does: a quasi-Newton search over \eqn{\delta} maximises the profile
+likelihood, each step fitting the model at the scales \eqn{k_{ij} = \exp(z_{ij}'\delta)}.
+The intercept of the formula is dropped, as \eqn{\sigma^2_e} is the unit variance at
+\eqn{z = 0}; the covariates (numeric or factors, expanded as in a model matrix) must be
+finite, vary over the sample units and not be collinear with each other or with a constant.
+The fit then has \code{delta}, and the EBLUPs are those of the fit with the scales
+\eqn{k_{ij}} (see \code{k}). Its MSE is \code{\link[=bhf_mse]{bhf_mse()}}'s unit-level bootstrap, whose replicates
+re-estimate \eqn{\delta}, so that it includes the uncertainty of \eqn{\hat\delta}.}
 }
 \value{
 An object of class \code{tavren_fit}: a list with \code{coefficients}, \code{vcov} (their

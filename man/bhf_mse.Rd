@@ -34,7 +34,11 @@ bit.}
 Ignored by the analytic MSE, as are \code{B}, \code{ncores} and \code{quiet}. A fit with error scales \code{k}
 has the unit-level bootstrap only: it draws each unit error with standard deviation
 \eqn{\sigma_e k_{ij}}, and the mean error of an area's units outside the sample with the
-sample's mean \eqn{k^2} in that area (the whole sample's in areas without sample units).}
+sample's mean \eqn{k^2} in that area (the whole sample's in areas without sample units).
+So does a fit of \code{heteroscedasticity}; with \code{variance_function = "exp"}, every replicate
+re-estimates \eqn{\delta} before refitting at its scales, so that the MSE includes the
+uncertainty of \eqn{\hat\delta} (at several times the cost of a replicate at known
+scales: a fit per step of the search over \eqn{\delta}).}
 
 \item{use_future}{\code{TRUE} to split the replicates of a pseudo-EBLUP bootstrap in contiguous
 ranges across the workers of the current \code{\link[future:plan]{future::plan()}} (needs the package future), each
@@ -71,8 +75,7 @@ depend on \code{ncores}.
 
 For a fit with regions (\code{\link[=bhf_fit]{bhf_fit()}}'s \code{region}), every replicate also draws one region
 effect \eqn{v^*_r \sim N(0, \hat\sigma^2_v)} per region before its area effects, and refits
-the two-fold model, with either \code{draws} (with error scales \code{k}, unit by unit only, below); the
-analytic MSE is not available for it.
+the two-fold model, with either \code{draws}; the analytic MSE is not available for it.
 
 The \strong{analytic} MSE is the second-order approximation \eqn{g_1 + g_2 + 2 g_3} of Prasad and
 Rao (1990) for the EBLUP of the finite-population mean (Rao and Molina, 2015, Section 7.2):
