@@ -350,6 +350,7 @@ static void check_alpha_model_and_profile() {
   cents.transformation = spec.transformation;
   expect(std::abs(estimate_box_cox_lambda(cents) - lambda) < 1e-8,
          "lambda does not depend on the unit of the response");
+}
 
 // The log-linear variance function k = exp(z'delta): at delta = 0 its profile is the
 // homoscedastic fit's, the analytic score of the profile log-likelihood in delta is its
