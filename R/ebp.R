@@ -349,7 +349,7 @@ bhf_ebp <- function(formula, data, area, pop_data, transformation = c("none", "l
   linked <- census$linked
   boot <- if (!is.null(B)) {
     bootstrap_replicates(params, sample$X, codes, census$m, method, B, linked$unit, regions,
-                         sample$weights, sample$scales)
+                         sample$weights, sample$scales, ncores, use_future)
   }
   # What the Monte Carlo work needs and no more, as it travels to every future worker.
   settings <- list(sd_e = sqrt(params$sigma2_e),
