@@ -37,9 +37,9 @@ static void check_bootstrap_model(const ModelSpec& spec, const ModelParameters& 
   }
 }
 
-EbpBootstrapDraws draw_ebp_bootstrap(const ModelSpec& spec, const ModelParameters& params,
-                                     NormalStream& stream) {
-  check_bootstrap_model(spec, params);
+// draw_ebp_bootstrap() of a specification already checked.
+static EbpBootstrapDraws draw_checked(const ModelSpec& spec, const ModelParameters& params,
+                                      NormalStream& stream) {
   const int n = static_cast<int>(spec.X.n_rows);
   EbpBootstrapDraws out{arma::vec(spec.m), arma::vec(n), arma::vec(4)};
   arma::vec v;
@@ -60,6 +60,12 @@ EbpBootstrapDraws draw_ebp_bootstrap(const ModelSpec& spec, const ModelParameter
   }
   for (int k = 0; k < 4; ++k) out.seeds[k] = std::floor(stream.uniform() * kSeedRange);
   return out;
+}
+
+EbpBootstrapDraws draw_ebp_bootstrap(const ModelSpec& spec, const ModelParameters& params,
+                                     NormalStream& stream) {
+  check_bootstrap_model(spec, params);
+  return draw_checked(spec, params, stream);
 }
 
 namespace {
@@ -85,7 +91,7 @@ class EbpBootstrap : public ReplicateTask {
   int width() const override { return layout_.width(); }
 
   bool run(int, NormalStream& stream, double* out) const override {
-    const EbpBootstrapDraws draws = draw_ebp_bootstrap(spec_, params_, stream);
+    const EbpBootstrapDraws draws = draw_checked(spec_, params_, stream);
     const arma::uword n = spec_.X.n_rows;
     arma::vec z(n);
     for (arma::uword j = 0; j < n; ++j) z[j] = eta_[j] + draws.u[spec_.area[j]] + draws.e[j];
