@@ -99,7 +99,6 @@ resample_units_cpp <- function(start, seed, replicate) {
   .Call(`_tavren_resample_units_cpp`, start, seed, replicate)
 }
 
-
 # `linked`: 0-based sample units; `pseudo_weights` empty for none.
 ebp_bootstrap_cpp <- function(spec, params, linked, pseudo_weights, intercept, seed, first, count,
                               ncores) {
