@@ -3,14 +3,16 @@
 # response with the transformation and the poverty line held fixed.
 
 # The B bootstrap populations of the model fitted with `params` (`beta`, `sigma2_u`,
-# `sigma2_e`) to the sample with model matrix X and 0-based area codes among m census areas.
-# Population b draws, from R's generator: area effects u*_a ~ N(0, sigma2_u) for every census
-# area; the sample's transformed responses x_i'beta + u*_a + e*_i; and the seeds of its census
-# and of its EBP's Monte Carlo censuses. The model is refitted to its sample; replicates whose
-# refit fails are left out. Returns the replicates kept, each with its effects `u`, its seeds and
-# its refit: all that the walk over the census needs of them. When the census is linked to the
-# sample, the bootstrap census holds the bootstrap sample at the linked units (`linked`, the
-# sample units in the order of the census), so each replicate keeps their responses `z_linked`.
+# `sigma2_e`) to the sample with model matrix X and 0-based area codes among m census areas, on
+# the replicate engine (src/ebp_bootstrap.h; `ncores` and `use_future` as for
+# run_replicate_values()). Population b draws, from its own stream: area effects u*_a ~ N(0,
+# sigma2_u) for every census area; the sample's transformed responses x_i'beta + u*_a + e*_i; and
+# the seeds of its census and of its EBP's Monte Carlo censuses. The model is refitted to its
+# sample; replicates whose refit fails are left out. Returns the replicates kept, each with its
+# effects `u`, its seeds and its refit: all that the walk over the census needs of them. When the
+# census is linked to the sample, the bootstrap census holds the bootstrap sample at the linked
+# units (`linked`, the sample units in the order of the census), so each replicate keeps their
+# responses `z_linked`.
 #
 # With `regions` (census_region_codes()), population b first draws the region effects
 # v*_r ~ N(0, sigma2_v) of every census region, which its areas' effects include, and its refit
@@ -22,28 +24,38 @@
 # scales, every refit estimates its delta again and fits at its own scales exp(z'delta), which
 # its EBPs also give the census units (its `delta`); a replicate whose search fails is left out.
 bootstrap_replicates <- function(params, X, codes, m, method, B, linked = NULL,
-                                 regions = NULL, weights = NULL, scales = NULL, Z = NULL) {
-  sd_e <- unit_spreads(sqrt(params$sigma2_e), scales)  # heteroscedastic errors: sd sigma_e k
-  eta_sample <- drop(X %*% params$beta)
-  replicates <- lapply(seq_len(B), function(b) {
-    if (!is.null(regions)) v <- stats::rnorm(regions$n, 0, sqrt(params$sigma2_v))
-    u <- stats::rnorm(m, 0, sqrt(params$sigma2_u))
-    if (!is.null(regions)) u <- u + v[regions$area_region + 1L]
-    z <- eta_sample + u[codes + 1L] + stats::rnorm(length(eta_sample), 0, sd_e)
-    list(u = u, z = z, seed_census = floor(stats::runif(2L) * 2^32),
-         seed_ebp = floor(stats::runif(2L) * 2^32))
+                                 regions = NULL, weights = NULL, scales = NULL, Z = NULL,
+                                 ncores = 1L, use_future = FALSE) {
+  run_range <- ebp_bootstrap_range(params, X, codes, m, method, linked, regions, weights, scales,
+                                   Z, ncores)
+  runs <- run_replicate_values(run_range, B, use_future)
+  p <- ncol(X)
+  n_linked <- length(linked)
+  # The layout of a replicate's values: EbpBootstrapLayout of src/ebp_bootstrap.h.
+  at <- function(offset, count) offset + seq_len(count)
+  lapply(which(runs$ok), function(b) {
+    v <- runs$values[, b]
+    list(u = v[at(p + 1L + 2L * m, m)], seed_census = v[at(p + 1L + 3L * m, 2L)],
+         seed_ebp = v[at(p + 3L + 3L * m, 2L)], z_linked = v[at(p + 5L + 3L * m, n_linked)],
+         refit = list(beta = v[at(0L, p)], sigma2_e = v[[p + 1L]],
+                      effects = list(mean = v[at(p + 1L, m)], sd = v[at(p + 1L + m, m)])))
   })
-  kept <- lapply(replicates, function(r) {
-    refit <- if (is.null(Z)) {
-      refit_sample(X, r$z, codes, m, method, regions, weights, scales)
-    } else {
-      refit_variance_function(X, r$z, codes, m, method, Z)
-    }
-    if (!is.null(refit)) {
-      c(r[c("u", "seed_census", "seed_ebp")], list(z_linked = r$z[linked], refit = refit))
-    }
-  })
-  Filter(Negate(is.null), kept)
+}
+
+# The function of run_replicate_values() that runs a range of the EBP's bootstrap
+# (bootstrap_replicates()); made here, so that what it carries to the future workers is its
+# arguments alone.
+ebp_bootstrap_range <- function(params, X, codes, m, method, linked, regions, weights, scales,
+                                Z, ncores) {
+  spec <- model_spec(X, numeric(0), codes, m, method, scales, regions, weights = weights)
+  spec$variance_Z <- Z
+  params <- params[c("beta", "sigma2_u", "sigma2_e", if (!is.null(regions)) "sigma2_v")]
+  linked <- if (is.null(linked)) integer(0) else as.integer(linked) - 1L
+  pseudo_weights <- if (is.null(weights)) numeric(0) else scale_free_weights(weights)
+  intercept <- intercept_column(X)
+  function(seed, first, count) {
+    ebp_bootstrap_cpp(spec, params, linked, pseudo_weights, intercept, seed, first, count, ncores)
+  }
 }
 
 # The squared errors, summed over the replicates settings$boot, of the EBPs (standard, then
@@ -86,31 +98,4 @@ bootstrap_squared_errors <- function(X, eta, areas, layout, settings, scales = N
     }
   }
   list(sum_sq = sum_sq, boot_ebp = boot_ebp, boot_truth = boot_truth)
-}
-
-# The native fit of the transformed responses z of a bootstrap sample: coefficients, sigma2_e
-# and the conditional distributions of the area effects (pseudo-conditional ones with design
-# `weights`); NULL when the fit fails.
-# The refit of refit_sample() under a log-linear variance function of the covariates Z: its delta
-# first, then the fit at its scales, with `delta`; NULL when either fails.
-refit_variance_function <- function(X, z, codes, m, method, Z) {
-  varfun <- tryCatch(bhf_fit_varexp_cpp(X, z, codes, m, method == "REML", Z),
-                     error = function(e) NULL)
-  if (is.null(varfun)) return(NULL)
-  refit <- refit_sample(X, z, codes, m, method, scales = drop(varfun$scales))
-  if (!is.null(refit)) refit$delta <- drop(varfun$delta)
-  refit
-}
-
-refit_sample <- function(X, z, codes, m, method, regions = NULL, weights = NULL, scales = NULL) {
-  res <- tryCatch(fit_sample_native(X, z, codes, m, method, regions, scales, weights),
-                  error = function(e) NULL)
-  if (is.null(res)) return(NULL)
-  if (!is.null(weights)) {
-    weighted <- pseudo_effect_parameters(X, z, weights, codes, m, res$sigma2_u, res$sigma2_e,
-                                         scales)
-    return(list(beta = weighted$beta, sigma2_e = res$sigma2_e, effects = weighted$effects))
-  }
-  list(beta = drop(res$beta), sigma2_e = res$sigma2_e,
-       effects = effect_distributions(res))
 }

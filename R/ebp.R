@@ -73,7 +73,10 @@
 #'
 #' The Monte Carlo censuses run in parallel over areas on `ncores` threads. Each (area,
 #' replicate) has its own random stream, derived from two numbers drawn from R's generator, so
-#' the result is reproducible under [set.seed()] and does not depend on `ncores`.
+#' the result is reproducible under [set.seed()] and does not depend on `ncores`. With `B`, each
+#' bootstrap population likewise draws its area (and region) effects, its sample's errors and
+#' the seeds of its censuses from a stream of its own, and the refits of the bootstrap samples
+#' run on the same `ncores` threads.
 #'
 #' @inheritParams bhf_fit
 #' @param pop_data A data frame of the census, one row per unit: the area column (named as
@@ -125,12 +128,15 @@
 #'   their observed responses in every Monte Carlo census (and, in the bootstrap, the bootstrap
 #'   sample's), the reported fit's EBLUPs get the finite-population correction, and `N` is the
 #'   census count including them.
-#' @param ncores Number of threads (per process), a whole number of at least 1.
+#' @param ncores Number of threads (per process), a whole number of at least 1: those of the
+#'   Monte Carlo censuses and of the bootstrap samples' refits.
 #' @param use_future `TRUE` to split the Monte Carlo work (point estimates and bootstrap) across
 #'   the workers of the `future` framework (see [future::plan()]; needs the package future) by
 #'   groups of areas. The calling process reads the census, one group after another while the
 #'   workers simulate, and sends each worker the linear predictors of its areas' census units
-#'   (with `B`, their model-matrix rows too). The result is the same as with `FALSE`.
+#'   (with `B`, their model-matrix rows too). With `B`, the refits of the bootstrap samples are
+#'   first split across the workers in contiguous ranges of replicates, as in [bhf_mse()]. The
+#'   result is the same as with `FALSE`, whatever the plan.
 #' @param benchmark `NULL` (the default), or a list with the arguments `target` and optionally
 #'   `shares`, `type` and `by` of [benchmark()]: the EBPs of the indicators that `target` names
 #'   are benchmarked to known national or regional values, and so, with `B`, is every
@@ -385,7 +391,7 @@ bhf_ebp <- function(formula, data, area, pop_data, transformation = c("none", "l
   linked <- census$linked
   boot <- if (!is.null(B)) {
     bootstrap_replicates(params, sample$X, codes, census$m, method, B, linked$unit, regions,
-                         sample$weights, sample$scales, varfun$Z)
+                         sample$weights, sample$scales, varfun$Z, ncores, use_future)
   }
   # What the Monte Carlo work needs and no more, as it travels to every future worker.
   settings <- list(sd_e = sqrt(params$sigma2_e),

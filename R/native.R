@@ -123,3 +123,13 @@ resample_units_cpp <- function(start, seed, replicate) {
   .Call(`_tavren_resample_units_cpp`, start, seed, replicate)
 }
 
+# `linked`: 0-based sample units; `pseudo_weights` empty for none.
+ebp_bootstrap_cpp <- function(spec, params, linked, pseudo_weights, intercept, seed, first, count,
+                              ncores) {
+  .Call(`_tavren_ebp_bootstrap_cpp`, spec, params, linked, pseudo_weights, intercept, seed, first,
+        count, ncores)
+}
+
+ebp_bootstrap_draws_cpp <- function(spec, params, seed, replicate) {
+  .Call(`_tavren_ebp_bootstrap_draws_cpp`, spec, params, seed, replicate)
+}

@@ -22,9 +22,29 @@ replicate_block <- 32L
 # and no more. Returns `sums`, the sum of the successful replicates' values (width entries), and
 # `used`, their number.
 run_replicates <- function(run_range, B, use_future = FALSE) {
+  totals <- run_ranges(run_range, B, use_future)
+  sums <- do.call(cbind, lapply(totals, `[[`, "sums"))
+  total <- numeric(nrow(sums))
+  for (j in seq_len(ncol(sums))) total <- total + sums[, j]
+  list(sums = total, used = sum(vapply(totals, function(t) sum(t$used), 0L)))
+}
+
+# run_replicates() for a bootstrap that needs every replicate's values: run_range returns the
+# engine's per-replicate values of its range, list(values = width x count matrix, ok = count
+# logicals). Returns them for replicates 0, ..., B - 1, gathered in replicate order: `values`,
+# width x B, and `ok`, B logicals.
+run_replicate_values <- function(run_range, B, use_future = FALSE) {
+  parts <- run_ranges(run_range, B, use_future)
+  list(values = do.call(cbind, lapply(parts, `[[`, "values")),
+       ok = unlist(lapply(parts, `[[`, "ok")))
+}
+
+# The results of run_range() for the ranges of replicate_ranges(), in replicate order: on this
+# process, or with `use_future` one future per range, under one seed from R's generator.
+run_ranges <- function(run_range, B, use_future) {
   seed <- floor(stats::runif(2L) * 2^32)  # the streams' seed, from R's generator
   ranges <- replicate_ranges(B, if (use_future) future::nbrOfWorkers() else 1L)
-  totals <- if (use_future) {
+  if (use_future) {
     futures <- lapply(ranges, function(range) {
       future::future(run_range(seed, range[["first"]], range[["count"]]),
                      globals = list(run_range = run_range, seed = seed, range = range),
@@ -34,10 +54,6 @@ run_replicates <- function(run_range, B, use_future = FALSE) {
   } else {
     lapply(ranges, function(range) run_range(seed, range[["first"]], range[["count"]]))
   }
-  sums <- do.call(cbind, lapply(totals, `[[`, "sums"))
-  total <- numeric(nrow(sums))
-  for (j in seq_len(ncol(sums))) total <- total + sums[, j]
-  list(sums = total, used = sum(vapply(totals, function(t) sum(t$used), 0L)))
 }
 
 # Replicates 0, ..., B - 1 in at most `workers` contiguous ranges of whole blocks of about equal

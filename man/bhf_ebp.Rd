@@ -129,13 +129,16 @@ their observed responses in every Monte Carlo census (and, in the bootstrap, the
 sample's), the reported fit's EBLUPs get the finite-population correction, and \code{N} is the
 census count including them.}
 
-\item{ncores}{Number of threads (per process), a whole number of at least 1.}
+\item{ncores}{Number of threads (per process), a whole number of at least 1: those of the
+Monte Carlo censuses and of the bootstrap samples' refits.}
 
 \item{use_future}{\code{TRUE} to split the Monte Carlo work (point estimates and bootstrap) across
 the workers of the \code{future} framework (see \code{\link[future:plan]{future::plan()}}; needs the package future) by
 groups of areas. The calling process reads the census, one group after another while the
 workers simulate, and sends each worker the linear predictors of its areas' census units
-(with \code{B}, their model-matrix rows too). The result is the same as with \code{FALSE}.}
+(with \code{B}, their model-matrix rows too). With \code{B}, the refits of the bootstrap samples are
+first split across the workers in contiguous ranges of replicates, as in \code{\link[=bhf_mse]{bhf_mse()}}. The
+result is the same as with \code{FALSE}, whatever the plan.}
 
 \item{na.action}{A function (or its name) for units with missing values in the model
 variables or the area, as in \code{\link[stats:lm]{stats::lm()}}; by default \code{getOption("na.action")}. Dropped
@@ -323,7 +326,10 @@ bound.
 
 The Monte Carlo censuses run in parallel over areas on \code{ncores} threads. Each (area,
 replicate) has its own random stream, derived from two numbers drawn from R's generator, so
-the result is reproducible under \code{\link[=set.seed]{set.seed()}} and does not depend on \code{ncores}.
+the result is reproducible under \code{\link[=set.seed]{set.seed()}} and does not depend on \code{ncores}. With \code{B}, each
+bootstrap population likewise draws its area (and region) effects, its sample's errors and
+the seeds of its censuses from a stream of its own, and the refits of the bootstrap samples
+run on the same \code{ncores} threads.
 }
 \examples{
 # 20 regions of 100 households, 1 to 10 of them in the survey.

@@ -21,6 +21,7 @@
 #include "census.h"
 #include "direct.h"
 #include "ebp.h"
+#include "ebp_bootstrap.h"
 #include "failure.h"
 #include "fit.h"
 #include "model.h"
@@ -395,14 +396,21 @@ Rcpp::List model_fit_cpp(SEXP spec_list) {
 // with the parameters `params` (list "beta", "sigma2_u", "sigma2_e", and "sigma2_v" with
 // regions). The specification may carry `summaries` (the list of bhf_design_summaries_cpp()) to
 // draw from them, and `rest_scale2` with scales. Returns the list "mse", "B".
-Rcpp::List model_bootstrap_cpp(SEXP spec_list, SEXP params_list, int B, int ncores) {
-  const SpecArguments arguments(spec_list);
-  const ModelSpec spec = arguments.spec();
+// The parameters of a bootstrap, the list "beta", "sigma2_u", "sigma2_e", and "sigma2_v" with
+// regions.
+ModelParameters parameters_of(SEXP params_list, bool regions) {
   ModelParameters params;
   params.beta = Rcpp::as<arma::vec>(coerce_numeric(list_element(params_list, "beta"), REALSXP));
   params.sigma2_u = Rcpp::as<double>(list_element(params_list, "sigma2_u"));
   params.sigma2_e = Rcpp::as<double>(list_element(params_list, "sigma2_e"));
-  if (spec.has_regions()) params.sigma2_v = Rcpp::as<double>(list_element(params_list, "sigma2_v"));
+  if (regions) params.sigma2_v = Rcpp::as<double>(list_element(params_list, "sigma2_v"));
+  return params;
+}
+
+Rcpp::List model_bootstrap_cpp(SEXP spec_list, SEXP params_list, int B, int ncores) {
+  const SpecArguments arguments(spec_list);
+  const ModelSpec spec = arguments.spec();
+  const ModelParameters params = parameters_of(params_list, spec.has_regions());
   std::unique_ptr<DesignSummaries> summaries;
   SEXP s = list_element(spec_list, "summaries");
   if (!Rf_isNull(s)) {
@@ -1100,6 +1108,65 @@ extern "C" SEXP _tavren_resample_units_cpp(SEXP startSEXP, SEXP seedSEXP, SEXP r
   });
 }
 
+// Replicates first, ..., first + count - 1 of the EBP's bootstrap (bootstrap_ebp_refits()) of
+// the specification list with the parameters `params` (as model_bootstrap_cpp() reads them), the
+// 0-based `linked` sample units, and the pseudo-EBP's design weights (empty for none) with its
+// intercept column: the list "values" (width x count, NaN columns for the failed replicates)
+// and "ok" (count logicals).
+extern "C" SEXP _tavren_ebp_bootstrap_cpp(SEXP specSEXP, SEXP paramsSEXP, SEXP linkedSEXP,
+                                          SEXP pseudo_weightsSEXP, SEXP interceptSEXP,
+                                          SEXP seedSEXP, SEXP firstSEXP, SEXP countSEXP,
+                                          SEXP ncoresSEXP) {
+  static SEXP stop_sym = Rf_install("stop");
+  return call_entry(stop_sym, [&]() -> SEXP {
+    Rcpp::RObject result;
+    const SpecArguments arguments(specSEXP);
+    const ModelSpec spec = arguments.spec();
+    const ModelParameters params = parameters_of(paramsSEXP, spec.has_regions());
+    Rcpp::traits::input_parameter<const arma::Col<int>&>::type linked_codes(
+        coerce_numeric(linkedSEXP, INTSXP));
+    const arma::Col<int>& codes = linked_codes;
+    if (arma::any(codes < 0)) fail("Linked sample units must be among the sample's units.");
+    const arma::uvec linked = arma::conv_to<arma::uvec>::from(codes);
+    Rcpp::traits::input_parameter<const arma::vec&>::type pseudo_weights(
+        coerce_numeric(pseudo_weightsSEXP, REALSXP));
+    Rcpp::traits::input_parameter<const arma::vec&>::type seed(coerce_numeric(seedSEXP, REALSXP));
+    const arma::vec& w = pseudo_weights;
+    const ReplicateValues values = bootstrap_ebp_refits(
+        spec, params, linked, w.is_empty() ? nullptr : &w,
+        Rcpp::as<int>(coerce_numeric(interceptSEXP, INTSXP, true)), replicate_seed(seed),
+        Rcpp::as<int>(coerce_numeric(firstSEXP, INTSXP, true)),
+        Rcpp::as<int>(coerce_numeric(countSEXP, INTSXP, true)),
+        Rcpp::as<int>(coerce_numeric(ncoresSEXP, INTSXP, true)));
+    result = Rcpp::List::create(
+        Rcpp::Named("values") = values.values,
+        Rcpp::Named("ok") = Rcpp::LogicalVector(values.ok.begin(), values.ok.end()));
+    return result;
+  });
+}
+
+// The draws of replicate `replicate` of the EBP's bootstrap under `seed` (draw_ebp_bootstrap()):
+// the list "u" (m), "e" (n), "seeds" (4).
+extern "C" SEXP _tavren_ebp_bootstrap_draws_cpp(SEXP specSEXP, SEXP paramsSEXP, SEXP seedSEXP,
+                                                SEXP replicateSEXP) {
+  static SEXP stop_sym = Rf_install("stop");
+  return call_entry(stop_sym, [&]() -> SEXP {
+    Rcpp::RObject result;
+    const SpecArguments arguments(specSEXP);
+    const ModelSpec spec = arguments.spec();
+    const ModelParameters params = parameters_of(paramsSEXP, spec.has_regions());
+    Rcpp::traits::input_parameter<const arma::vec&>::type seed(coerce_numeric(seedSEXP, REALSXP));
+    NormalStream stream = replicate_stream(
+        replicate_seed(seed), Rcpp::as<int>(coerce_numeric(replicateSEXP, INTSXP, true)));
+    const EbpBootstrapDraws draws = draw_ebp_bootstrap(spec, params, stream);
+    result = Rcpp::List::create(
+        Rcpp::Named("u") = Rcpp::NumericVector(draws.u.begin(), draws.u.end()),
+        Rcpp::Named("e") = Rcpp::NumericVector(draws.e.begin(), draws.e.end()),
+        Rcpp::Named("seeds") = Rcpp::NumericVector(draws.seeds.begin(), draws.seeds.end()));
+    return result;
+  });
+}
+
 static const R_CallMethodDef call_methods[] = {
     {"_tavren_bhf_fit_cpp", (DL_FUNC)&_tavren_bhf_fit_cpp, 7},
     {"_tavren_pbmse_bhf_cpp", (DL_FUNC)&_tavren_pbmse_bhf_cpp, 11},
@@ -1127,6 +1194,8 @@ static const R_CallMethodDef call_methods[] = {
     {"_tavren_pbmse_pseudo_cpp", (DL_FUNC)&_tavren_pbmse_pseudo_cpp, 15},
     {"_tavren_direct_bootstrap_cpp", (DL_FUNC)&_tavren_direct_bootstrap_cpp, 8},
     {"_tavren_resample_units_cpp", (DL_FUNC)&_tavren_resample_units_cpp, 3},
+    {"_tavren_ebp_bootstrap_cpp", (DL_FUNC)&_tavren_ebp_bootstrap_cpp, 9},
+    {"_tavren_ebp_bootstrap_draws_cpp", (DL_FUNC)&_tavren_ebp_bootstrap_draws_cpp, 4},
     {nullptr, nullptr, 0}};
 
 extern "C" void R_init_tavren(DllInfo* dll) {

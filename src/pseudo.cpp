@@ -128,6 +128,17 @@ PseudoEblup fit_pseudo_eblup(const arma::mat& X, const arma::vec& y, const arma:
   return out;
 }
 
+void pseudo_effect_distributions(const PseudoEblup& fit, double sigma2_u, arma::vec& mean,
+                                 arma::vec& sd) {
+  const arma::uword m = fit.u.n_elem;
+  mean.zeros(m);
+  sd.set_size(m);
+  for (arma::uword i = 0; i < m; ++i) {
+    if (fit.n_eff[i] > 0) mean[i] = fit.u[i];
+    sd[i] = std::sqrt(sigma2_u * (1 - fit.gamma[i]));
+  }
+}
+
 namespace {
 
 // Replicate b of the pseudo-EBLUP bootstrap (bootstrap_pseudo_mse()).

@@ -41,6 +41,14 @@ PseudoEblup fit_pseudo_eblup(const arma::mat& X, const arma::vec& y, const arma:
                              double sigma2_e, const arma::mat& Xmean,
                              const arma::vec* scales = nullptr);
 
+// The pseudo-conditional distribution of every area's effect given the weighted sample
+// (Guadarrama, Molina and Rao 2018, Section 3), that of the unweighted EBP with n_i replaced by
+// the effective size 1 / delta_i and u_i by the pseudo-EBLUP effect: N(u_iw, sigma2_u (1 -
+// gamma_iw)) in sampled areas, N(0, sigma2_u) elsewhere (gamma = 0), with u_iw and gamma_iw of
+// `fit` at the variance sigma2_u it was computed with. Writes m means and standard deviations.
+void pseudo_effect_distributions(const PseudoEblup& fit, double sigma2_u, arma::vec& mean,
+                                 arma::vec& sd);
+
 // The parametric bootstrap of the pseudo-EBLUPs' MSE, replicates first, ..., first + count - 1
 // under `seed` (replicate.h) on up to `ncores` threads. Replicate b draws, from its stream, the m
 // area effects u*_i ~ N(0, sigma2_u) and then the n unit errors e*_ij ~ N(0, sigma2_e k_ij^2),

@@ -13,6 +13,10 @@
 // count. A block's sum then depends on the replicate indices alone, not on the threads, the
 // batches or the process that ran it, so ranges of whole blocks run anywhere (threads here,
 // future workers in R/replicate.R) add up, block by block in block order, to the same bits.
+//
+// Values. A bootstrap that needs each replicate's values apart (the EBP's, whose census walk
+// reads every replicate's refit) asks run_replicate_values() instead: the same replicates on the
+// same streams, their values kept column by column in replicate order, failures flagged.
 #pragma once
 #include <cstdint>
 
@@ -52,3 +56,16 @@ struct ReplicateTotals {
 // of kReplicateBlock, or count is negative. Only the calling thread of a call may call it.
 ReplicateTotals run_replicates(const ReplicateTask& task, uint64_t seed, int first, int count,
                                int ncores);
+
+// The values of a range of replicates, one column each.
+struct ReplicateValues {
+  arma::mat values;   // width x count: column k is replicate first + k's values (NaN if it failed)
+  arma::Col<int> ok;  // count: 1 for a replicate that succeeded, 0 for one counted out
+};
+
+// Runs replicates first, ..., first + count - 1 of `task` under `seed` as run_replicates() does,
+// with its streams, threads, failures and interrupts, and keeps every replicate's values. The
+// result does not depend on ncores; any range gives the columns of those replicates in a whole
+// run. Throws Failure when first or count is negative.
+ReplicateValues run_replicate_values(const ReplicateTask& task, uint64_t seed, int first,
+                                     int count, int ncores);

@@ -11,7 +11,8 @@ mkdir -p "$work"
 include() { Rscript -e "cat(file.path(find.package('$1'), 'include'))"; }
 core="src/statistics.cpp src/precision.cpp src/variance.cpp src/fit.cpp src/bootstrap.cpp src/census.cpp src/twofold.cpp \
   src/model.cpp src/ebp.cpp src/rng.cpp src/threads.cpp src/weights.cpp src/replicate.cpp src/pseudo.cpp \
-  src/direct.cpp src/henderson.cpp src/transform.cpp src/alpha.cpp src/profile.cpp src/varfun.cpp"
+  src/direct.cpp src/henderson.cpp src/transform.cpp src/alpha.cpp src/profile.cpp src/varfun.cpp \
+  src/ebp_bootstrap.cpp"
 # The same Armadillo headers as the package, called straight on BLAS and LAPACK; the driver is
 # built again only when a source of the core or the driver is newer than it.
 if [ ! -x "$work/driver" ] || [ -n "$(find src tests/native -newer "$work/driver" \( -name '*.cpp' -o -name '*.h' \))" ]; then

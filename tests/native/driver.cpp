@@ -259,6 +259,23 @@ static void check_replicate_engine() {
     refused = true;
   }
   expect(refused, "a range that does not start at a block is refused");
+  // Each replicate's values apart: those of its own stream, for any threads and range start.
+  const ReplicateValues all = run_replicate_values(task, seed, 0, 100, 1);
+  const ReplicateValues part = run_replicate_values(task, seed, 37, 20, 2);
+  bool own = true;
+  for (int b = 0; b < 100; ++b) {
+    NormalStream stream = replicate_stream(seed, b);
+    const double z = stream.draw(), u = stream.uniform();
+    own = own && (b % 7 != 0 ? all.ok[b] == 1 && all.values(0, b) == z && all.values(1, b) == u
+                             : all.ok[b] == 0 && std::isnan(all.values(0, b)));
+  }
+  // NaN columns of the failed replicates compare by their flags.
+  for (int k = 0; k < 20; ++k) {
+    own = own && part.ok[k] == all.ok[37 + k] &&
+          (part.ok[k] == 0 || arma::all(part.values.col(k) == all.values.col(37 + k)));
+  }
+  expect(own,
+         "the engine keeps every replicate's values from its own stream and flags failures");
 }
 
 // The pseudo-EBLUP of a sample with an intercept and a covariate, with and without scales of 1,

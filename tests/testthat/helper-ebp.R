@@ -35,3 +35,20 @@ box_cox_spec <- function(y, X, codes, m, reml, shift = 0, ...) {
   tavren:::model_spec(X, y, codes, m, if (reml) "REML" else "ML",
                       transformation = list(type = "box_cox", shift = shift, lambda = NULL), ...)
 }
+
+# The replicates of the EBP's bootstrap (bootstrap_replicates(), all refitted) of the model with
+# parameters `params` under set.seed(seed), beside what each replicate drew
+# (ebp_bootstrap_draws_cpp() on the same stream) and its bootstrap sample rebuilt from the draws,
+# z* = X beta + u*[area] + e*: what a test refits on its own.
+ebp_bootstrap_with_samples <- function(params, X, codes, m, method, B, seed, linked = NULL,
+                                       regions = NULL, weights = NULL, scales = NULL) {
+  boot <- withr::with_seed(seed, tavren:::bootstrap_replicates(params, X, codes, m, method, B,
+                                                               linked, regions, weights, scales))
+  stream_seed <- withr::with_seed(seed, floor(runif(2) * 2^32))
+  spec <- tavren:::model_spec(X, numeric(0), codes, m, method, scales, regions, weights = weights)
+  draws <- lapply(seq_len(B) - 1L, function(b) {
+    tavren:::ebp_bootstrap_draws_cpp(spec, params, stream_seed, b)
+  })
+  eta <- unname(drop(X %*% params$beta))
+  list(boot = boot, draws = draws, z = lapply(draws, function(d) eta + d$u[codes + 1L] + d$e))
+}

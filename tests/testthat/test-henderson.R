@@ -185,9 +185,12 @@ test_that("bhf_ebp() by method III simulates from, and bootstraps with, the meth
     expect_equal(ebp$fit$sigma2_e, ref$sigma2_e, tolerance = 1e-10)
     expect_true(all(is.finite(ebp$mse$Mean) & ebp$mse$Mean > 0))
   }
-  # A bootstrap refit is method III's: the replicates' components.
-  boot <- tavren:::refit_sample(X, z, codes - 1L, 12L, "H3")
-  expect_equal(boot$sigma2_e, dense_henderson(X, z, codes)$sigma2_e, tolerance = 1e-10)
+  # A bootstrap refit is method III's: that of the replicate's sample, rebuilt from its draws.
+  res <- tavren:::fit_sample_native(X, z, codes - 1L, 12L, "H3")
+  params <- list(beta = drop(res$beta), sigma2_u = res$sigma2_u, sigma2_e = res$sigma2_e)
+  run <- ebp_bootstrap_with_samples(params, X, codes - 1L, 12L, "H3", B = 1, seed = 2)
+  expect_equal(run$boot[[1]]$refit$sigma2_e, dense_henderson(X, run$z[[1]], codes)$sigma2_e,
+               tolerance = 1e-10)
 })
 
 test_that("method III refuses the combinations it has no definition for, with classed errors", {

@@ -135,13 +135,13 @@ test_that("the Box-Cox transformation and its native inverse round-trip to round
 
 test_that("EBPs of values beyond the bound of a Box-Cox with lambda < 0 are NA, with a warning", {
   # With lambda = -0.25 transformed values of 4 or more have no income; the model's normal draws
-  # reach them in a03's Monte Carlo censuses and in the bootstrap populations of a01 to a03. The
+  # reach them in a03's Monte Carlo censuses and in the bootstrap populations of a01 and a03. The
   # head count is the share of draws below the line on either scale, so the EBP of the response
   # z = box_cox(income) at the transformed line, untransformed, is the reference: to the bit,
   # in every area and every bootstrap population.
   pop <- simulate_population(m = 4, N = 30, n = 6)
   run <- function(formula, data, ...) {
-    withr::with_seed(1, bhf_ebp(formula, data, "area", pop$census[c("area", "x")], L = 5, B = 2,
+    withr::with_seed(3, bhf_ebp(formula, data, "area", pop$census[c("area", "x")], L = 5, B = 2,
                                 ...))
   }
   warned <- NULL
@@ -153,7 +153,7 @@ test_that("EBPs of values beyond the bound of a Box-Cox with lambda < 0 are NA, 
     })
   for (part in c('Simulated values of 1 area ("a03") have no finite back-transform (under the',
                  "lambda = -0.25, transformed values of 4 or more are beyond every value",
-                 'as are those MSEs of 2 areas ("a01", "a02")', '`transformation = "log"`')) {
+                 'as are those MSEs of 1 area ("a01")', '`transformation = "log"`')) {
     expect_match(warned, part, fixed = TRUE)
   }
   transformed <- transform(pop$sample, z = tavren:::box_cox(income, -0.25))
@@ -166,7 +166,7 @@ test_that("EBPs of values beyond the bound of a Box-Cox with lambda < 0 are NA, 
     expect_true(all(is.finite(ebp[[part]]$fgt1)), label = part)
   }
   expect_identical(is.na(ebp$estimates$mean), c(FALSE, FALSE, TRUE, FALSE))
-  expect_identical(is.na(ebp$mse$mean), c(TRUE, TRUE, TRUE, FALSE))
+  expect_identical(is.na(ebp$mse$mean), c(TRUE, FALSE, TRUE, FALSE))
   # A benchmark of the mean would spread a03's NA over all areas: refused, unless a03 takes no
   # part; the head count, finite everywhere, is benchmarked.
   expect_error(benchmark(ebp, target = list(mean = 10)), 'NA in area "a03"',

@@ -148,22 +148,23 @@ test_that("the EBP's bootstrap refits delta, where known scales would hold it fi
   })
   fit <- bhf_fit(y ~ x, s$data, "area", pop_data = census[c("area", "x")],
                  heteroscedasticity = ~ z1, variance_function = "exp")
-  # The bootstrap samples by hand, from the stream of bootstrap_replicates(): per replicate the
-  # area effects, the unit errors of sd sigma_e k, then two seeds of two uniforms each.
+  # The bootstrap samples by hand, from the draws of each replicate's stream: the area effects
+  # and the unit errors of sd sigma_e k.
   X <- cbind(1, s$data$x)
   params <- list(beta = unname(fit$coefficients), sigma2_u = fit$sigma2_u,
                  sigma2_e = fit$sigma2_e)
   Z <- as.matrix(s$data["z1"])
+  codes <- s$data$area - 1L
   kept <- withr::with_seed(5, tavren:::bootstrap_replicates(
-    params, X, s$data$area - 1L, 25L, "REML", 2L, scales = fit$sample$scales, Z = Z))
-  by_hand <- withr::with_seed(5, vapply(1:2, function(b) {
-    u <- rnorm(25, 0, sqrt(fit$sigma2_u))
-    e <- rnorm(nrow(s$data), 0, sqrt(fit$sigma2_e) * fit$sample$scales)
-    runif(4)
-    replicate <- transform(s$data, y = drop(X %*% params$beta) + u[area] + e)
+    params, X, codes, 25L, "REML", 2L, scales = fit$sample$scales, Z = Z))
+  stream_seed <- withr::with_seed(5, floor(runif(2) * 2^32))
+  spec <- tavren:::model_spec(X, numeric(0), codes, 25L, "REML", fit$sample$scales)
+  by_hand <- vapply(0:1, function(b) {
+    d <- tavren:::ebp_bootstrap_draws_cpp(spec, params, stream_seed, b)
+    replicate <- transform(s$data, y = drop(X %*% params$beta) + d$u[area] + d$e)
     bhf_fit(y ~ x, replicate, "area", pop_data = census[c("area", "x")],
             heteroscedasticity = ~ z1, variance_function = "exp")$delta
-  }, 0))
+  }, 0)
   expect_equal(vapply(kept, function(r) r$refit$delta, 0), unname(by_hand), tolerance = 1e-8)
   # With the fitted scales as known k, the EBPs are the same and only their bootstrap differs.
   census$k <- exp(census$z1 * fit$delta[["z1"]])
