@@ -282,10 +282,6 @@ bhf_fit <- function(formula, data, area, pop_means = NULL, pop_sizes = NULL,
   weights <- scale_free_weights(resolve_weights(weights, data, call))
   region <- resolve_region(region, data, call)
   pseudo <- check_pseudo(pseudo, weights, call)
-  if (pseudo && !is.null(region)) {
-    stop_input(paste("`pseudo = TRUE` and `region` cannot be combined yet: the pseudo-EBLUP is",
-                     "that of the model without regions; drop one of them."), call)
-  }
   k <- resolve_scales(k, data, call)
   sample <- model_sample(formula, data, area, na.action, call, weights, scales = k)
   check_response_magnitude(sample$y, "The response of `formula`", call)
@@ -324,7 +320,7 @@ bhf_fit <- function(formula, data, area, pop_means = NULL, pop_sizes = NULL,
     return(fit_sample(sample, pop_means, pop_sizes, area$key, method, call, pseudo = pseudo))
   }
   fit_twofold_sample(sample, region, table_regions, pop_means, pop_sizes, area$key, method, call,
-                     pop_arg)
+                     pop_arg, pseudo)
 }
 
 # The fit of the model sample `sample` (model_sample()) with the areas of the population tables

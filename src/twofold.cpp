@@ -539,7 +539,7 @@ TwofoldEffects predict_twofold_effects(const FitData& fit, const RegionIndex& re
 // by the Woodbury form), gamma_v / D_g + gamma_u for an area without units in region g, and
 // gamma_v + gamma_u in a region without sampled areas. With scales n is the area's precision
 // a_k: the covariance enters only through 1'H^-1 1 = w_k = 1 / (gamma_u + 1 / n).
-static double effect_variance_ratio(double gamma_u, double gamma_v, double n, double D) {
+double effect_variance_ratio(double gamma_u, double gamma_v, double n, double D) {
   if (D <= 0) return gamma_u + gamma_v;
   if (n <= 0) return gamma_v / D + gamma_u;
   const double a = 1.0 + gamma_u * n;

@@ -93,6 +93,10 @@ struct TwofoldEffects {
 TwofoldEffects predict_twofold_effects(const FitData& fit, const RegionIndex& regions,
                                        const TwofoldVarianceFit& vfit);
 
+// Var(v_r + u_ra | y) / sigma2_e for an area of n units (with scales its precision; 0 without
+// units) in a region with D_g = 1 + gamma_v W_g (0 for a region without sampled areas).
+double effect_variance_ratio(double gamma_u, double gamma_v, double n, double D);
+
 // EBLUPs of the m area means of Xmean_centred (centred by centre_population_means(), one row per
 // area code) with population sizes Npop, from a refit of the two-fold model to `fit`: for the
 // bootstrap's replicates. False when the variance search fails; reads its arguments only, so
