@@ -89,7 +89,7 @@ refit_sample <- function(X, z, codes, m, method, regions = NULL, weights = NULL,
   if (is.null(res)) return(NULL)
   if (!is.null(weights)) {
     weighted <- pseudo_effect_parameters(X, z, weights, codes, m, res$sigma2_u, res$sigma2_e,
-                                         scales)
+                                         scales, regions, res$sigma2_v)
     return(list(beta = weighted$beta, sigma2_e = res$sigma2_e, effects = weighted$effects))
   }
   list(beta = drop(res$beta), sigma2_e = res$sigma2_e,

@@ -283,10 +283,6 @@ bhf_ebp <- function(formula, data, area, pop_data, transformation = c("none", "l
   area_info <- resolve_area(area, data, call)
   region <- resolve_region(region, data, call)
   weights <- resolve_weights(weights, data, call)
-  if (!is.null(weights) && !is.null(region)) {
-    stop_input(paste("`weights` and `region` cannot be combined yet: the survey-weighted EBP is",
-                     "that of the model without regions; drop one of them."), call)
-  }
   variance_model <- check_variance_model(k, heteroscedasticity, data, pop_data, call)
   sample <- model_sample(formula, data, area_info, na.action, call, weights = weights,
                          link = resolve_link(link, data, pop_data, call),
@@ -345,9 +341,11 @@ bhf_ebp <- function(formula, data, area, pop_data, transformation = c("none", "l
   effects <- effect_distributions(first)
   if (!is.null(sample$weights)) {
     # The pseudo-EBP of Guadarrama, Molina and Rao (2018): the weighted coefficients and the
-    # pseudo-conditional area effects, with the variance components of the unweighted fit.
+    # pseudo-conditional area effects, with the variance components of the unweighted fit; with
+    # regions, those of v_r + u_ra under the two-fold model (pseudo_effect_parameters()).
     weighted <- pseudo_effect_parameters(sample$X, z, sample$weights, codes, census$m,
-                                         params$sigma2_u, params$sigma2_e, sample$scales)
+                                         params$sigma2_u, params$sigma2_e, sample$scales,
+                                         regions, params$sigma2_v)
     params$beta <- weighted$beta
     effects <- weighted$effects
   } else {
@@ -569,7 +567,8 @@ fit_transformed <- function(sample, z, census, means, method, call = sys.call(-1
   } else {
     # The regions of the census areas, as census_region_codes() checked them.
     fit_twofold(frame_sample, match_populations(pop_means, pop_sizes, "area", frame_sample, call),
-                regions, "region", "area", method, call, predictor = "EBP")
+                regions, "region", "area", method, call, predictor = "EBP",
+                pseudo = !is.null(sample$weights))
   }
   names(fit$coefficients) <- columns
   dimnames(fit$vcov) <- list(columns, columns)

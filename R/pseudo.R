@@ -24,7 +24,8 @@ pseudo_eblup_parts <- function(X, y, w, codes, m, sigma2_u, sigma2_e,
                             intercept_column(X), sigma2_u, sigma2_e, Xmean,
                             if (is.null(scales)) numeric(0) else scales,
                             if (is.null(regions)) integer(0) else regions$area_region,
-                            if (is.null(regions)) 0L else regions$n, sigma2_v)
+                            if (is.null(regions)) 0L else regions$n,
+                            if (is.null(regions)) 0 else sigma2_v)
   parts$xbar <- unname(parts$xbar)
   parts
 }
