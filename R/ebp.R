@@ -167,7 +167,11 @@
 #'   and a Box-Cox \eqn{\lambda} are unweighted; the `direct` estimates and the default poverty
 #'   line use the design weights (Hajek ratios and weighted quantiles, as [direct_indicators()]),
 #'   so that CV gains compare estimators of the same population quantity; the reported `fit`
-#'   holds the pseudo-EBLUPs of the transformed response. Not with `region`. With `link`, the
+#'   holds the pseudo-EBLUPs of the transformed response. With `region`, the effects
+#'   \eqn{v_r + u_{ri}} are drawn from the two-fold model's conditional distribution given the
+#'   weighted means (that of `region` below with the effective sizes \eqn{1 / \sum_j
+#'   \tilde w_{ij}^2} in place of \eqn{n_i}), centred at the two-fold pseudo-EBLUP's effects
+#'   (see `pseudo` in [bhf_fit()]). With `link`, the
 #'   linked census units keep their observed responses and only the others are simulated, from
 #'   the pseudo-conditional distribution of the area effects. With `k` or `heteroscedasticity`,
 #'   \eqn{\sum_j \tilde w_{ij}^2} becomes \eqn{\sum_j \tilde w_{ij}^2 k_{ij}^2} and the variance
