@@ -43,14 +43,16 @@ intercept_column <- function(X) {
 # those of You and Rao (2002, Section 2), and the parts that the MSEs read kept as `pseudo`. The
 # population sizes do not enter: the pseudo-EBLUP predicts the area mean of the model, without a
 # finite-population correction. With `regions` (native_regions()), `res` is the unweighted
-# two-fold fit and the pseudo-EBLUP the two-fold one (src/pseudo.h), whose region effects and
-# pseudo-conditional effect distributions replace the fit's too.
+# two-fold fit and the pseudo-EBLUP the two-fold one (src/pseudo.h), whose region effects,
+# pseudo-conditional effect distributions and standardised effects replace the fit's too.
 pseudo_eblup_result <- function(res, sample, pop, regions = NULL) {
   parts <- pseudo_eblup_parts(sample$X, sample$y, sample$weights, pop$codes - 1L, pop$m,
                               res$sigma2_u, res$sigma2_e, pop$Xmean, sample$scales, regions,
                               if (is.null(regions)) 0 else res$sigma2_v)
-  if (!is.null(regions)) res[c("v", "effect_mean", "effect_sd")] <- parts[c("v", "effect_mean",
-                                                                          "effect_sd")]
+  if (!is.null(regions)) {
+    two_fold <- c("v", "effect_mean", "effect_sd", "standardised_u", "standardised_v")
+    res[two_fold] <- parts[two_fold]
+  }
   # The likelihood stays that of the unweighted fit, whose covariance of the GLS coefficients it
   # reads (logLik()).
   res$pseudo <- c(parts[c("gamma", "delta", "xbar")], list(vcov_gls = res$vcov))

@@ -1009,6 +1009,10 @@ extern "C" SEXP _tavren_pseudo_eblup_cpp(SEXP XSEXP, SEXP ySEXP, SEXP wSEXP, SEX
       parts["v"] = Rcpp::NumericVector(fit.v.begin(), fit.v.end());
       parts["effect_mean"] = Rcpp::NumericVector(fit.effect_mean.begin(), fit.effect_mean.end());
       parts["effect_sd"] = Rcpp::NumericVector(fit.effect_sd.begin(), fit.effect_sd.end());
+      parts["standardised_u"] =
+          Rcpp::NumericVector(fit.standardised_u.begin(), fit.standardised_u.end());
+      parts["standardised_v"] =
+          Rcpp::NumericVector(fit.standardised_v.begin(), fit.standardised_v.end());
     }
     result = parts;
     return result;

@@ -269,6 +269,21 @@ static bool solve_twofold_pseudo_eblup(const WeightedSums& s, const arma::vec& c
         gamma_u, gamma_v, wm.n_eff[a], sampled_region[r] ? D[r] : 0.0));
     out.eblup[a] += out.effect_mean[a];
   }
+  // Given the weighted means, the effects are the BLUPs of the model of the means, whose
+  // variances are the two-fold model's at the effective sizes.
+  out.standardised_u.set_size(m);
+  out.standardised_u.fill(nan);
+  for (arma::uword a = 0; a < m; ++a) {
+    if (!wm.sampled[a]) continue;
+    const double var = area_blup_variance(sigma2_u, regions.sigma2_v, gamma[a], D[region[a]]);
+    if (var > 0) out.standardised_u[a] = out.u[a] / std::sqrt(var);
+  }
+  out.standardised_v.set_size(R);
+  out.standardised_v.fill(nan);
+  for (int r = 0; r < R; ++r) {
+    const double var = region_blup_variance(regions.sigma2_v, D[r]);
+    if (sampled_region[r] && var > 0) out.standardised_v[r] = v[r] / std::sqrt(var);
+  }
   return true;
 }
 

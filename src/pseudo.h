@@ -50,6 +50,9 @@ struct PseudoEblup {
                           // units of a sampled region, 0 in other regions)
   arma::vec effect_sd;    // m pseudo-conditional standard deviations of v_r + u_ra (twofold.h's
                           // effect_variance_ratio() at the effective sizes)
+  arma::vec standardised_u;  // m own effects u_ra over their sd under the model, and the
+  arma::vec standardised_v;  // n_regions region effects over theirs (twofold.h's BLUP variances
+                             // at the effective sizes); NaN without units or of variance 0
 };
 
 // Areas nested in regions: the region code of every area code (m codes in 0..n_regions-1) and

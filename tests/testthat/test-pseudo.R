@@ -411,7 +411,9 @@ twofold_pseudo_fit <- function(d, ...) {
 # eta(beta) = (S - se diag(delta)) S^-1 (ybar - Xbar beta), beta_w solving
 # X'W (y - X beta - Za eta(beta)) = 0, and its covariance A^-1 K V K' A^-T with
 # K = X'W (I - Za H L), V the units' covariance. Areas outside the sample get v_r (sampled
-# region) or 0; the conditional variance of v_r + u_a is su + sv - c' S^-1 c.
+# region) or 0; the conditional variance of v_r + u_a is su + sv - c' S^-1 c; the BLUPs'
+# variances under the model, Var(u_a) = su^2 [S^-1]_aa and Var(v_r) = sv^2 1_r' S^-1 1_r,
+# standardise them.
 dense_twofold_pseudo <- function(s, pop_means, su, sv, se) {
   X <- cbind(1, s$x)
   areas <- unique(s$area)
@@ -442,8 +444,11 @@ dense_twofold_pseudo <- function(s, pop_means, su, sv, se) {
     c_a <- sv * (region_of == pop_means$region[a]) + su * (areas == a)
     su + sv - sum(c_a * solve(S, c_a))
   }, numeric(1)))
+  S_inv <- solve(S)
   list(beta = beta, vcov = vcov, v = v, u = u, mean = mean, sd = sd,
-       eblup = drop(cbind(1, pop_means$x) %*% beta) + mean)
+       eblup = drop(cbind(1, pop_means$x) %*% beta) + mean,
+       standardised_u = u / sqrt(su^2 * diag(S_inv)),
+       standardised_v = v / sqrt(sv^2 * diag(t(Zr) %*% S_inv %*% Zr)))
 }
 
 test_that("the two-fold pseudo-EBLUP, its covariance and effects match a dense computation", {
@@ -465,6 +470,9 @@ test_that("the two-fold pseudo-EBLUP, its covariance and effects match a dense c
                                                            n = 8L), sigma2_v = fit$sigma2_v)
   expect_equal(parts$effect_mean, ref$mean, tolerance = 1e-9)
   expect_equal(parts$effect_sd, ref$sd, tolerance = 1e-9)
+  # summary()'s normality checks read the weighted fit's own standardised effects.
+  expect_equal(fit$standardised_effects$area, ref$standardised_u, tolerance = 1e-9)
+  expect_equal(fit$standardised_effects$region, ref$standardised_v, tolerance = 1e-9)
   # The unweighted two-fold fit differs: the weights matter.
   plain <- bhf_fit(y ~ x, d$sample, "area", pop_means = d$pop_means, region = "region")
   expect_gt(max(abs(plain$areas$eblup - fit$areas$eblup)), 0.01)
