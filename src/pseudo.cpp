@@ -65,8 +65,9 @@ static WeightedMeans weigh_area_means(const WeightedSums& s, const arma::mat& Xm
   return wm;
 }
 
-// A^-1 as D (D A D)^-1 D, D = diag(XwX)^-1/2: the unit diagonal of D XwX D lets the solver judge
-// the condition of A apart from the columns' units. A symmetric A (the one-fold equations) is
+// A^-1 as D (D A D)^-1 D, D = diag(scale_diag)^-1/2 (A's own diagonal for the one-fold A, XwX's
+// for the two-fold A, whose diagonal need not be positive): the unit diagonal lets the solver
+// judge the condition of A apart from the columns' units. A symmetric A (the one-fold equations) is
 // inverted through its Cholesky factor, as a positive definite cross-product must be; the
 // two-fold A, not symmetric, by LU with its reciprocal condition above kMinRcond. False when
 // the inversion fails.
