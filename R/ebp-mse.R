@@ -35,10 +35,12 @@ bootstrap_replicates <- function(params, X, codes, m, method, B, linked = NULL,
   at <- function(offset, count) offset + seq_len(count)
   lapply(which(runs$ok), function(b) {
     v <- runs$values[, b]
+    refit <- list(beta = v[at(0L, p)], sigma2_e = v[[p + 1L]],
+                  effects = list(mean = v[at(p + 1L, m)], sd = v[at(p + 1L + m, m)]))
+    if (!is.null(Z)) refit$delta <- v[at(p + 5L + 3L * m + n_linked, ncol(Z))]
     list(u = v[at(p + 1L + 2L * m, m)], seed_census = v[at(p + 1L + 3L * m, 2L)],
          seed_ebp = v[at(p + 3L + 3L * m, 2L)], z_linked = v[at(p + 5L + 3L * m, n_linked)],
-         refit = list(beta = v[at(0L, p)], sigma2_e = v[[p + 1L]],
-                      effects = list(mean = v[at(p + 1L, m)], sd = v[at(p + 1L + m, m)])))
+         refit = refit)
   })
 }
 

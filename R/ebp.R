@@ -173,7 +173,11 @@
 #'   and a Box-Cox \eqn{\lambda} are unweighted; the `direct` estimates and the default poverty
 #'   line use the design weights (Hajek ratios and weighted quantiles, as [direct_indicators()]),
 #'   so that CV gains compare estimators of the same population quantity; the reported `fit`
-#'   holds the pseudo-EBLUPs of the transformed response. Not with `region`. With `link`, the
+#'   holds the pseudo-EBLUPs of the transformed response. With `region`, the effects
+#'   \eqn{v_r + u_{ri}} are drawn from the two-fold model's conditional distribution given the
+#'   weighted means (that of `region` below with the effective sizes \eqn{1 / \sum_j
+#'   \tilde w_{ij}^2} in place of \eqn{n_i}), centred at the two-fold pseudo-EBLUP's effects
+#'   (see `pseudo` in [bhf_fit()]). With `link`, the
 #'   linked census units keep their observed responses and only the others are simulated, from
 #'   the pseudo-conditional distribution of the area effects. With `k` or `heteroscedasticity`,
 #'   \eqn{\sum_j \tilde w_{ij}^2} becomes \eqn{\sum_j \tilde w_{ij}^2 k_{ij}^2} and the variance
@@ -305,10 +309,6 @@ bhf_ebp <- function(formula, data, area, pop_data, transformation = c("none", "l
   area_info <- resolve_area(area, data, call)
   region <- resolve_region(region, data, call)
   weights <- resolve_weights(weights, data, call)
-  if (!is.null(weights) && !is.null(region)) {
-    stop_input(paste("`weights` and `region` cannot be combined yet: the survey-weighted EBP is",
-                     "that of the model without regions; drop one of them."), call)
-  }
   variance_model <- check_variance_model(k, heteroscedasticity, data, pop_data, call,
                                          variance_function)
   if (identical(variance_model$type, "exp") && !is.null(region)) {
@@ -379,9 +379,11 @@ bhf_ebp <- function(formula, data, area, pop_data, transformation = c("none", "l
   effects <- effect_distributions(first)
   if (!is.null(sample$weights)) {
     # The pseudo-EBP of Guadarrama, Molina and Rao (2018): the weighted coefficients and the
-    # pseudo-conditional area effects, with the variance components of the unweighted fit.
+    # pseudo-conditional area effects, with the variance components of the unweighted fit; with
+    # regions, those of v_r + u_ra under the two-fold model (pseudo_effect_parameters()).
     weighted <- pseudo_effect_parameters(sample$X, z, sample$weights, codes, census$m,
-                                         params$sigma2_u, params$sigma2_e, sample$scales)
+                                         params$sigma2_u, params$sigma2_e, sample$scales,
+                                         regions, params$sigma2_v)
     params$beta <- weighted$beta
     effects <- weighted$effects
   } else {
@@ -610,7 +612,8 @@ fit_transformed <- function(sample, z, census, means, method, call = sys.call(-1
   } else {
     # The regions of the census areas, as census_region_codes() checked them.
     fit_twofold(frame_sample, match_populations(pop_means, pop_sizes, "area", frame_sample, call),
-                regions, "region", "area", method, call, predictor = "EBP")
+                regions, "region", "area", method, call, predictor = "EBP",
+                pseudo = !is.null(sample$weights))
   }
   names(fit$coefficients) <- columns
   dimnames(fit$vcov) <- list(columns, columns)
@@ -742,15 +745,6 @@ check_use_future <- function(use_future, call = sys.call(-1L)) {
   if (use_future && !requireNamespace("future", quietly = TRUE)) {
     stop_input("`use_future = TRUE` needs the package future; install it or use FALSE.", call)
   }
-}
-
-# The conditional distribution of each census area's effect given the sample (Molina and Rao
-# 2010, Section 3): N(u_hat, sigma2_u (1 - gamma)) with gamma = sigma2_u / (sigma2_u +
-# sigma2_e / n) in sampled areas, N(0, sigma2_u) elsewhere. `u` and `n` have one entry per area;
-# with error scales k, n is the area's precision sum k^-2 (area_sizes()).
-area_effect_distributions <- function(sigma2_u, sigma2_e, u, n) {
-  gamma <- shrinkage_factors(sigma2_u, sigma2_e, n)
-  list(mean = ifelse(n > 0, u, 0), sd = sqrt(sigma2_u * (1 - gamma)))
 }
 
 # The conditional distributions of the census areas' effects given the sample, as the native fit

@@ -112,7 +112,16 @@
 #'   (`k` or `heteroscedasticity`), as in You and Rao (2002), \eqn{\delta_i = \sum_j \tilde
 #'   w_{ij}^2 k_{ij}^2} (the weighted mean error has variance \eqn{\sigma^2_e \delta_i}), the
 #'   sandwich weighs each unit's \eqn{\sigma^2_e} by \eqn{w_{ij}^2 k_{ij}^2}, and the variance
-#'   components are those of the unweighted heteroscedastic fit; not with `region`.
+#'   components are those of the unweighted heteroscedastic fit. With `region`, the two-fold
+#'   pseudo-EBLUP: the region and area effects are the two-fold model's BLUPs given the weighted
+#'   means, \eqn{\hat v_r = \gamma_v \sum_{i \in r} \omega_i r_i / (1 + \gamma_v \sum_{i \in r}
+#'   \omega_i)} and \eqn{\hat u_{ri} = \gamma_{iw}(r_i - \hat v_r)} with \eqn{r_i = \bar y_{iw} -
+#'   \bar x_{iw}'\beta_w}, \eqn{\omega_i = 1 / (\gamma_u + \delta_i)} and \eqn{\gamma_u,
+#'   \gamma_v} the variance ratios of the unweighted two-fold fit; \eqn{\beta_w} solves the
+#'   estimating equations above with \eqn{\hat v_r + \hat u_{ri}} as the area's effect (REML or
+#'   ML; with or without `k`). Areas without units in a sampled region get \eqn{\bar
+#'   X_i'\beta_w + \hat v_r}; with equal weights, the two-fold EBLUPs of a fit without
+#'   `pop_sizes`.
 #' @param region `NULL` (the default) for the nested-error model, or the region of each unit
 #'   for the two-fold model: the name of a column of `data` or a vector with one value per row
 #'   of `data`, given like `area`. Each area must lie in one region, in the sample and in the
@@ -303,10 +312,6 @@ bhf_fit <- function(formula, data, area, pop_means = NULL, pop_sizes = NULL,
   weights <- scale_free_weights(resolve_weights(weights, data, call))
   region <- resolve_region(region, data, call)
   pseudo <- check_pseudo(pseudo, weights, call)
-  if (pseudo && !is.null(region)) {
-    stop_input(paste("`pseudo = TRUE` and `region` cannot be combined yet: the pseudo-EBLUP is",
-                     "that of the model without regions; drop one of them."), call)
-  }
   k <- resolve_scales(k, data, call)
   sample <- model_sample(formula, data, area, na.action, call, weights, scales = k)
   check_response_magnitude(sample$y, "The response of `formula`", call)
@@ -355,7 +360,7 @@ bhf_fit <- function(formula, data, area, pop_means = NULL, pop_sizes = NULL,
     return(fit)
   }
   fit_twofold_sample(sample, region, table_regions, pop_means, pop_sizes, area$key, method, call,
-                     pop_arg)
+                     pop_arg, pseudo)
 }
 
 # The fit of the model sample `sample` (model_sample()) with the areas of the population tables

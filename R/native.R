@@ -103,16 +103,20 @@ threefry4x64_cpp <- function(key, counter) {
   .Call(`_tavren_threefry4x64_cpp`, key, counter)
 }
 
-# Empty `scales` for homoscedastic errors; `intercept` the 0-based intercept column of X or -1.
+# Empty `scales` for homoscedastic errors; `intercept` the 0-based intercept column of X or -1;
+# empty `area_region` (0-based region codes of the areas) for the model without regions.
 pseudo_eblup_cpp <- function(X, y, w, area, m, intercept, sigma2_u, sigma2_e, Xmean,
-                             scales = numeric(0)) {
-  .Call(`_tavren_pseudo_eblup_cpp`, X, y, w, area, m, intercept, sigma2_u, sigma2_e, Xmean, scales)
+                             scales = numeric(0), area_region = integer(0), n_regions = 0L,
+                             sigma2_v = 0) {
+  .Call(`_tavren_pseudo_eblup_cpp`, X, y, w, area, m, intercept, sigma2_u, sigma2_e, Xmean, scales,
+        area_region, n_regions, sigma2_v)
 }
 
 pbmse_pseudo_cpp <- function(X, w, area, m, intercept, Xmean, beta, sigma2_u, sigma2_e, method,
-                             scales, seed, first, count, ncores) {
+                             scales, seed, first, count, ncores, area_region = integer(0),
+                             n_regions = 0L, sigma2_v = 0) {
   .Call(`_tavren_pbmse_pseudo_cpp`, X, w, area, m, intercept, Xmean, beta, sigma2_u, sigma2_e,
-        method, scales, seed, first, count, ncores)
+        method, scales, seed, first, count, ncores, area_region, n_regions, sigma2_v)
 }
 
 direct_bootstrap_cpp <- function(y, start, w, shift, seed, first, count, ncores) {

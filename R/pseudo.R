@@ -13,12 +13,19 @@
 # natively (src/pseudo.h, where the formulas are): the weighted coefficients `beta` and their
 # sandwich covariance `vcov`, the area effects `u` (NaN without units), `gamma`, `delta`,
 # `n_eff` = 1 / delta, the m x p weighted covariate means `xbar` and the pseudo-EBLUPs `eblup` of
-# the areas of Xmean (population means of X's columns, one row per area).
+# the areas of Xmean (population means of X's columns, one row per area). With `regions`
+# (native_regions()) and the region variance sigma2_v, the two-fold pseudo-EBLUP: `u` is then the
+# area's own effect u_ra, and the parts also hold the region effects `v` and the areas'
+# pseudo-conditional `effect_mean` and `effect_sd` of v_r + u_ra.
 pseudo_eblup_parts <- function(X, y, w, codes, m, sigma2_u, sigma2_e,
-                               Xmean = matrix(0, m, ncol(X)), scales = NULL) {
+                               Xmean = matrix(0, m, ncol(X)), scales = NULL, regions = NULL,
+                               sigma2_v = 0) {
   parts <- pseudo_eblup_cpp(X, as.double(y), scale_free_weights(w), codes, m,
                             intercept_column(X), sigma2_u, sigma2_e, Xmean,
-                            if (is.null(scales)) numeric(0) else scales)
+                            if (is.null(scales)) numeric(0) else scales,
+                            if (is.null(regions)) integer(0) else regions$area_region,
+                            if (is.null(regions)) 0L else regions$n,
+                            if (is.null(regions)) 0 else sigma2_v)
   parts$xbar <- unname(parts$xbar)
   parts
 }
@@ -35,10 +42,17 @@ intercept_column <- function(X) {
 # with the coefficients, their covariance, the area effects and the predictions replaced by
 # those of You and Rao (2002, Section 2), and the parts that the MSEs read kept as `pseudo`. The
 # population sizes do not enter: the pseudo-EBLUP predicts the area mean of the model, without a
-# finite-population correction.
-pseudo_eblup_result <- function(res, sample, pop) {
+# finite-population correction. With `regions` (native_regions()), `res` is the unweighted
+# two-fold fit and the pseudo-EBLUP the two-fold one (src/pseudo.h), whose region effects,
+# pseudo-conditional effect distributions and standardised effects replace the fit's too.
+pseudo_eblup_result <- function(res, sample, pop, regions = NULL) {
   parts <- pseudo_eblup_parts(sample$X, sample$y, sample$weights, pop$codes - 1L, pop$m,
-                              res$sigma2_u, res$sigma2_e, pop$Xmean, sample$scales)
+                              res$sigma2_u, res$sigma2_e, pop$Xmean, sample$scales, regions,
+                              if (is.null(regions)) 0 else res$sigma2_v)
+  if (!is.null(regions)) {
+    two_fold <- c("v", "effect_mean", "effect_sd", "standardised_u", "standardised_v")
+    res[two_fold] <- parts[two_fold]
+  }
   # The likelihood stays that of the unweighted fit, whose covariance of the GLS coefficients it
   # reads (logLik()).
   res$pseudo <- c(parts[c("gamma", "delta", "xbar")], list(vcov_gls = res$vcov))
@@ -82,13 +96,16 @@ pseudo_analytic_mse <- function(fit) {
 # u*_i + e*_ij, refits the variance components without weights (with the fit's error scales),
 # recomputes the pseudo-EBLUPs with the same weights, and averages their squared errors around
 # the model means Xmean_i'beta_w + u*_i. Replicates whose refit fails are left out. `ncores` and
-# `use_future` as for run_replicates().
+# `use_future` as for run_replicates(). A fit with regions draws the region effects v*_r ~
+# N(0, sigma2_v) first, refits the two-fold model and scores the two-fold pseudo-EBLUPs around
+# Xmean_i'beta_w + v*_r + u*_i.
 pseudo_bootstrap_mse <- function(fit, B, ncores, use_future = FALSE) {
   d <- fit$design
+  regions <- if (!is.null(d$area_region)) list(area_region = d$area_region, n = d$n_regions)
   run_range <- pseudo_bootstrap_range(d$X, scale_free_weights(fit$sample$weights), d$area, d$m,
                                       d$Xmean, unname(fit$coefficients), fit$sigma2_u,
                                       fit$sigma2_e, fit$method, fit$sample$scales,
-                                      ncores)
+                                      ncores, regions, if (is.null(regions)) 0 else fit$sigma2_v)
   totals <- run_replicates(run_range, B, use_future)
   list(mse = if (totals$used > 0L) totals$sums / totals$used else rep(NA_real_, d$m),
        used = totals$used)
@@ -97,12 +114,14 @@ pseudo_bootstrap_mse <- function(fit, B, ncores, use_future = FALSE) {
 # The function of run_replicates() that runs a range of the pseudo-EBLUP bootstrap; made here, so
 # that what it carries to the future workers is its arguments alone.
 pseudo_bootstrap_range <- function(X, w, area, m, Xmean, beta, sigma2_u, sigma2_e, method, scales,
-                                   ncores) {
+                                   ncores, regions = NULL, sigma2_v = 0) {
   scales <- if (is.null(scales)) numeric(0) else scales
   intercept <- intercept_column(X)
+  area_region <- if (is.null(regions)) integer(0) else regions$area_region
+  n_regions <- if (is.null(regions)) 0L else regions$n
   function(seed, first, count) {
     pbmse_pseudo_cpp(X, w, area, m, intercept, Xmean, beta, sigma2_u, sigma2_e, method, scales,
-                     seed, first, count, ncores)
+                     seed, first, count, ncores, area_region, n_regions, sigma2_v)
   }
 }
 
@@ -112,11 +131,14 @@ pseudo_bootstrap_range <- function(X, w, area, m, Xmean, beta, sigma2_u, sigma2_
 # beta_w of the census units' linear predictors. The conditional distribution of the unweighted
 # EBP with n_i replaced by the effective size 1 / delta_i, and u_i by the pseudo-EBLUP effect;
 # with error scales k, delta_i = sum_j w~_ij^2 k_ij^2 (the census units' errors then have sd
-# sigma_e k, as in the unweighted EBP with scales).
-pseudo_effect_parameters <- function(X, z, w, codes, m, sigma2_u, sigma2_e, scales = NULL) {
-  parts <- pseudo_eblup_parts(X, z, w, codes, m, sigma2_u, sigma2_e, scales = scales)
-  list(beta = parts$beta,
-       effects = area_effect_distributions(sigma2_u, sigma2_e, parts$u, parts$n_eff))
+# sigma_e k, as in the unweighted EBP with scales). With `regions` (native_regions()) and the
+# region variance sigma2_v, the distributions of v_r + u_ra under the two-fold model given the
+# weighted means (src/pseudo.h): the two-fold model's conditional ones with the effective sizes.
+pseudo_effect_parameters <- function(X, z, w, codes, m, sigma2_u, sigma2_e, scales = NULL,
+                                     regions = NULL, sigma2_v = 0) {
+  parts <- pseudo_eblup_parts(X, z, w, codes, m, sigma2_u, sigma2_e, scales = scales,
+                              regions = regions, sigma2_v = sigma2_v)
+  list(beta = parts$beta, effects = list(mean = parts$effect_mean, sd = parts$effect_sd))
 }
 
 # Survey weights for the model: `pseudo` must be TRUE or FALSE, and TRUE needs `weights`.

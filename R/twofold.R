@@ -147,18 +147,19 @@ native_regions <- function(regions) {
 # regions `region` (resolve_region(), values of the units kept), with the areas of the
 # population tables and their regions `table_regions`.
 fit_twofold_sample <- function(sample, region, table_regions, pop_means, pop_sizes, key, method,
-                               call, pop_arg = "pop_means") {
+                               call, pop_arg = "pop_means", pseudo = FALSE) {
   sample_regions <- sample_region_labels(region, sample, call)
   pop <- match_populations(pop_means, pop_sizes, key, sample, call)
   regions <- match_regions(sample_regions, table_regions, pop, pop_arg, call)
-  fit_twofold(sample, pop, regions, region$key, key, method, call)
+  fit_twofold(sample, pop, regions, region$key, key, method, call, pseudo = pseudo)
 }
 
 # The two-fold fit of `sample` with the areas of `pop` (match_populations()) in the regions
 # `regions` (match_regions(), checked), named by the column `region_key`; heteroscedastic with
 # the sample's error scales, if it has them. Its warnings speak of the `predictor` built on it.
+# With `pseudo`, the two-fold pseudo-EBLUPs of the sample's weights (pseudo_eblup_result()).
 fit_twofold <- function(sample, pop, regions, region_key, key, method, call,
-                        predictor = "EBLUP") {
+                        predictor = "EBLUP", pseudo = FALSE) {
   res <- tryCatch(
     fit_spec(sample_spec(sample, pop, method,
                          list(area_region = regions$codes - 1L, n = length(regions$labels)))),
@@ -178,8 +179,11 @@ fit_twofold <- function(sample, pop, regions, region_key, key, method, call,
             "model without regions, and areas outside the sample are synthetic."),
       class = c("tavren_warning_boundary", "tavren_warning"), call = call))
   }
+  if (pseudo) res <- pseudo_eblup_result(res, sample, pop, native_regions(regions))
   fit <- new_tavren_fit(res, sample, pop, method, key, call)
-  add_regions(fit, res, pop, regions, region_key)
+  fit <- add_regions(fit, res, pop, regions, region_key)
+  if (pseudo) fit$pseudo <- c(res$pseudo, list(sampled_gamma = res$pseudo$gamma[pop$area_code]))
+  fit
 }
 
 # The largest ratio sigma2 / sigma2_e that the two-fold search tries (kMaxRatio, src/twofold.cpp).

@@ -185,7 +185,11 @@ the covariates and \eqn{\gamma_{iw} = \sigma^2_u / (\sigma^2_u + \sigma^2_e \sum
 and a Box-Cox \eqn{\lambda} are unweighted; the \code{direct} estimates and the default poverty
 line use the design weights (Hajek ratios and weighted quantiles, as \code{\link[=direct_indicators]{direct_indicators()}}),
 so that CV gains compare estimators of the same population quantity; the reported \code{fit}
-holds the pseudo-EBLUPs of the transformed response. Not with \code{region}. With \code{link}, the
+holds the pseudo-EBLUPs of the transformed response. With \code{region}, the effects
+\eqn{v_r + u_{ri}} are drawn from the two-fold model's conditional distribution given the
+weighted means (that of \code{region} below with the effective sizes \eqn{1 / \sum_j
+\tilde w_{ij}^2} in place of \eqn{n_i}), centred at the two-fold pseudo-EBLUP's effects
+(see \code{pseudo} in \code{\link[=bhf_fit]{bhf_fit()}}). With \code{link}, the
 linked census units keep their observed responses and only the others are simulated, from
 the pseudo-conditional distribution of the area effects. With \code{k} or \code{heteroscedasticity},
 \eqn{\sum_j \tilde w_{ij}^2} becomes \eqn{\sum_j \tilde w_{ij}^2 k_{ij}^2} and the variance

@@ -98,7 +98,9 @@ refits the variance components without weights and recomputes the pseudo-EBLUPs 
 weights; its errors are around the model means \eqn{\bar X_i'\beta_w + u^*_i} (there is no
 finite-population correction). It draws all units; with error scales \code{k}, each unit error
 with standard deviation \eqn{\sigma_e k_{ij}}, and the refit is the heteroscedastic one
-(\code{draws} does not apply). Its replicates run on tavren's replicate engine: each draws from
+(\code{draws} does not apply). With regions, each replicate first draws the region effects
+\eqn{v^*_r \sim N(0, \hat\sigma^2_v)}, refits the two-fold model without weights and scores
+the two-fold pseudo-EBLUPs around \eqn{\bar X_i'\beta_w + v^*_r + u^*_i}. Its replicates run on tavren's replicate engine: each draws from
 its own counter-based random stream, seeded once from R's generator, so that the result under
 one \code{\link[=set.seed]{set.seed()}} is the same to the bit for any \code{ncores} and, with \code{use_future = TRUE}, any
 \code{\link[future:plan]{future::plan()}}. The analytic MSE is the approximation

@@ -123,15 +123,24 @@ class EbpBootstrap : public ReplicateTask {
     if (pseudo_weights_ != nullptr) {
       // The pseudo-EBP's coefficients and pseudo-conditional effects at the refit's variance
       // components, as the point estimates have them.
+      // With regions, the two-fold pseudo-EBLUP's distributions of v_r + u_ra.
       PseudoEblup pseudo;
       try {
+        const PseudoRegions regions{spec_.has_regions() ? *spec_.area_region : spec_.area,
+                                    spec_.n_regions, refit.sigma2_v};
         pseudo = fit_pseudo_eblup(spec_.X, z, *pseudo_weights_, spec_.area, spec_.m, intercept_,
-                                  refit.sigma2_u, refit.sigma2_e, no_means_, refit_spec.scales);
+                                  refit.sigma2_u, refit.sigma2_e, no_means_, refit_spec.scales,
+                                  spec_.has_regions() ? &regions : nullptr);
       } catch (const std::runtime_error&) {
         return false;
       }
       beta = pseudo.beta;
-      pseudo_effect_distributions(pseudo, refit.sigma2_u, effect_mean, effect_sd);
+      if (spec_.has_regions()) {
+        effect_mean = pseudo.effect_mean;
+        effect_sd = pseudo.effect_sd;
+      } else {
+        pseudo_effect_distributions(pseudo, refit.sigma2_u, effect_mean, effect_sd);
+      }
     }
     const EbpBootstrapLayout& l = layout_;
     std::copy(beta.begin(), beta.end(), out + l.beta());

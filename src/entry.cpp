@@ -1000,9 +1000,21 @@ static const arma::vec* optional_scales(const arma::vec& scales) {
   return scales.is_empty() ? nullptr : &scales;
 }
 
+// An empty vector of region codes means no regions.
+static const PseudoRegions* optional_pseudo_regions(const arma::Col<int>& area_region,
+                                                    SEXP n_regionsSEXP, SEXP sigma2_vSEXP,
+                                                    PseudoRegions& storage) {
+  if (area_region.is_empty()) return nullptr;
+  storage.n_regions = Rcpp::as<int>(coerce_numeric(n_regionsSEXP, INTSXP, true));
+  storage.sigma2_v = Rcpp::as<double>(coerce_numeric(sigma2_vSEXP, REALSXP, true));
+  return &storage;
+}
+
 extern "C" SEXP _tavren_pseudo_eblup_cpp(SEXP XSEXP, SEXP ySEXP, SEXP wSEXP, SEXP areaSEXP,
                                          SEXP mSEXP, SEXP interceptSEXP, SEXP sigma2_uSEXP,
-                                         SEXP sigma2_eSEXP, SEXP XmeanSEXP, SEXP scalesSEXP) {
+                                         SEXP sigma2_eSEXP, SEXP XmeanSEXP, SEXP scalesSEXP,
+                                         SEXP area_regionSEXP, SEXP n_regionsSEXP,
+                                         SEXP sigma2_vSEXP) {
   static SEXP stop_sym = Rf_install("stop");
   return call_entry(stop_sym, [&]() -> SEXP {
     Rcpp::RObject result;
@@ -1014,13 +1026,18 @@ extern "C" SEXP _tavren_pseudo_eblup_cpp(SEXP XSEXP, SEXP ySEXP, SEXP wSEXP, SEX
     Rcpp::traits::input_parameter<const arma::mat&>::type Xmean(coerce_numeric(XmeanSEXP, REALSXP));
     Rcpp::traits::input_parameter<const arma::vec&>::type scales(
         coerce_numeric(scalesSEXP, REALSXP));
+    Rcpp::traits::input_parameter<const arma::Col<int>&>::type area_region(
+        coerce_numeric(area_regionSEXP, INTSXP));
+    PseudoRegions storage{area_region, 0, 0.0};
+    const PseudoRegions* regions =
+        optional_pseudo_regions(area_region, n_regionsSEXP, sigma2_vSEXP, storage);
     const PseudoEblup fit = fit_pseudo_eblup(
         X, y, w, area, Rcpp::as<int>(coerce_numeric(mSEXP, INTSXP, true)),
         Rcpp::as<int>(coerce_numeric(interceptSEXP, INTSXP, true)),
         Rcpp::as<double>(coerce_numeric(sigma2_uSEXP, REALSXP, true)),
         Rcpp::as<double>(coerce_numeric(sigma2_eSEXP, REALSXP, true)), Xmean,
-        optional_scales(scales));
-    result = Rcpp::List::create(
+        optional_scales(scales), regions);
+    Rcpp::List parts = Rcpp::List::create(
         Rcpp::Named("beta") = Rcpp::NumericVector(fit.beta.begin(), fit.beta.end()),
         Rcpp::Named("vcov") = fit.vcov,
         Rcpp::Named("u") = Rcpp::NumericVector(fit.u.begin(), fit.u.end()),
@@ -1029,6 +1046,22 @@ extern "C" SEXP _tavren_pseudo_eblup_cpp(SEXP XSEXP, SEXP ySEXP, SEXP wSEXP, SEX
         Rcpp::Named("n_eff") = Rcpp::NumericVector(fit.n_eff.begin(), fit.n_eff.end()),
         Rcpp::Named("xbar") = fit.xbar,
         Rcpp::Named("eblup") = Rcpp::NumericVector(fit.eblup.begin(), fit.eblup.end()));
+    if (regions != nullptr) {
+      parts["v"] = Rcpp::NumericVector(fit.v.begin(), fit.v.end());
+      parts["effect_mean"] = Rcpp::NumericVector(fit.effect_mean.begin(), fit.effect_mean.end());
+      parts["effect_sd"] = Rcpp::NumericVector(fit.effect_sd.begin(), fit.effect_sd.end());
+      parts["standardised_u"] =
+          Rcpp::NumericVector(fit.standardised_u.begin(), fit.standardised_u.end());
+      parts["standardised_v"] =
+          Rcpp::NumericVector(fit.standardised_v.begin(), fit.standardised_v.end());
+    } else {
+      arma::vec mean, sd;
+      pseudo_effect_distributions(fit, Rcpp::as<double>(coerce_numeric(sigma2_uSEXP, REALSXP, true)),
+                                  mean, sd);
+      parts["effect_mean"] = Rcpp::NumericVector(mean.begin(), mean.end());
+      parts["effect_sd"] = Rcpp::NumericVector(sd.begin(), sd.end());
+    }
+    result = parts;
     return result;
   });
 }
@@ -1037,12 +1070,18 @@ extern "C" SEXP _tavren_pbmse_pseudo_cpp(SEXP XSEXP, SEXP wSEXP, SEXP areaSEXP, 
                                          SEXP interceptSEXP, SEXP XmeanSEXP, SEXP betaSEXP,
                                          SEXP sigma2_uSEXP, SEXP sigma2_eSEXP, SEXP methodSEXP,
                                          SEXP scalesSEXP, SEXP seedSEXP, SEXP firstSEXP,
-                                         SEXP countSEXP, SEXP ncoresSEXP) {
+                                         SEXP countSEXP, SEXP ncoresSEXP, SEXP area_regionSEXP,
+                                         SEXP n_regionsSEXP, SEXP sigma2_vSEXP) {
   static SEXP stop_sym = Rf_install("stop");
   return call_entry(stop_sym, [&]() -> SEXP {
     Rcpp::RObject result;
     Rcpp::traits::input_parameter<const arma::mat&>::type X(coerce_numeric(XSEXP, REALSXP));
     Rcpp::traits::input_parameter<const arma::vec&>::type w(coerce_numeric(wSEXP, REALSXP));
+    Rcpp::traits::input_parameter<const arma::Col<int>&>::type area_region(
+        coerce_numeric(area_regionSEXP, INTSXP));
+    PseudoRegions storage{area_region, 0, 0.0};
+    const PseudoRegions* regions =
+        optional_pseudo_regions(area_region, n_regionsSEXP, sigma2_vSEXP, storage);
     Rcpp::traits::input_parameter<const arma::Col<int>&>::type area(
         coerce_numeric(areaSEXP, INTSXP));
     Rcpp::traits::input_parameter<const arma::mat&>::type Xmean(coerce_numeric(XmeanSEXP, REALSXP));
@@ -1058,7 +1097,7 @@ extern "C" SEXP _tavren_pbmse_pseudo_cpp(SEXP XSEXP, SEXP wSEXP, SEXP areaSEXP, 
         estimator_of(Rcpp::as<std::string>(methodSEXP)), optional_scales(scales),
         replicate_seed(seed), Rcpp::as<int>(coerce_numeric(firstSEXP, INTSXP, true)),
         Rcpp::as<int>(coerce_numeric(countSEXP, INTSXP, true)),
-        Rcpp::as<int>(coerce_numeric(ncoresSEXP, INTSXP, true))));
+        Rcpp::as<int>(coerce_numeric(ncoresSEXP, INTSXP, true)), regions));
     return result;
   });
 }
@@ -1190,8 +1229,8 @@ static const R_CallMethodDef call_methods[] = {
     {"_tavren_sorted_indicators_by_area_cpp", (DL_FUNC)&_tavren_sorted_indicators_by_area_cpp, 4},
     {"_tavren_shrinkage_cpp", (DL_FUNC)&_tavren_shrinkage_cpp, 2},
     {"_tavren_threefry4x64_cpp", (DL_FUNC)&_tavren_threefry4x64_cpp, 2},
-    {"_tavren_pseudo_eblup_cpp", (DL_FUNC)&_tavren_pseudo_eblup_cpp, 10},
-    {"_tavren_pbmse_pseudo_cpp", (DL_FUNC)&_tavren_pbmse_pseudo_cpp, 15},
+    {"_tavren_pseudo_eblup_cpp", (DL_FUNC)&_tavren_pseudo_eblup_cpp, 13},
+    {"_tavren_pbmse_pseudo_cpp", (DL_FUNC)&_tavren_pbmse_pseudo_cpp, 18},
     {"_tavren_direct_bootstrap_cpp", (DL_FUNC)&_tavren_direct_bootstrap_cpp, 8},
     {"_tavren_resample_units_cpp", (DL_FUNC)&_tavren_resample_units_cpp, 3},
     {"_tavren_ebp_bootstrap_cpp", (DL_FUNC)&_tavren_ebp_bootstrap_cpp, 9},

@@ -539,7 +539,7 @@ TwofoldEffects predict_twofold_effects(const FitData& fit, const RegionIndex& re
 // by the Woodbury form), gamma_v / D_g + gamma_u for an area without units in region g, and
 // gamma_v + gamma_u in a region without sampled areas. With scales n is the area's precision
 // a_k: the covariance enters only through 1'H^-1 1 = w_k = 1 / (gamma_u + 1 / n).
-static double effect_variance_ratio(double gamma_u, double gamma_v, double n, double D) {
+double effect_variance_ratio(double gamma_u, double gamma_v, double n, double D) {
   if (D <= 0) return gamma_u + gamma_v;
   if (n <= 0) return gamma_v / D + gamma_u;
   const double a = 1.0 + gamma_u * n;
@@ -617,6 +617,12 @@ bool predict_twofold_means(const SampleDesign& design, const FitData& fit,
 //   Var(v_g) = sigma2_v gamma_v W_g / D_g = sigma2_v (1 - 1 / D_g),
 //   Var(u_k) = sigma2_u gamma_k - sigma2_v gamma_k^2 / D_g,
 // which is the one-fold gamma_k sigma2_u when sigma2_v = 0. NaN where the variance is 0.
+double region_blup_variance(double sigma2_v, double D) { return sigma2_v * (1 - 1 / D); }
+
+double area_blup_variance(double sigma2_u, double sigma2_v, double gamma, double D) {
+  return sigma2_u * gamma - sigma2_v * gamma * gamma / D;
+}
+
 static void standardise_effects(const SampleDesign& design, const FitData& fit,
                                 const RegionIndex& regions, const TwofoldVarianceFit& vfit,
                                 const TwofoldEffects& blup, TwofoldModelFit& out) {
@@ -625,15 +631,15 @@ static void standardise_effects(const SampleDesign& design, const FitData& fit,
   out.standardised_v.set_size(regions.region_position.n_elem);
   out.standardised_v.fill(nan);
   for (arma::uword g = 0; g < D.n_elem; ++g) {
-    const double var = vfit.sigma2_v * (1 - 1 / D[g]);
+    const double var = region_blup_variance(vfit.sigma2_v, D[g]);
     out.standardised_v[regions.region_code[g]] = var > 0 ? blup.v[g] / std::sqrt(var) : nan;
   }
   const arma::vec gamma = shrinkage_factors(fit.nd, vfit.gamma_u);
   out.standardised_u.set_size(design.m);
   out.standardised_u.fill(nan);
   for (arma::uword k = 0; k < gamma.n_elem; ++k) {
-    const double var = vfit.sigma2_u * gamma[k] -
-                       vfit.sigma2_v * gamma[k] * gamma[k] / D[regions.region_of[k]];
+    const double var =
+        area_blup_variance(vfit.sigma2_u, vfit.sigma2_v, gamma[k], D[regions.region_of[k]]);
     out.standardised_u[design.sampled_areas[k]] = var > 0 ? blup.u[k] / std::sqrt(var) : nan;
   }
 }

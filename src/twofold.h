@@ -93,6 +93,16 @@ struct TwofoldEffects {
 TwofoldEffects predict_twofold_effects(const FitData& fit, const RegionIndex& regions,
                                        const TwofoldVarianceFit& vfit);
 
+// Var(v_r + u_ra | y) / sigma2_e for an area of n units (with scales its precision; 0 without
+// units) in a region with D_g = 1 + gamma_v W_g (0 for a region without sampled areas).
+double effect_variance_ratio(double gamma_u, double gamma_v, double n, double D);
+
+// The variances under the model (beta and the variance components known) of the BLUPs of a
+// region's effect, sigma2_v (1 - 1 / D_g), and of the own effect of an area of shrinkage gamma_k
+// in it, sigma2_u gamma_k - sigma2_v gamma_k^2 / D_g (derived at standardise_effects()).
+double region_blup_variance(double sigma2_v, double D);
+double area_blup_variance(double sigma2_u, double sigma2_v, double gamma, double D);
+
 // EBLUPs of the m area means of Xmean_centred (centred by centre_population_means(), one row per
 // area code) with population sizes Npop, from a refit of the two-fold model to `fit`: for the
 // bootstrap's replicates. False when the variance search fails; reads its arguments only, so

@@ -279,7 +279,7 @@ static void check_replicate_engine() {
 }
 
 // The pseudo-EBLUP of a sample with an intercept and a covariate, with and without scales of 1,
-// its bootstrap on 1 and 2 threads, and the direct bootstrap's resampling.
+// its two-fold form, its bootstraps on 1 and 2 threads, and the direct bootstrap's resampling.
 static void check_pseudo_and_resampling() {
   const int m = 4, per = 5, n = m * per;
   arma::mat X(n, 2);
@@ -311,6 +311,28 @@ static void check_pseudo_and_resampling() {
   expect(arma::all(arma::vectorise(a.sums == b.sums)) && arma::accu(a.used) > 30 &&
              arma::all(arma::vectorise(a.sums) > 0),
          "the pseudo-EBLUP bootstrap is the same on 1 and 2 threads");
+  // Two regions of areas {0, 1} and {2, 3, 4}: at sigma2_v = 0 the one-fold pseudo-EBLUP; above
+  // it, area 4 without units gets its region's effect; the bootstrap draws regions alike on 1
+  // and 2 threads.
+  const arma::Col<int> area_region{0, 0, 1, 1, 1};
+  const PseudoRegions flat{area_region, 2, 0.0}, tilted{area_region, 2, 0.5};
+  const PseudoEblup two = fit_pseudo_eblup(X, y, w, area, m + 1, 0, 0.4, 0.6, Xmean, nullptr, &flat);
+  const PseudoEblup with_v =
+      fit_pseudo_eblup(X, y, w, area, m + 1, 0, 0.4, 0.6, Xmean, nullptr, &tilted);
+  expect(arma::approx_equal(two.eblup, plain.eblup, "reldiff", 1e-12) &&
+             arma::approx_equal(two.vcov, plain.vcov, "reldiff", 1e-12) &&
+             std::abs(with_v.eblup[m] - arma::dot(Xmean.row(m), with_v.beta) - with_v.v[1]) <
+                 1e-12 &&
+             std::abs(with_v.v[1]) > 0,
+         "the two-fold pseudo-EBLUP: one-fold at sigma2_v = 0, region effects in unsampled areas");
+  const ReplicateTotals c = bootstrap_pseudo_mse(X, w, area, m + 1, 0, Xmean, with_v.beta, 0.4,
+                                                 0.6, Estimator::reml, nullptr, 9, 0, 40, 1,
+                                                 &tilted);
+  const ReplicateTotals e = bootstrap_pseudo_mse(X, w, area, m + 1, 0, Xmean, with_v.beta, 0.4,
+                                                 0.6, Estimator::reml, nullptr, 9, 0, 40, 2,
+                                                 &tilted);
+  expect(arma::all(arma::vectorise(c.sums == e.sums)) && arma::accu(c.used) > 30,
+         "the two-fold pseudo-EBLUP bootstrap is the same on 1 and 2 threads");
   const arma::Col<int> start{0, 3, 3, 8};
   NormalStream stream = replicate_stream(4, 11);
   const arma::uvec drawn = resample_within_areas(start, stream);

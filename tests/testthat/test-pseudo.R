@@ -388,3 +388,208 @@ test_that("the pseudo-EBLUP of a covariate in large units is that of the covaria
                  bhf_mse(fit, method = "analytic")$areas$mse, tolerance = 1e-9, info = c)
   }
 })
+
+# ---- the two-fold pseudo-EBLUP: areas nested in regions ----------------------------------------
+
+# twofold_data() (helper-twofold.R) with unequal, response-related weights: 8 regions of 4 areas,
+# area 3 without units (its region sampled) and region 8 (areas 29 to 32) without sample.
+twofold_weighted_data <- function(seed = 1) {
+  d <- twofold_data(seed = seed, unsampled = c(3, 29:32))
+  d$sample$w <- withr::with_seed(seed + 1, round(runif(nrow(d$sample), 1, 20) *
+                                                   (1 + (d$sample$y > median(d$sample$y))), 2))
+  d
+}
+
+twofold_pseudo_fit <- function(d, ...) {
+  bhf_fit(y ~ x, d$sample, "area", pop_means = d$pop_means, region = "region", weights = "w",
+          pseudo = TRUE, ...)
+}
+
+# The two-fold pseudo-EBLUP from dense matrices of the sample at (su, sv, se): the weighted means
+# ybar = L y (L the d x n matrix of the normalised weights), their covariance
+# S = sv Zr Zr' + diag(su + se delta) over the d sampled areas, the effects' BLUPs from them,
+# eta(beta) = (S - se diag(delta)) S^-1 (ybar - Xbar beta), beta_w solving
+# X'W (y - X beta - Za eta(beta)) = 0, and its covariance A^-1 K V K' A^-T with
+# K = X'W (I - Za H L), V the units' covariance. Areas outside the sample get v_r (sampled
+# region) or 0; the conditional variance of v_r + u_a is su + sv - c' S^-1 c; the BLUPs'
+# variances under the model, Var(u_a) = su^2 [S^-1]_aa and Var(v_r) = sv^2 1_r' S^-1 1_r,
+# standardise them.
+dense_twofold_pseudo <- function(s, pop_means, su, sv, se) {
+  X <- cbind(1, s$x)
+  areas <- unique(s$area)
+  Za <- outer(s$area, areas, "==") * 1
+  region_of <- s$region[match(areas, s$area)]
+  regions <- sort(unique(region_of))
+  L <- t(Za * s$w) / colSums(Za * s$w)
+  delta <- rowSums(L^2)
+  Rm <- outer(region_of, region_of, "==") * 1
+  S <- sv * Rm + diag(su + se * delta)
+  H <- (S - se * diag(delta)) %*% solve(S)
+  K <- t(X) %*% diag(s$w) %*% (diag(nrow(s)) - Za %*% H %*% L)
+  A <- K %*% X
+  beta <- drop(solve(A, K %*% s$y))
+  V <- se * diag(nrow(s)) + su * tcrossprod(Za) + sv * outer(s$region, s$region, "==")
+  vcov <- solve(A) %*% K %*% V %*% t(K) %*% t(solve(A))
+  r <- drop(L %*% s$y - L %*% X %*% beta)
+  Zr <- outer(region_of, regions, "==") * 1
+  v <- drop(sv * t(Zr) %*% solve(S, r))
+  u <- drop(su * solve(S, r))
+  m <- nrow(pop_means)
+  mean <- numeric(m)
+  k <- match(seq_len(m), areas)
+  g <- match(pop_means$region, regions)
+  mean[!is.na(g)] <- v[g[!is.na(g)]]
+  mean[!is.na(k)] <- mean[!is.na(k)] + u[k[!is.na(k)]]
+  sd <- sqrt(vapply(seq_len(m), function(a) {
+    c_a <- sv * (region_of == pop_means$region[a]) + su * (areas == a)
+    su + sv - sum(c_a * solve(S, c_a))
+  }, numeric(1)))
+  S_inv <- solve(S)
+  list(beta = beta, vcov = vcov, v = v, u = u, mean = mean, sd = sd,
+       eblup = drop(cbind(1, pop_means$x) %*% beta) + mean,
+       standardised_u = u / sqrt(su^2 * diag(S_inv)),
+       standardised_v = v / sqrt(sv^2 * diag(t(Zr) %*% S_inv %*% Zr)))
+}
+
+test_that("the two-fold pseudo-EBLUP, its covariance and effects match a dense computation", {
+  d <- twofold_weighted_data()
+  fit <- twofold_pseudo_fit(d)
+  ref <- dense_twofold_pseudo(d$sample, d$pop_means, fit$sigma2_u, fit$sigma2_v, fit$sigma2_e)
+  expect_gt(fit$sigma2_v, 0)
+  expect_equal(unname(fit$coefficients), ref$beta, tolerance = 1e-10)
+  expect_equal(unname(fit$vcov), unname(ref$vcov), tolerance = 1e-9)
+  expect_equal(fit$areas$eblup, ref$eblup, tolerance = 1e-10)
+  expect_equal(fit$regions$v, c(ref$v, NA), tolerance = 1e-10)
+  sampled <- fit$areas$n > 0
+  expect_equal(fit$areas$u[sampled], ref$u, tolerance = 1e-9)
+  expect_true(all(is.na(fit$areas$u[!sampled])))
+  # The pseudo-conditional distributions of v_r + u_ra that the weighted EBP draws from.
+  s <- d$sample
+  parts <- pseudo_eblup_parts(cbind(1, s$x), s$y, s$w, s$area - 1L, 32L, fit$sigma2_u,
+                              fit$sigma2_e, regions = list(area_region = d$pop_means$region - 1L,
+                                                           n = 8L), sigma2_v = fit$sigma2_v)
+  expect_equal(parts$effect_mean, ref$mean, tolerance = 1e-9)
+  expect_equal(parts$effect_sd, ref$sd, tolerance = 1e-9)
+  # summary()'s normality checks read the weighted fit's own standardised effects.
+  expect_equal(fit$standardised_effects$area, ref$standardised_u, tolerance = 1e-9)
+  expect_equal(fit$standardised_effects$region, ref$standardised_v, tolerance = 1e-9)
+  # The unweighted two-fold fit differs: the weights matter.
+  plain <- bhf_fit(y ~ x, d$sample, "area", pop_means = d$pop_means, region = "region")
+  expect_gt(max(abs(plain$areas$eblup - fit$areas$eblup)), 0.01)
+  expect_error(bhf_mse(fit, method = "analytic"), 'use `method = "bootstrap"`', fixed = TRUE,
+               class = "tavren_error_input")
+})
+
+test_that("with sigma2_v = 0 the two-fold pseudo-EBLUP is the one-fold one", {
+  d <- twofold_weighted_data()
+  s <- d$sample
+  X <- cbind(1, s$x)
+  Xmean <- cbind(1, d$pop_means$x)
+  k <- withr::with_seed(3, exp(runif(nrow(s), -0.5, 0.5)))
+  regions <- list(area_region = d$pop_means$region - 1L, n = 8L)
+  for (scales in list(NULL, k)) {
+    info <- if (is.null(scales)) "homoscedastic" else "scales"
+    one <- pseudo_eblup_parts(X, s$y, s$w, s$area - 1L, 32L, 0.4, 1.3, Xmean, scales)
+    two <- pseudo_eblup_parts(X, s$y, s$w, s$area - 1L, 32L, 0.4, 1.3, Xmean, scales,
+                              regions = regions, sigma2_v = 0)
+    for (name in c("beta", "vcov", "u", "gamma", "delta", "xbar", "eblup")) {
+      expect_equal(two[[name]], one[[name]], tolerance = 1e-12, info = paste(info, name))
+    }
+    expect_equal(two$effect_mean, ifelse(is.na(one$u), 0, one$u), tolerance = 1e-12, info = info)
+    expect_equal(two$effect_sd, sqrt(0.4 * (1 - one$gamma)), tolerance = 1e-12, info = info)
+  }
+})
+
+test_that("with equal weights the two-fold pseudo-EBLUP is the two-fold EBLUP without correction", {
+  d <- twofold_weighted_data()
+  sizes <- data.frame(area = d$pop_means$area, N = 40)
+  for (case in list(list(w = 1, method = "REML"), list(w = 52.5, method = "ML"))) {
+    d$sample$w <- case$w
+    plain <- bhf_fit(y ~ x, d$sample, "area", pop_means = d$pop_means, region = "region",
+                     method = case$method)
+    # pop_sizes, which would give the EBLUP its finite-population correction, does not enter.
+    fit <- twofold_pseudo_fit(d, pop_sizes = sizes, method = case$method)
+    info <- case$method
+    expect_equal(fit$coefficients, plain$coefficients, tolerance = 1e-9, info = info)
+    expect_equal(fit$vcov, plain$vcov, tolerance = 1e-8, info = info)
+    expect_equal(fit$areas$eblup, plain$areas$eblup, tolerance = 1e-9, info = info)
+    expect_equal(fit$areas$u, plain$areas$u, tolerance = 1e-8, info = info)
+    expect_equal(fit$regions$v, plain$regions$v, tolerance = 1e-8, info = info)
+  }
+})
+
+test_that("the two-fold pseudo-EBLUP bootstrap follows its error over simulated populations", {
+  d <- twofold_weighted_data()
+  fit <- twofold_pseudo_fit(d)
+  s <- d$sample
+  X <- cbind(1, s$x)
+  Xmean <- cbind(1, d$pop_means$x)
+  beta <- unname(fit$coefficients)
+  R <- 200
+  sq_err <- matrix(0, R, 32)
+  withr::with_seed(11, for (r in seq_len(R)) {
+    v <- rnorm(8, sd = sqrt(fit$sigma2_v))
+    u <- rnorm(32, sd = sqrt(fit$sigma2_u)) + v[d$pop_means$region]
+    sim <- d
+    sim$sample$y <- drop(X %*% beta) + u[s$area] + rnorm(nrow(s), sd = sqrt(fit$sigma2_e))
+    f <- suppressWarnings(twofold_pseudo_fit(sim))
+    sq_err[r, ] <- (f$areas$eblup - drop(Xmean %*% beta) - u)^2
+  })
+  empirical <- colMeans(sq_err)
+  boot <- withr::with_seed(3, bhf_mse(fit, B = 200))
+  expect_identical(boot$bootstrap$used, 200L)
+  # The region draws matter most in the region without sample, whose MSE is sigma2_v + sigma2_u
+  # plus the coefficients' error.
+  expect_equal(mean(boot$areas$mse / empirical), 1, tolerance = 0.1)
+  expect_equal(boot$areas$mse, empirical, tolerance = 0.3)
+  expect_true(all(boot$areas$mse[29:32] > fit$sigma2_v + fit$sigma2_u))
+})
+
+test_that("the two-fold pseudo-EBLUP bootstrap is the same for any ncores and future plan", {
+  d <- twofold_weighted_data()
+  fit <- twofold_pseudo_fit(d)
+  local <- withr::with_seed(8, bhf_mse(fit, B = 70))
+  expect_identical(withr::with_seed(8, bhf_mse(fit, B = 70, ncores = 2)), local)
+  d$sample$k <- withr::with_seed(4, exp(runif(nrow(d$sample), -0.7, 0.7)))
+  scaled <- twofold_pseudo_fit(d, k = "k")
+  b <- withr::with_seed(8, bhf_mse(scaled, B = 40))
+  expect_identical(withr::with_seed(8, bhf_mse(scaled, B = 40, ncores = 2)), b)
+  expect_gt(max(abs(b$areas$mse / local$areas$mse - 1)), 0.01)
+  skip_if_not_installed("future")
+  old_plan <- future::plan(future::sequential)
+  on.exit(future::plan(old_plan), add = TRUE)
+  expect_identical(withr::with_seed(8, bhf_mse(fit, B = 70, use_future = TRUE)), local)
+  future::plan(future::multisession, workers = 2)
+  expect_identical(withr::with_seed(8, bhf_mse(fit, B = 70, use_future = TRUE, ncores = 2)),
+                   local)
+})
+
+test_that("the weighted EBP with regions simulates around the two-fold pseudo-EBLUP", {
+  d <- twofold_weighted_data()
+  census <- d$census[c("area", "region", "x")]
+  L <- 400
+  ebp <- withr::with_seed(1, suppressWarnings(
+    bhf_ebp(y ~ x, d$sample, "area", census, region = "region", weights = "w",
+            transformation = "none", L = L),
+    classes = "tavren_warning_undefined_indicator"))
+  fit <- bhf_fit(y ~ x, d$sample, "area", pop_data = census, region = "region", weights = "w",
+                 pseudo = TRUE)
+  expect_equal(unname(ebp$fit$coefficients), unname(fit$coefficients), tolerance = 1e-10)
+  expect_equal(ebp$fit$areas$eblup, fit$areas$eblup, tolerance = 1e-10)
+  # The EBP of the mean averages x'beta_w + (v + u) + e over the census units and L draws: within
+  # four Monte Carlo standard errors sqrt((Var(v + u | sample) + sigma2_e / N) / L) of the
+  # pseudo-EBLUP, with the conditional sd of the dense computation.
+  ref <- dense_twofold_pseudo(d$sample, d$pop_means, fit$sigma2_u, fit$sigma2_v, fit$sigma2_e)
+  se <- sqrt((ref$sd^2 + fit$sigma2_e / ebp$estimates$N) / L)
+  expect_true(all(abs(ebp$estimates$mean - fit$areas$eblup) < 4 * se))
+  # Its bootstrap refits the weighted two-fold model: reproducible for any ncores.
+  run <- function(ncores) {
+    withr::with_seed(2, suppressWarnings(
+      bhf_ebp(y ~ x, d$sample, "area", census, region = "region", weights = "w",
+              transformation = "none", L = 10, B = 4, ncores = ncores),
+      classes = "tavren_warning_undefined_indicator"))
+  }
+  one <- run(1)
+  expect_identical(one$mse, run(2)$mse)
+  expect_true(all(one$mse$mean > 0))
+})

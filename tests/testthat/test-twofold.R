@@ -335,16 +335,6 @@ test_that("the two-fold EBP bootstrap is reproducible and independent of ncores"
   expect_true(all(one$mse$mean > 0))
 })
 
-test_that("regions with survey weights are refused for now", {
-  d <- twofold_data(G = 5, per = 3)
-  s <- d$sample
-  s$w <- 2
-  expect_error(bhf_fit(y ~ x, s, area = "area", region = "region", pop_means = d$pop_means,
-                       weights = "w", pseudo = TRUE),
-               "`pseudo = TRUE` and `region` cannot be combined yet", fixed = TRUE,
-               class = "tavren_error_input")
-})
-
 test_that("the intraclass correlation of a two-fold fit counts region and area effects", {
   fit <- fit_regions(twofold_data())
   icc <- (fit$sigma2_v + fit$sigma2_u) / (fit$sigma2_v + fit$sigma2_u + fit$sigma2_e)
