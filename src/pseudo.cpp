@@ -110,8 +110,9 @@ static void store_coefficients(const WeightedMeans& wm, const arma::vec& centre,
   for (arma::uword i = 0; i < m; ++i) {
     if (wm.sampled[i]) {
       out.delta[i] = 1 / std::max(wm.n_eff[i], kTiny);
-      // x = x~ + c for a unit, so the weighted means of sampled areas move back by c.
-      out.xbar.row(i) += centre.t();
+      // x = x~ + c for a unit, so the weighted means of sampled areas move back by c (a model
+      // without covariates, y ~ 0, has none to move).
+      if (p > 0) out.xbar.row(i) += centre.t();
     }
   }
   out.gamma = wm.gamma;
