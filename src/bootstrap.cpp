@@ -1,6 +1,7 @@
 // bootstrap.cpp: parametric bootstrap of the EBLUPs' mean squared error, drawn unit by unit or
-// from the sufficient statistics, refitting batches of replicates in parallel while every random
-// draw stays on R's thread.
+// from the sufficient statistics: the plain one refitting batches of replicates in parallel
+// while every random draw stays on R's thread, the others replicate by replicate on the
+// replicate engine. Both draw and refit through the same code.
 #include "bootstrap.h"
 
 #include <algorithm>
@@ -343,46 +344,104 @@ static void check_population(const SampleDesign& design, const arma::mat& Xmean,
                               arma::uword(1), "addition");
 }
 
-// The bootstrap of both models, unit by unit; `regions` (and `region_draws`) are empty for the
-// one-fold model, `scales` and `rest_scale2` for homoscedastic errors.
-static MseEstimate bootstrap_units(const SampleDesign& design, const arma::mat& X,
-                                   const arma::Col<int>& area, int m, const arma::mat& Xmean,
-                                   const arma::vec& Npop, const arma::vec& beta, double sigma2_u,
-                                   double sigma2_e, int B, bool reml, int ncores,
-                                   NormalSource& source, const RegionIndex* regions,
-                                   const RegionDraws& region_draws, const arma::vec* scales,
-                                   const arma::vec* rest_scale2, bool henderson = false,
-                                   const arma::mat* variance_covariates = nullptr) {
-  // The replicates' fixed parts X beta are never formed (the refits read y* - X beta only), but
-  // a beta of the wrong length fails as that product would.
-  arma::arma_assert_mul_size(X.n_rows, X.n_cols, beta.n_rows, beta.n_cols, "matrix multiplication");
-  const arma::vec xmean_beta = Xmean * checked_factor(Xmean, beta);
-  const arma::vec beta_centred = design.from_user * checked_factor(design.from_user, beta);
-  const arma::mat Xmean_centred = design.centre_population_means(Xmean);
-  const double sd_u = std::sqrt(sigma2_u), sd_e = std::sqrt(sigma2_e);
-  const AreaMeanWeights weights = weigh_area_means(design, Npop, sigma2_e, rest_scale2);
-  check_population(design, Xmean, Npop);
-  const VarianceRefit refit{X, area, variance_covariates != nullptr ? *variance_covariates : X,
-                            Xmean, beta};
-  const ReplicateModel model{design,  Xmean_centred, Npop,    beta_centred, xmean_beta,
-                             weights, reml,          regions, region_draws.area_region,
-                             henderson,
-                             variance_covariates != nullptr ? &refit : nullptr};
+// The draws of a replicate from its own stream of the replicate engine (replicate.h), in the
+// order in which the bootstraps on R's generator take theirs: N(0, sd^2) as sd times the
+// stream's next deviate, NaN for an invalid sd as rnorm() gives, and chi-squared deviates by
+// chi_squared() of rng.h.
+class StreamSource : public NormalSource {
+ public:
+  explicit StreamSource(NormalStream& stream) : stream_(stream) {}
+  double normal(double sd) override {
+    const double z = stream_.draw();
+    return sd >= 0 && std::isfinite(sd) ? sd * z : std::numeric_limits<double>::quiet_NaN();
+  }
+  double chi_squared(double df) override { return ::chi_squared(stream_, df); }
 
-  const BatchPlan plan = plan_batches(B, ncores);
-  UnitDraws draws{arma::zeros(m, plan.batch_size), arma::zeros(design.n, plan.batch_size),
-                  arma::zeros(m, plan.batch_size)};
-  // One buffer: the unit-level draws are n x batch, and the draws outweigh the refits anyway.
-  return average_replicates(
-      m, B, plan, 1,
-      [&](int batch_count, int) {
-        draw_unit_batch(batch_count, sd_u, sd_e, weights.sd_r, scales, source, draws,
-                        region_draws);
-      },
-      [&](int k, int, arma::vec& sq_err) {
-        return refit_unit_replicate(model, area, draws, k, sq_err);
-      });
+ private:
+  NormalStream& stream_;
+};
+
+// The region effects that a two-fold bootstrap draws, or none.
+static RegionDraws region_draws_of(const RegionModel* regions) {
+  if (regions == nullptr) return RegionDraws();
+  return RegionDraws{&regions->area_region, regions->n_regions, std::sqrt(regions->sigma2_v)};
 }
+
+// A unit-level bootstrap of both models, set up once for all its replicates: the generating
+// model in the design's centred parametrisation and the weights of the true area means.
+// `regions` is none for the one-fold model, `scales` and `rest_scale2` for homoscedastic errors.
+// Its replicates are drawn by draw() from any source, in batches (the plain bootstrap, from R's
+// generator) or one at a time from a replicate's stream (run(), on the replicate engine), and
+// refit() scores them alike.
+class UnitBootstrap : public ReplicateTask {
+ public:
+  UnitBootstrap(const arma::mat& X, const arma::Col<int>& area, int m, const arma::mat& Xmean,
+                const arma::vec& Npop, const arma::vec& beta, double sigma2_u, double sigma2_e,
+                bool reml, bool henderson, const RegionModel* regions, const arma::vec* scales,
+                const arma::vec* rest_scale2, const arma::mat* variance_covariates)
+      : design_(build_sample_design(X, area, m, nullptr, scales)),
+        regions_(regions != nullptr
+                     ? index_regions(design_, regions->area_region, regions->n_regions)
+                     : RegionIndex()),
+        region_draws_(region_draws_of(regions)),
+        area_(area),
+        scales_(scales),
+        sd_u_(std::sqrt(sigma2_u)),
+        sd_e_(std::sqrt(sigma2_e)),
+        refit_{X, area, variance_covariates != nullptr ? *variance_covariates : X, Xmean, beta},
+        model_{design_,  Xmean_centred_, Npop,
+               beta_centred_, xmean_beta_, weights_,
+               reml,     regions != nullptr ? &regions_ : nullptr, region_draws_.area_region,
+               henderson, variance_covariates != nullptr ? &refit_ : nullptr} {
+    // The replicates' fixed parts X beta are never formed (the refits read y* - X beta only),
+    // but a beta of the wrong length fails as that product would.
+    arma::arma_assert_mul_size(X.n_rows, X.n_cols, beta.n_rows, beta.n_cols,
+                               "matrix multiplication");
+    xmean_beta_ = Xmean * checked_factor(Xmean, beta);
+    beta_centred_ = design_.from_user * checked_factor(design_.from_user, beta);
+    Xmean_centred_ = design_.centre_population_means(Xmean);
+    weights_ = weigh_area_means(design_, Npop, sigma2_e, rest_scale2);
+    check_population(design_, Xmean, Npop);
+  }
+
+  int width() const override { return design_.m; }
+
+  // Buffers for the draws of `count` replicates.
+  UnitDraws buffers(int count) const {
+    return UnitDraws{arma::zeros(design_.m, count), arma::zeros(design_.n, count),
+                     arma::zeros(design_.m, count)};
+  }
+  void draw(int batch_count, NormalSource& source, UnitDraws& draws) const {
+    draw_unit_batch(batch_count, sd_u_, sd_e_, weights_.sd_r, scales_, source, draws,
+                    region_draws_);
+  }
+  bool refit(const UnitDraws& draws, arma::uword k, arma::vec& sq_err) const {
+    return refit_unit_replicate(model_, area_, draws, k, sq_err);
+  }
+
+  bool run(int, NormalStream& stream, double* out) const override {
+    StreamSource source(stream);
+    UnitDraws draws = buffers(1);
+    draw(1, source, draws);
+    arma::vec sq_err;
+    if (!refit(draws, 0, sq_err)) return false;
+    std::copy(sq_err.begin(), sq_err.end(), out);
+    return true;
+  }
+
+ private:
+  SampleDesign design_;
+  RegionIndex regions_;
+  RegionDraws region_draws_;
+  const arma::Col<int>& area_;
+  const arma::vec* scales_;
+  double sd_u_, sd_e_;
+  arma::vec xmean_beta_, beta_centred_;
+  arma::mat Xmean_centred_;
+  AreaMeanWeights weights_;
+  VarianceRefit refit_;
+  ReplicateModel model_;
+};
 
 // Without the scales outside the sample, their mean errors would be drawn homoscedastic.
 static void check_rest_scales(const arma::vec* scales, const arma::vec* rest_scale2) {
@@ -394,33 +453,33 @@ static void check_rest_scales(const arma::vec* scales, const arma::vec* rest_sca
 MseEstimate bootstrap_mse(const arma::mat& X, const arma::Col<int>& area, int m,
                           const arma::mat& Xmean, const arma::vec& Npop, const arma::vec& beta,
                           double sigma2_u, double sigma2_e, int B, bool reml, int ncores,
-                          NormalSource& source, const arma::vec* scales,
-                          const arma::vec* rest_scale2, const arma::mat* variance_covariates) {
+                          NormalSource& source) {
+  const UnitBootstrap boot(X, area, m, Xmean, Npop, beta, sigma2_u, sigma2_e, reml, false,
+                           nullptr, nullptr, nullptr, nullptr);
+  const BatchPlan plan = plan_batches(B, ncores);
+  UnitDraws draws = boot.buffers(plan.batch_size);
+  // One buffer: the unit-level draws are n x batch, and the draws outweigh the refits anyway.
+  return average_replicates(
+      m, B, plan, 1, [&](int batch_count, int) { boot.draw(batch_count, source, draws); },
+      [&](int k, int, arma::vec& sq_err) { return boot.refit(draws, k, sq_err); });
+}
+
+ReplicateTotals bootstrap_unit_replicates(const arma::mat& X, const arma::Col<int>& area, int m,
+                                          const arma::mat& Xmean, const arma::vec& Npop,
+                                          const arma::vec& beta, double sigma2_u,
+                                          double sigma2_e, bool reml, bool henderson,
+                                          const RegionModel* regions, const arma::vec* scales,
+                                          const arma::vec* rest_scale2,
+                                          const arma::mat* variance_covariates, uint64_t seed,
+                                          int first, int count, int ncores) {
   check_rest_scales(scales, rest_scale2);
   if (variance_covariates != nullptr &&
       (scales == nullptr || variance_covariates->n_rows != X.n_rows)) {
     fail("A variance function needs the scales of the sample and one row of covariates per unit.");
   }
-  const SampleDesign design = build_sample_design(X, area, m, nullptr, scales);
-  return bootstrap_units(design, X, area, m, Xmean, Npop, beta, sigma2_u, sigma2_e, B, reml,
-                         ncores, source, nullptr, RegionDraws(), scales, rest_scale2, false,
-                         variance_covariates);
-}
-
-MseEstimate bootstrap_twofold_mse(const arma::mat& X, const arma::Col<int>& area, int m,
-                                  const arma::Col<int>& area_region, int n_regions,
-                                  const arma::mat& Xmean, const arma::vec& Npop,
-                                  const arma::vec& beta, double sigma2_u, double sigma2_v,
-                                  double sigma2_e, int B, bool reml, int ncores,
-                                  NormalSource& source, const arma::vec* scales,
-                                  const arma::vec* rest_scale2) {
-  check_rest_scales(scales, rest_scale2);
-  const SampleDesign design = build_sample_design(X, area, m, nullptr, scales);
-  const RegionIndex regions = index_regions(design, area_region, n_regions);
-  return bootstrap_units(design, X, area, m, Xmean, Npop, beta, sigma2_u, sigma2_e, B, reml,
-                         ncores, source, &regions,
-                         RegionDraws{&area_region, n_regions, std::sqrt(sigma2_v)}, scales,
-                         rest_scale2);
+  const UnitBootstrap task(X, area, m, Xmean, Npop, beta, sigma2_u, sigma2_e, reml, henderson,
+                           regions, scales, rest_scale2, variance_covariates);
+  return run_replicates(task, seed, first, count, ncores);
 }
 
 // ---- replicates drawn from the sufficient statistics ---------------------------------------
@@ -496,90 +555,100 @@ static bool refit_summary_replicate(const ReplicateModel& model, const arma::mat
                          sq_err);
 }
 
-// The bootstrap of both models from the summaries; `regions` (and `region_draws`) are empty for
-// the one-fold model.
-static MseEstimate bootstrap_summaries(const SampleDesign& design, const arma::mat& Xmean,
-                                       const arma::vec& Npop, const arma::vec& beta,
-                                       double sigma2_u, double sigma2_e, int B, bool reml,
-                                       int ncores, NormalSource& source,
-                                       const RegionIndex* regions,
-                                       const RegionDraws& region_draws, bool henderson = false) {
-  const int m = design.m;
-  const arma::vec xmean_beta = Xmean * checked_factor(Xmean, beta);
-  const arma::vec beta_centred = design.from_user * checked_factor(design.from_user, beta);
-  const arma::mat Xmean_centred = design.centre_population_means(Xmean);
-  const AreaMeanWeights weights = weigh_area_means(design, Npop, sigma2_e);
-  check_population(design, Xmean, Npop);
-  const ReplicateModel model{design,  Xmean_centred, Npop,    beta_centred, xmean_beta,
-                             weights, reml,          regions, region_draws.area_region,
-                             henderson};
-
-  const arma::mat L = factor_cross_product(design.fit_template.XtX);
-  const arma::vec sd_s = arma::sqrt(sigma2_e / design.fit_template.nd);
-  const double df_q = design.n - static_cast<double>(sd_s.n_elem) - L.n_cols;
-
-  const BatchPlan plan = plan_batches(B, ncores);
-  const SummaryDraws empty{arma::zeros(m, plan.batch_size),
-                           arma::zeros(sd_s.n_elem, plan.batch_size),
-                           arma::zeros(L.n_cols, plan.batch_size), arma::zeros(plan.batch_size),
-                           arma::zeros(m, plan.batch_size)};
-  std::vector<SummaryDraws> draws(2, empty);  // one batch drawn while the other is refitted
-  return average_replicates(
-      m, B, plan, 2,
-      [&](int batch_count, int slot) {
-        draw_summary_batch(batch_count, std::sqrt(sigma2_u), sigma2_e, sd_s, weights.sd_r, df_q,
-                           source, draws[slot], region_draws);
-      },
-      [&](int k, int slot, arma::vec& sq_err) {
-        return refit_summary_replicate(model, L, draws[slot], k, sq_err);
-      });
-}
-
 static SampleDesign rebuild_design(const DesignSummaries& summaries) {
   return build_design_from_summaries(summaries.XtX, summaries.area_means, summaries.counts,
                                      summaries.to_user, summaries.from_user);
 }
 
+// The bootstrap of both models from the summaries, set up as UnitBootstrap is; `regions` is
+// none for the one-fold model.
+class SummaryBootstrap : public ReplicateTask {
+ public:
+  SummaryBootstrap(const DesignSummaries& summaries, const arma::mat& Xmean,
+                   const arma::vec& Npop, const arma::vec& beta, double sigma2_u,
+                   double sigma2_e, bool reml, bool henderson, const RegionModel* regions)
+      : design_(rebuild_design(summaries)),
+        regions_(regions != nullptr
+                     ? index_regions(design_, regions->area_region, regions->n_regions)
+                     : RegionIndex()),
+        region_draws_(region_draws_of(regions)),
+        sd_u_(std::sqrt(sigma2_u)),
+        sigma2_e_(sigma2_e),
+        model_{design_,  Xmean_centred_, Npop,
+               beta_centred_, xmean_beta_, weights_,
+               reml,     regions != nullptr ? &regions_ : nullptr, region_draws_.area_region,
+               henderson} {
+    xmean_beta_ = Xmean * checked_factor(Xmean, beta);
+    beta_centred_ = design_.from_user * checked_factor(design_.from_user, beta);
+    Xmean_centred_ = design_.centre_population_means(Xmean);
+    weights_ = weigh_area_means(design_, Npop, sigma2_e);
+    check_population(design_, Xmean, Npop);
+    L_ = factor_cross_product(design_.fit_template.XtX);
+    sd_s_ = arma::sqrt(sigma2_e / design_.fit_template.nd);
+    df_q_ = design_.n - static_cast<double>(sd_s_.n_elem) - L_.n_cols;
+  }
+
+  int width() const override { return design_.m; }
+
+  SummaryDraws buffers(int count) const {
+    return SummaryDraws{arma::zeros(design_.m, count), arma::zeros(sd_s_.n_elem, count),
+                        arma::zeros(L_.n_cols, count), arma::zeros(count),
+                        arma::zeros(design_.m, count)};
+  }
+  void draw(int batch_count, NormalSource& source, SummaryDraws& draws) const {
+    draw_summary_batch(batch_count, sd_u_, sigma2_e_, sd_s_, weights_.sd_r, df_q_, source, draws,
+                       region_draws_);
+  }
+  bool refit(const SummaryDraws& draws, arma::uword k, arma::vec& sq_err) const {
+    return refit_summary_replicate(model_, L_, draws, k, sq_err);
+  }
+
+  bool run(int, NormalStream& stream, double* out) const override {
+    StreamSource source(stream);
+    SummaryDraws draws = buffers(1);
+    draw(1, source, draws);
+    arma::vec sq_err;
+    if (!refit(draws, 0, sq_err)) return false;
+    std::copy(sq_err.begin(), sq_err.end(), out);
+    return true;
+  }
+
+ private:
+  SampleDesign design_;
+  RegionIndex regions_;
+  RegionDraws region_draws_;
+  double sd_u_, sigma2_e_;
+  arma::vec xmean_beta_, beta_centred_;
+  arma::mat Xmean_centred_;
+  AreaMeanWeights weights_;
+  ReplicateModel model_;
+  arma::mat L_;
+  arma::vec sd_s_;
+  double df_q_ = 0;
+};
+
 MseEstimate bootstrap_mse_from_summaries(const DesignSummaries& summaries, const arma::mat& Xmean,
                                          const arma::vec& Npop, const arma::vec& beta,
                                          double sigma2_u, double sigma2_e, int B, bool reml,
                                          int ncores, NormalSource& source) {
-  const SampleDesign design = rebuild_design(summaries);
-  return bootstrap_summaries(design, Xmean, Npop, beta, sigma2_u, sigma2_e, B, reml, ncores,
-                             source, nullptr, RegionDraws());
+  const SummaryBootstrap boot(summaries, Xmean, Npop, beta, sigma2_u, sigma2_e, reml, false,
+                              nullptr);
+  const BatchPlan plan = plan_batches(B, ncores);
+  std::vector<SummaryDraws> draws(2, boot.buffers(plan.batch_size));  // one batch drawn while
+                                                                       // the other is refitted
+  return average_replicates(
+      boot.width(), B, plan, 2,
+      [&](int batch_count, int slot) { boot.draw(batch_count, source, draws[slot]); },
+      [&](int k, int slot, arma::vec& sq_err) { return boot.refit(draws[slot], k, sq_err); });
 }
 
-MseEstimate bootstrap_twofold_mse_from_summaries(
-    const DesignSummaries& summaries, const arma::Col<int>& area_region, int n_regions,
-    const arma::mat& Xmean, const arma::vec& Npop, const arma::vec& beta, double sigma2_u,
-    double sigma2_v, double sigma2_e, int B, bool reml, int ncores, NormalSource& source) {
-  const SampleDesign design = rebuild_design(summaries);
-  const RegionIndex regions = index_regions(design, area_region, n_regions);
-  return bootstrap_summaries(design, Xmean, Npop, beta, sigma2_u, sigma2_e, B, reml, ncores,
-                             source, &regions,
-                             RegionDraws{&area_region, n_regions, std::sqrt(sigma2_v)});
-}
-
-// ---- refits by method III ------------------------------------------------------------------
-//
-// The replicates of a method III fit: the same draws, in the same order, as the REML and ML
-// bootstraps above, each refitted by method III (henderson.h).
-
-MseEstimate bootstrap_henderson_mse(const arma::mat& X, const arma::Col<int>& area, int m,
-                                    const arma::mat& Xmean, const arma::vec& Npop,
-                                    const arma::vec& beta, double sigma2_u, double sigma2_e,
-                                    int B, int ncores, NormalSource& source) {
-  const SampleDesign design = build_sample_design(X, area, m);
-  return bootstrap_units(design, X, area, m, Xmean, Npop, beta, sigma2_u, sigma2_e, B, false,
-                         ncores, source, nullptr, RegionDraws(), nullptr, nullptr, true);
-}
-
-MseEstimate bootstrap_henderson_mse_from_summaries(const DesignSummaries& summaries,
-                                                   const arma::mat& Xmean, const arma::vec& Npop,
-                                                   const arma::vec& beta, double sigma2_u,
-                                                   double sigma2_e, int B, int ncores,
-                                                   NormalSource& source) {
-  const SampleDesign design = rebuild_design(summaries);
-  return bootstrap_summaries(design, Xmean, Npop, beta, sigma2_u, sigma2_e, B, false, ncores,
-                             source, nullptr, RegionDraws(), true);
+ReplicateTotals bootstrap_summary_replicates(const DesignSummaries& summaries,
+                                             const arma::mat& Xmean, const arma::vec& Npop,
+                                             const arma::vec& beta, double sigma2_u,
+                                             double sigma2_e, bool reml, bool henderson,
+                                             const RegionModel* regions, uint64_t seed, int first,
+                                             int count, int ncores) {
+  const SummaryBootstrap task(summaries, Xmean, Npop, beta, sigma2_u, sigma2_e, reml, henderson,
+                              regions);
+  return run_replicates(task, seed, first, count, ncores);
 }
