@@ -15,9 +15,14 @@
 #' means of the errors, their within-area cross-product with the covariates and their
 #' within-area sum of squares (a chi-squared draw). A replicate then costs the same whatever the
 #' sample size, and the unit-level covariates are read only once. The two give different random
-#' streams, hence different but equally valid estimates. In both, the random numbers come from
-#' R's generator in a fixed order, so the result is reproducible with [set.seed()] and does not
-#' depend on `ncores`.
+#' streams, hence different but equally valid estimates. For a one-fold fit by REML or ML with a
+#' common unit variance, the random numbers come from R's generator in a fixed order, so the
+#' result is reproducible with [set.seed()] and does not depend on `ncores`. Every other
+#' bootstrap of this page (two-fold, error scales, a variance function, method III) runs on
+#' tavren's replicate engine: each replicate draws the same quantities in the same order from
+#' its own counter-based random stream, seeded once from R's generator, so that the result under
+#' one [set.seed()] is the same to the bit for any `ncores` and, with `use_future = TRUE`, any
+#' [future::plan()].
 #'
 #' For a fit with regions ([bhf_fit()]'s `region`), every replicate also draws one region
 #' effect \eqn{v^*_r \sim N(0, \hat\sigma^2_v)} per region before its area effects, and refits
@@ -60,11 +65,13 @@
 #'   capped (with a warning of class `tavren_warning_ncores`) at the machine's cores and
 #'   `OMP_THREAD_LIMIT`, so that `Inf` means all of them. The default is
 #'   `getOption("tavren.ncores", 1L)`.
-#' @param use_future `TRUE` to split the replicates of a pseudo-EBLUP bootstrap in contiguous
-#'   ranges across the workers of the current [future::plan()] (needs the package future), each
-#'   running `ncores` threads; `FALSE` (the default) runs them in this R session. The result is
-#'   the same either way. The other bootstraps draw from R's generator on this session's thread
-#'   and refuse `TRUE`.
+#' @param use_future `TRUE` to split the replicates of a bootstrap on the replicate engine
+#'   (every one but that of a one-fold fit by REML or ML with a common unit variance) in
+#'   contiguous ranges across the workers of the current [future::plan()] (needs the package
+#'   future), each running `ncores` threads, without a progress bar; `FALSE` (the default) runs
+#'   them in this R session. The result is the same either way. The bootstrap of a one-fold fit
+#'   by REML or ML with a common unit variance draws from R's generator on this session's thread
+#'   and refuses `TRUE`.
 #' @param quiet `FALSE` (the default) shows a progress bar in interactive sessions. The
 #'   replicates run in the same blocks with and without it, so the result is the same bit for
 #'   bit.

@@ -36,6 +36,14 @@ test_that("every engine bootstrap is the same for any ncores and any future plan
     expect_true(all(is.finite(one[[name]][[1]]$areas$mse)), info = name)
     expect_gt(one[[name]][[1]]$bootstrap$used, 60)
   }
+  # A progress bar runs the replicates in more ranges of whole blocks: the same totals.
+  case <- cases$twofold_scaled
+  shown <- withr::with_seed(4, {
+    capture.output(boot <- tavren:::engine_bootstrap_mse(case$fit, 70L, 1L, progress = TRUE))
+    boot
+  })
+  expect_identical(shown, withr::with_seed(4, tavren:::engine_bootstrap_mse(case$fit, 70L, 1L)))
+  expect_identical(shown$mse, one$twofold_scaled[[1]]$areas$mse)
   old_plan <- future::plan(future::sequential)
   on.exit(future::plan(old_plan), add = TRUE)
   for (name in names(cases)) {
