@@ -8,6 +8,7 @@
 #include <cmath>
 #include <exception>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "failure.h"
@@ -367,81 +368,140 @@ static RegionDraws region_draws_of(const RegionModel* regions) {
   return RegionDraws{&regions->area_region, regions->n_regions, std::sqrt(regions->sigma2_v)};
 }
 
-// A unit-level bootstrap of both models, set up once for all its replicates: the generating
-// model in the design's centred parametrisation and the weights of the true area means.
-// `regions` is none for the one-fold model, `scales` and `rest_scale2` for homoscedastic errors.
-// Its replicates are drawn by draw() from any source, in batches (the plain bootstrap, from R's
-// generator) or one at a time from a replicate's stream (run(), on the replicate engine), and
-// refit() scores them alike.
+// What a bootstrap of both models sets up once before its replicates, drawn unit by unit or from
+// the summaries: the design and its regions (none for the one-fold model), the generating model
+// in the design's centred parametrisation and the weights of the true area means.
+struct GeneratingModel {
+  GeneratingModel(SampleDesign sample_design, const RegionModel* two_fold, const arma::mat& Xmean,
+                  const arma::vec& population_sizes, const arma::vec& beta, double sigma2_e,
+                  const arma::vec* rest_scale2)
+      : design(std::move(sample_design)),
+        regions(two_fold != nullptr
+                    ? index_regions(design, two_fold->area_region, two_fold->n_regions)
+                    : RegionIndex()),
+        region_draws(region_draws_of(two_fold)),
+        Npop(population_sizes),
+        xmean_beta(Xmean * checked_factor(Xmean, beta)),
+        beta_centred(design.from_user * checked_factor(design.from_user, beta)),
+        Xmean_centred(design.centre_population_means(Xmean)),
+        weights(weigh_area_means(design, population_sizes, sigma2_e, rest_scale2)) {
+    check_population(design, Xmean, population_sizes);
+  }
+  GeneratingModel(const GeneratingModel&) = delete;  // replicate_model() points into it
+
+  // What the refits read: the model fitted by REML or ML (`reml`) or by method III
+  // (`henderson`), with a variance function to re-estimate or none.
+  ReplicateModel replicate_model(bool reml, bool henderson,
+                                 const VarianceRefit* variance = nullptr) const {
+    return ReplicateModel{design,
+                          Xmean_centred,
+                          Npop,
+                          beta_centred,
+                          xmean_beta,
+                          weights,
+                          reml,
+                          region_draws.area_region != nullptr ? &regions : nullptr,
+                          region_draws.area_region,
+                          henderson,
+                          variance};
+  }
+
+  SampleDesign design;
+  RegionIndex regions;
+  RegionDraws region_draws;
+  const arma::vec& Npop;
+  arma::vec xmean_beta, beta_centred;
+  arma::mat Xmean_centred;
+  AreaMeanWeights weights;
+};
+
+// The design of the sample X with scales k, once beta is checked against it: the replicates'
+// fixed parts X beta are never formed (the refits read y* - X beta only), but a beta of the
+// wrong length fails as that product would.
+static SampleDesign unit_design(const arma::mat& X, const arma::Col<int>& area, int m,
+                                const arma::vec* scales, const arma::vec& beta) {
+  SampleDesign design = build_sample_design(X, area, m, nullptr, scales);
+  arma::arma_assert_mul_size(X.n_rows, X.n_cols, beta.n_rows, beta.n_cols,
+                             "matrix multiplication");
+  return design;
+}
+
+// A unit-level bootstrap of both models; `scales` and `rest_scale2` are none for homoscedastic
+// errors. Its replicates are drawn by draw() from any source, in batches (the plain bootstrap,
+// from R's generator: average_from_source()) or one at a time from a replicate's stream (run(),
+// on the replicate engine: run_from_stream()), and refit() scores them alike.
 class UnitBootstrap : public ReplicateTask {
  public:
   UnitBootstrap(const arma::mat& X, const arma::Col<int>& area, int m, const arma::mat& Xmean,
                 const arma::vec& Npop, const arma::vec& beta, double sigma2_u, double sigma2_e,
                 bool reml, bool henderson, const RegionModel* regions, const arma::vec* scales,
                 const arma::vec* rest_scale2, const arma::mat* variance_covariates)
-      : design_(build_sample_design(X, area, m, nullptr, scales)),
-        regions_(regions != nullptr
-                     ? index_regions(design_, regions->area_region, regions->n_regions)
-                     : RegionIndex()),
-        region_draws_(region_draws_of(regions)),
+      : gen_(unit_design(X, area, m, scales, beta), regions, Xmean, Npop, beta, sigma2_e,
+             rest_scale2),
         area_(area),
         scales_(scales),
         sd_u_(std::sqrt(sigma2_u)),
         sd_e_(std::sqrt(sigma2_e)),
         refit_{X, area, variance_covariates != nullptr ? *variance_covariates : X, Xmean, beta},
-        model_{design_,  Xmean_centred_, Npop,
-               beta_centred_, xmean_beta_, weights_,
-               reml,     regions != nullptr ? &regions_ : nullptr, region_draws_.area_region,
-               henderson, variance_covariates != nullptr ? &refit_ : nullptr} {
-    // The replicates' fixed parts X beta are never formed (the refits read y* - X beta only),
-    // but a beta of the wrong length fails as that product would.
-    arma::arma_assert_mul_size(X.n_rows, X.n_cols, beta.n_rows, beta.n_cols,
-                               "matrix multiplication");
-    xmean_beta_ = Xmean * checked_factor(Xmean, beta);
-    beta_centred_ = design_.from_user * checked_factor(design_.from_user, beta);
-    Xmean_centred_ = design_.centre_population_means(Xmean);
-    weights_ = weigh_area_means(design_, Npop, sigma2_e, rest_scale2);
-    check_population(design_, Xmean, Npop);
-  }
+        model_(gen_.replicate_model(reml, henderson,
+                                    variance_covariates != nullptr ? &refit_ : nullptr)) {}
 
-  int width() const override { return design_.m; }
+  int width() const override { return gen_.design.m; }
 
   // Buffers for the draws of `count` replicates.
   UnitDraws buffers(int count) const {
-    return UnitDraws{arma::zeros(design_.m, count), arma::zeros(design_.n, count),
-                     arma::zeros(design_.m, count)};
+    const SampleDesign& design = gen_.design;
+    return UnitDraws{arma::zeros(design.m, count), arma::zeros(design.n, count),
+                     arma::zeros(design.m, count)};
   }
   void draw(int batch_count, NormalSource& source, UnitDraws& draws) const {
-    draw_unit_batch(batch_count, sd_u_, sd_e_, weights_.sd_r, scales_, source, draws,
-                    region_draws_);
+    draw_unit_batch(batch_count, sd_u_, sd_e_, gen_.weights.sd_r, scales_, source, draws,
+                    gen_.region_draws);
   }
   bool refit(const UnitDraws& draws, arma::uword k, arma::vec& sq_err) const {
     return refit_unit_replicate(model_, area_, draws, k, sq_err);
   }
-
-  bool run(int, NormalStream& stream, double* out) const override {
-    StreamSource source(stream);
-    UnitDraws draws = buffers(1);
-    draw(1, source, draws);
-    arma::vec sq_err;
-    if (!refit(draws, 0, sq_err)) return false;
-    std::copy(sq_err.begin(), sq_err.end(), out);
-    return true;
-  }
+  bool run(int, NormalStream& stream, double* out) const override;
 
  private:
-  SampleDesign design_;
-  RegionIndex regions_;
-  RegionDraws region_draws_;
+  GeneratingModel gen_;
   const arma::Col<int>& area_;
   const arma::vec* scales_;
   double sd_u_, sd_e_;
-  arma::vec xmean_beta_, beta_centred_;
-  arma::mat Xmean_centred_;
-  AreaMeanWeights weights_;
   VarianceRefit refit_;
   ReplicateModel model_;
 };
+
+// The plain bootstrap of `boot` from the caller's generator: B replicates drawn in batches on the
+// calling thread into `slots` buffers and refitted on up to `ncores` threads
+// (average_replicates()).
+template <typename Bootstrap>
+static MseEstimate average_from_source(const Bootstrap& boot, int B, int ncores, int slots,
+                                       NormalSource& source) {
+  const BatchPlan plan = plan_batches(B, ncores);
+  std::vector<decltype(boot.buffers(0))> draws(slots, boot.buffers(plan.batch_size));
+  return average_replicates(
+      boot.width(), B, plan, slots,
+      [&](int batch_count, int slot) { boot.draw(batch_count, source, draws[slot]); },
+      [&](int k, int slot, arma::vec& sq_err) { return boot.refit(draws[slot], k, sq_err); });
+}
+
+// One replicate of `boot` on the replicate engine: its draws from its own stream, in the order
+// of the plain bootstrap's, then its refit, whose m squared errors go to out.
+template <typename Bootstrap>
+static bool run_from_stream(const Bootstrap& boot, NormalStream& stream, double* out) {
+  StreamSource source(stream);
+  auto draws = boot.buffers(1);
+  boot.draw(1, source, draws);
+  arma::vec sq_err;
+  if (!boot.refit(draws, 0, sq_err)) return false;
+  std::copy(sq_err.begin(), sq_err.end(), out);
+  return true;
+}
+
+bool UnitBootstrap::run(int, NormalStream& stream, double* out) const {
+  return run_from_stream(*this, stream, out);
+}
 
 // Without the scales outside the sample, their mean errors would be drawn homoscedastic.
 static void check_rest_scales(const arma::vec* scales, const arma::vec* rest_scale2) {
@@ -456,12 +516,8 @@ MseEstimate bootstrap_mse(const arma::mat& X, const arma::Col<int>& area, int m,
                           NormalSource& source) {
   const UnitBootstrap boot(X, area, m, Xmean, Npop, beta, sigma2_u, sigma2_e, reml, false,
                            nullptr, nullptr, nullptr, nullptr);
-  const BatchPlan plan = plan_batches(B, ncores);
-  UnitDraws draws = boot.buffers(plan.batch_size);
   // One buffer: the unit-level draws are n x batch, and the draws outweigh the refits anyway.
-  return average_replicates(
-      m, B, plan, 1, [&](int batch_count, int) { boot.draw(batch_count, source, draws); },
-      [&](int k, int, arma::vec& sq_err) { return boot.refit(draws, k, sq_err); });
+  return average_from_source(boot, B, ncores, 1, source);
 }
 
 ReplicateTotals bootstrap_unit_replicates(const arma::mat& X, const arma::Col<int>& area, int m,
@@ -560,71 +616,44 @@ static SampleDesign rebuild_design(const DesignSummaries& summaries) {
                                      summaries.to_user, summaries.from_user);
 }
 
-// The bootstrap of both models from the summaries, set up as UnitBootstrap is; `regions` is
-// none for the one-fold model.
+// The bootstrap of both models from the summaries, drawn and refitted as UnitBootstrap's are.
 class SummaryBootstrap : public ReplicateTask {
  public:
   SummaryBootstrap(const DesignSummaries& summaries, const arma::mat& Xmean,
                    const arma::vec& Npop, const arma::vec& beta, double sigma2_u,
                    double sigma2_e, bool reml, bool henderson, const RegionModel* regions)
-      : design_(rebuild_design(summaries)),
-        regions_(regions != nullptr
-                     ? index_regions(design_, regions->area_region, regions->n_regions)
-                     : RegionIndex()),
-        region_draws_(region_draws_of(regions)),
+      : gen_(rebuild_design(summaries), regions, Xmean, Npop, beta, sigma2_e, nullptr),
+        model_(gen_.replicate_model(reml, henderson)),
+        L_(factor_cross_product(gen_.design.fit_template.XtX)),
+        sd_s_(arma::sqrt(sigma2_e / gen_.design.fit_template.nd)),
+        df_q_(gen_.design.n - static_cast<double>(sd_s_.n_elem) - L_.n_cols),
         sd_u_(std::sqrt(sigma2_u)),
-        sigma2_e_(sigma2_e),
-        model_{design_,  Xmean_centred_, Npop,
-               beta_centred_, xmean_beta_, weights_,
-               reml,     regions != nullptr ? &regions_ : nullptr, region_draws_.area_region,
-               henderson} {
-    xmean_beta_ = Xmean * checked_factor(Xmean, beta);
-    beta_centred_ = design_.from_user * checked_factor(design_.from_user, beta);
-    Xmean_centred_ = design_.centre_population_means(Xmean);
-    weights_ = weigh_area_means(design_, Npop, sigma2_e);
-    check_population(design_, Xmean, Npop);
-    L_ = factor_cross_product(design_.fit_template.XtX);
-    sd_s_ = arma::sqrt(sigma2_e / design_.fit_template.nd);
-    df_q_ = design_.n - static_cast<double>(sd_s_.n_elem) - L_.n_cols;
-  }
+        sigma2_e_(sigma2_e) {}
 
-  int width() const override { return design_.m; }
+  int width() const override { return gen_.design.m; }
 
   SummaryDraws buffers(int count) const {
-    return SummaryDraws{arma::zeros(design_.m, count), arma::zeros(sd_s_.n_elem, count),
-                        arma::zeros(L_.n_cols, count), arma::zeros(count),
-                        arma::zeros(design_.m, count)};
+    const int m = gen_.design.m;
+    return SummaryDraws{arma::zeros(m, count), arma::zeros(sd_s_.n_elem, count),
+                        arma::zeros(L_.n_cols, count), arma::zeros(count), arma::zeros(m, count)};
   }
   void draw(int batch_count, NormalSource& source, SummaryDraws& draws) const {
-    draw_summary_batch(batch_count, sd_u_, sigma2_e_, sd_s_, weights_.sd_r, df_q_, source, draws,
-                       region_draws_);
+    draw_summary_batch(batch_count, sd_u_, sigma2_e_, sd_s_, gen_.weights.sd_r, df_q_, source,
+                       draws, gen_.region_draws);
   }
   bool refit(const SummaryDraws& draws, arma::uword k, arma::vec& sq_err) const {
     return refit_summary_replicate(model_, L_, draws, k, sq_err);
   }
-
   bool run(int, NormalStream& stream, double* out) const override {
-    StreamSource source(stream);
-    SummaryDraws draws = buffers(1);
-    draw(1, source, draws);
-    arma::vec sq_err;
-    if (!refit(draws, 0, sq_err)) return false;
-    std::copy(sq_err.begin(), sq_err.end(), out);
-    return true;
+    return run_from_stream(*this, stream, out);
   }
 
  private:
-  SampleDesign design_;
-  RegionIndex regions_;
-  RegionDraws region_draws_;
-  double sd_u_, sigma2_e_;
-  arma::vec xmean_beta_, beta_centred_;
-  arma::mat Xmean_centred_;
-  AreaMeanWeights weights_;
+  GeneratingModel gen_;
   ReplicateModel model_;
   arma::mat L_;
   arma::vec sd_s_;
-  double df_q_ = 0;
+  double df_q_, sd_u_, sigma2_e_;
 };
 
 MseEstimate bootstrap_mse_from_summaries(const DesignSummaries& summaries, const arma::mat& Xmean,
@@ -633,13 +662,8 @@ MseEstimate bootstrap_mse_from_summaries(const DesignSummaries& summaries, const
                                          int ncores, NormalSource& source) {
   const SummaryBootstrap boot(summaries, Xmean, Npop, beta, sigma2_u, sigma2_e, reml, false,
                               nullptr);
-  const BatchPlan plan = plan_batches(B, ncores);
-  std::vector<SummaryDraws> draws(2, boot.buffers(plan.batch_size));  // one batch drawn while
-                                                                       // the other is refitted
-  return average_replicates(
-      boot.width(), B, plan, 2,
-      [&](int batch_count, int slot) { boot.draw(batch_count, source, draws[slot]); },
-      [&](int k, int slot, arma::vec& sq_err) { return boot.refit(draws[slot], k, sq_err); });
+  // Two buffers: one batch drawn while the other is refitted.
+  return average_from_source(boot, B, ncores, 2, source);
 }
 
 ReplicateTotals bootstrap_summary_replicates(const DesignSummaries& summaries,
