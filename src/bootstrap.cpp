@@ -261,8 +261,8 @@ struct RegionDraws {
 static void draw_area_effects(int r, double sd_u, const RegionDraws& regions,
                               NormalSource& source, arma::mat& u_star) {
   arma::vec v_star(regions.n_regions);
-  for (double& v : v_star) v = source.normal(regions.sd_v);
-  for (arma::uword a = 0; a < u_star.n_rows; ++a) u_star(a, r) = source.normal(sd_u);
+  source.normals(regions.sd_v, v_star.memptr(), regions.n_regions);
+  source.normals(sd_u, u_star.colptr(r), static_cast<int>(u_star.n_rows));
   if (regions.area_region == nullptr) return;
   for (arma::uword a = 0; a < u_star.n_rows; ++a) u_star(a, r) += v_star[(*regions.area_region)[a]];
 }
@@ -278,25 +278,20 @@ struct UnitDraws {
 
 // Draws the batch replicate by replicate, so that the random stream does not depend on the batch
 // size: the region effects (two-fold model only), the m area effects, the n unit errors (sd
-// sd_e k_j with scales k), then the m mean errors outside the sample. An area's column of u_star
+// sd_e, or unit_sd_j = sd_e k_j with scales k), then the m mean errors outside the sample. An area's column of u_star
 // holds its whole effect v + u.
 static void draw_unit_batch(int batch_count, double sd_u, double sd_e, const arma::vec& sd_r,
-                            const arma::vec* scales, NormalSource& source, UnitDraws& draws,
+                            const arma::vec* unit_sd, NormalSource& source, UnitDraws& draws,
                             const RegionDraws& regions = RegionDraws()) {
+  const int n = static_cast<int>(draws.e_star.n_rows), m = static_cast<int>(sd_r.n_elem);
   for (int r = 0; r < batch_count; ++r) {
     draw_area_effects(r, sd_u, regions, source, draws.u_star);
-    if (scales != nullptr) {
-      for (arma::uword j = 0; j < draws.e_star.n_rows; ++j) {
-        draws.e_star(j, r) = source.normal(sd_e * (*scales)[j]);
-      }
+    if (unit_sd != nullptr) {
+      source.normals(unit_sd->memptr(), draws.e_star.colptr(r), n);
     } else {
-      for (arma::uword j = 0; j < draws.e_star.n_rows; ++j) {
-        draws.e_star(j, r) = source.normal(sd_e);
-      }
+      source.normals(sd_e, draws.e_star.colptr(r), n);
     }
-    for (arma::uword a = 0; a < draws.ebar_r_star.n_rows; ++a) {
-      draws.ebar_r_star(a, r) = source.normal(sd_r[a]);
-    }
+    source.normals(sd_r.memptr(), draws.ebar_r_star.colptr(r), m);
   }
 }
 
@@ -353,12 +348,26 @@ class StreamSource : public NormalSource {
  public:
   explicit StreamSource(NormalStream& stream) : stream_(stream) {}
   double normal(double sd) override {
-    const double z = stream_.draw();
-    return sd >= 0 && std::isfinite(sd) ? sd * z : std::numeric_limits<double>::quiet_NaN();
+    double x;
+    normals(sd, &x, 1);
+    return x;
   }
   double chi_squared(double df) override { return ::chi_squared(stream_, df); }
+  // The stream draws a batch of deviates at the cost of a few single ones.
+  void normals(double sd, double* out, int n) override {
+    stream_.draw(out, n);
+    for (int i = 0; i < n; ++i) out[i] = scaled(sd, out[i]);
+  }
+  void normals(const double* sd, double* out, int n) override {
+    stream_.draw(out, n);
+    for (int i = 0; i < n; ++i) out[i] = scaled(sd[i], out[i]);
+  }
 
  private:
+  static double scaled(double sd, double z) {
+    return sd >= 0 && std::isfinite(sd) ? sd * z : std::numeric_limits<double>::quiet_NaN();
+  }
+
   NormalStream& stream_;
 };
 
@@ -426,6 +435,14 @@ static SampleDesign unit_design(const arma::mat& X, const arma::Col<int>& area, 
   return design;
 }
 
+// The standard deviations sd_e k_j of the n unit errors with scales k, or none (empty).
+static arma::vec unit_sds(double sd_e, const arma::vec* scales, int n) {
+  if (scales == nullptr) return arma::vec();
+  arma::vec sd(n);
+  for (int j = 0; j < n; ++j) sd[j] = sd_e * (*scales)[j];
+  return sd;
+}
+
 // A unit-level bootstrap of both models; `scales` and `rest_scale2` are none for homoscedastic
 // errors. Its replicates are drawn by draw() from any source, in batches (the plain bootstrap,
 // from R's generator: average_from_source()) or one at a time from a replicate's stream (run(),
@@ -439,9 +456,9 @@ class UnitBootstrap : public ReplicateTask {
       : gen_(unit_design(X, area, m, scales, beta), regions, Xmean, Npop, beta, sigma2_e,
              rest_scale2),
         area_(area),
-        scales_(scales),
         sd_u_(std::sqrt(sigma2_u)),
         sd_e_(std::sqrt(sigma2_e)),
+        unit_sd_(unit_sds(sd_e_, scales, gen_.design.n)),
         refit_{X, area, variance_covariates != nullptr ? *variance_covariates : X, Xmean, beta},
         model_(gen_.replicate_model(reml, henderson,
                                     variance_covariates != nullptr ? &refit_ : nullptr)) {}
@@ -455,8 +472,8 @@ class UnitBootstrap : public ReplicateTask {
                      arma::zeros(design.m, count)};
   }
   void draw(int batch_count, NormalSource& source, UnitDraws& draws) const {
-    draw_unit_batch(batch_count, sd_u_, sd_e_, gen_.weights.sd_r, scales_, source, draws,
-                    gen_.region_draws);
+    draw_unit_batch(batch_count, sd_u_, sd_e_, gen_.weights.sd_r,
+                    unit_sd_.is_empty() ? nullptr : &unit_sd_, source, draws, gen_.region_draws);
   }
   bool refit(const UnitDraws& draws, arma::uword k, arma::vec& sq_err) const {
     return refit_unit_replicate(model_, area_, draws, k, sq_err);
@@ -466,8 +483,8 @@ class UnitBootstrap : public ReplicateTask {
  private:
   GeneratingModel gen_;
   const arma::Col<int>& area_;
-  const arma::vec* scales_;
   double sd_u_, sd_e_;
+  arma::vec unit_sd_;  // sd_e k of every unit with scales k, empty without
   VarianceRefit refit_;
   ReplicateModel model_;
 };
@@ -583,12 +600,11 @@ static void draw_summary_batch(int batch_count, double sd_u, double sigma2_e,
   const double sd_e = std::sqrt(sigma2_e);
   for (int r = 0; r < batch_count; ++r) {
     draw_area_effects(r, sd_u, regions, source, draws.u_star);
-    for (arma::uword k = 0; k < sd_s.n_elem; ++k) draws.ebar_s_star(k, r) = source.normal(sd_s[k]);
-    for (arma::uword j = 0; j < draws.w_star.n_rows; ++j) draws.w_star(j, r) = source.normal(sd_e);
+    source.normals(sd_s.memptr(), draws.ebar_s_star.colptr(r), static_cast<int>(sd_s.n_elem));
+    source.normals(sd_e, draws.w_star.colptr(r), static_cast<int>(draws.w_star.n_rows));
     draws.q_star[r] = df_q > 0 ? sigma2_e * source.chi_squared(df_q) : 0.0;
-    for (arma::uword a = 0; a < draws.ebar_r_star.n_rows; ++a) {
-      draws.ebar_r_star(a, r) = source.normal(sd_r[a]);
-    }
+    source.normals(sd_r.memptr(), draws.ebar_r_star.colptr(r),
+                   static_cast<int>(draws.ebar_r_star.n_rows));
   }
 }
 

@@ -22,6 +22,14 @@ class NormalSource {
   virtual ~NormalSource() = default;
   virtual double normal(double sd) = 0;
   virtual double chi_squared(double df) = 0;
+  // n deviates N(0, sd^2), or N(0, sd[i]^2), into out[0..n-1]: those of n calls of normal() in
+  // order, which a source may draw at once.
+  virtual void normals(double sd, double* out, int n) {
+    for (int i = 0; i < n; ++i) out[i] = normal(sd);
+  }
+  virtual void normals(const double* sd, double* out, int n) {
+    for (int i = 0; i < n; ++i) out[i] = normal(sd[i]);
+  }
 };
 
 // The bootstrap MSE of the m area means and the number B of replicates used; NaN MSEs when none.
