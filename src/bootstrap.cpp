@@ -278,8 +278,8 @@ struct UnitDraws {
 
 // Draws the batch replicate by replicate, so that the random stream does not depend on the batch
 // size: the region effects (two-fold model only), the m area effects, the n unit errors (sd
-// sd_e, or unit_sd_j = sd_e k_j with scales k), then the m mean errors outside the sample. An area's column of u_star
-// holds its whole effect v + u.
+// sd_e, or unit_sd_j = sd_e k_j with scales k), then the m mean errors outside the sample. An
+// area's column of u_star holds its whole effect v + u.
 static void draw_unit_batch(int batch_count, double sd_u, double sd_e, const arma::vec& sd_r,
                             const arma::vec* unit_sd, NormalSource& source, UnitDraws& draws,
                             const RegionDraws& regions = RegionDraws()) {
