@@ -185,16 +185,18 @@ ReplicateTotals bootstrap_model_replicates(const ModelSpec& spec, const ModelPar
   if (henderson && (spec.has_regions() || spec.scales != nullptr)) {
     fail("Henderson's method III is defined for the one-fold model with a common unit variance.");
   }
-  const RegionModel regions{spec.has_regions() ? *spec.area_region : spec.area, spec.n_regions,
-                            params.sigma2_v};
-  const RegionModel* two_fold = spec.has_regions() ? &regions : nullptr;
-  if (summaries != nullptr) {
-    return bootstrap_summary_replicates(*summaries, Xmean, Npop, params.beta, params.sigma2_u,
-                                        params.sigma2_e, reml, henderson, two_fold, seed, first,
-                                        count, ncores);
-  }
-  return bootstrap_unit_replicates(spec.X, spec.area, spec.m, Xmean, Npop, params.beta,
-                                   params.sigma2_u, params.sigma2_e, reml, henderson, two_fold,
-                                   spec.scales, rest_scale2, spec.variance_Z, seed, first, count,
-                                   ncores);
+  const auto run = [&](const RegionModel* two_fold) {
+    if (summaries != nullptr) {
+      return bootstrap_summary_replicates(*summaries, Xmean, Npop, params.beta, params.sigma2_u,
+                                          params.sigma2_e, reml, henderson, two_fold, seed, first,
+                                          count, ncores);
+    }
+    return bootstrap_unit_replicates(spec.X, spec.area, spec.m, Xmean, Npop, params.beta,
+                                     params.sigma2_u, params.sigma2_e, reml, henderson, two_fold,
+                                     spec.scales, rest_scale2, spec.variance_Z, seed, first,
+                                     count, ncores);
+  };
+  if (!spec.has_regions()) return run(nullptr);
+  const RegionModel regions{*spec.area_region, spec.n_regions, params.sigma2_v};
+  return run(&regions);
 }
