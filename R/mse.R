@@ -15,9 +15,14 @@
 #' means of the errors, their within-area cross-product with the covariates and their
 #' within-area sum of squares (a chi-squared draw). A replicate then costs the same whatever the
 #' sample size, and the unit-level covariates are read only once. The two give different random
-#' streams, hence different but equally valid estimates. In both, the random numbers come from
-#' R's generator in a fixed order, so the result is reproducible with [set.seed()] and does not
-#' depend on `ncores`.
+#' streams, hence different but equally valid estimates. For a one-fold fit by REML or ML with a
+#' common unit variance, the random numbers come from R's generator in a fixed order, so the
+#' result is reproducible with [set.seed()] and does not depend on `ncores`. Every other
+#' bootstrap of this page (two-fold, error scales, a variance function, method III) runs on
+#' tavren's replicate engine: each replicate draws the same quantities in the same order from
+#' its own counter-based random stream, seeded once from R's generator, so that the result under
+#' one [set.seed()] is the same to the bit for any `ncores` and, with `use_future = TRUE`, any
+#' [future::plan()].
 #'
 #' For a fit with regions ([bhf_fit()]'s `region`), every replicate also draws one region
 #' effect \eqn{v^*_r \sim N(0, \hat\sigma^2_v)} per region before its area effects, and refits
@@ -62,11 +67,13 @@
 #'   capped (with a warning of class `tavren_warning_ncores`) at the machine's cores and
 #'   `OMP_THREAD_LIMIT`, so that `Inf` means all of them. The default is
 #'   `getOption("tavren.ncores", 1L)`.
-#' @param use_future `TRUE` to split the replicates of a pseudo-EBLUP bootstrap in contiguous
-#'   ranges across the workers of the current [future::plan()] (needs the package future), each
-#'   running `ncores` threads; `FALSE` (the default) runs them in this R session. The result is
-#'   the same either way. The other bootstraps draw from R's generator on this session's thread
-#'   and refuse `TRUE`.
+#' @param use_future `TRUE` to split the replicates of a bootstrap on the replicate engine
+#'   (every one but that of a one-fold fit by REML or ML with a common unit variance) in
+#'   contiguous ranges across the workers of the current [future::plan()] (needs the package
+#'   future), each running `ncores` threads, without a progress bar; `FALSE` (the default) runs
+#'   them in this R session. The result is the same either way. The bootstrap of a one-fold fit
+#'   by REML or ML with a common unit variance draws from R's generator on this session's thread
+#'   and refuses `TRUE`.
 #' @param quiet `FALSE` (the default) shows a progress bar in interactive sessions. The
 #'   replicates run in the same blocks with and without it, so the result is the same bit for
 #'   bit.
@@ -127,9 +134,10 @@ bhf_mse <- function(fit, B = 200L, ncores = getOption("tavren.ncores", 1L), quie
   B <- check_whole_number(B, "B")
   ncores <- check_ncores(ncores)
   check_use_future(use_future)
-  if (use_future && is.null(fit$pseudo)) {
-    stop_input(paste("`use_future = TRUE` applies to the bootstrap of pseudo-EBLUPs only: this",
-                     "fit's bootstrap draws from R's generator in this session; use FALSE."),
+  if (use_future && plain_bootstrap(fit)) {
+    stop_input(paste("`use_future = TRUE` does not apply to the bootstrap of a one-fold fit by",
+                     "REML or ML with a common unit variance: it draws from R's generator in",
+                     "this session; use FALSE."),
                call)
   }
   if (!isTRUE(quiet) && !isFALSE(quiet)) {
@@ -166,10 +174,14 @@ bhf_mse <- function(fit, B = 200L, ncores = getOption("tavren.ncores", 1L), quie
     }
     fit$bootstrap <- NULL
   } else {
-    boot <- if (is.null(fit$pseudo)) {
-      run_bootstrap(fit, B, ncores, progress = interactive() && !quiet, draws = draws)
-    } else {
+    progress <- interactive() && !quiet
+    boot <- if (!is.null(fit$pseudo)) {
       pseudo_bootstrap_mse(fit, B, ncores, use_future)
+    } else if (plain_bootstrap(fit)) {
+      run_bootstrap(fit, B, ncores, progress = progress, draws = draws)
+    } else {
+      engine_bootstrap_mse(fit, B, ncores, use_future, progress = progress && !use_future,
+                           draws = draws)
     }
     warn_left_out_replicates(B, boot$used, call)
     mse <- boot$mse
@@ -193,6 +205,41 @@ design_summaries <- function(fit) {
   s
 }
 
+# Whether the fit's bootstrap is the plain one, which draws from R's generator: the one-fold
+# model with a common unit variance (no scales, no variance function) fitted by REML or ML. Every
+# other bootstrap runs on the replicate engine (R/replicate.R).
+plain_bootstrap <- function(fit) {
+  d <- fit$design
+  is.null(fit$pseudo) && is.null(d$area_region) && is.null(fit$sample$scales) &&
+    is.null(d$Z) && fit$method %in% c("REML", "ML")
+}
+
+# The bootstrap of a fit that is not plain, on the replicate engine through run_replicates():
+# two-fold, with error scales or a variance function (re-estimated in every replicate), or by
+# Henderson's method III, drawn unit by unit or from the summaries.
+engine_bootstrap_mse <- function(fit, B, ncores, use_future = FALSE, progress = FALSE,
+                                 draws = "units") {
+  d <- fit$design
+  spec <- fit_model_spec(fit)
+  if (draws == "summaries") spec$summaries <- d$summaries
+  if (!is.null(spec$scales)) spec$rest_scale2 <- rest_scale2(spec$scales, d$area, d$m)
+  spec$variance_Z <- d$Z
+  params <- list(beta = unname(fit$coefficients), sigma2_u = fit$sigma2_u,
+                 sigma2_v = fit$sigma2_v, sigma2_e = fit$sigma2_e)
+  totals <- run_replicates(engine_bootstrap_range(spec, params, ncores), B, use_future,
+                           progress = progress)
+  list(mse = if (totals$used > 0L) totals$sums / totals$used else rep(NA_real_, d$m),
+       used = totals$used)
+}
+
+# The function of run_replicates() that runs a range of engine_bootstrap_mse(); made here, so
+# that what it carries to the future workers is its arguments alone.
+engine_bootstrap_range <- function(spec, params, ncores) {
+  function(seed, first, count) {
+    model_bootstrap_replicates_cpp(spec, params, seed, first, count, ncores)
+  }
+}
+
 # Replicates per native call: at most about 50 calls, so that a progress bar moves smoothly, in whole
 # batches of the native driver for one or two threads. It depends on B alone: the per-call sums
 # then add up in the same order with and without a bar, and for any ncores.
@@ -201,7 +248,8 @@ bootstrap_chunk <- function(B) {
   as.integer(max(batch, ceiling(B / 50 / batch) * batch))
 }
 
-# Runs B replicates in native calls of `chunk` replicates each. The calls continue R's random
+# The plain bootstrap (plain_bootstrap()): runs B replicates in native calls of `chunk` replicates
+# each. The calls continue R's random
 # stream replicate by replicate, so the draws are those of a single call, and the MSE is the
 # sum of every call's squared errors over all successful replicates.
 run_bootstrap <- function(fit, B, ncores, progress = FALSE, draws = "units",
@@ -209,12 +257,9 @@ run_bootstrap <- function(fit, B, ncores, progress = FALSE, draws = "units",
   d <- fit$design
   spec <- fit_model_spec(fit)
   if (draws == "summaries") spec$summaries <- d$summaries
-  if (!is.null(spec$scales)) spec$rest_scale2 <- rest_scale2(spec$scales, d$area, d$m)
   params <- list(beta = unname(fit$coefficients), sigma2_u = fit$sigma2_u,
-                 sigma2_v = fit$sigma2_v, sigma2_e = fit$sigma2_e)
+                 sigma2_e = fit$sigma2_e)
   replicate <- function(size) model_bootstrap_cpp(spec, params, size, ncores)
-  # A variance function's delta is re-estimated in every replicate.
-  spec$variance_Z <- d$Z
   sum_sq <- numeric(d$m)
   used <- 0L
   bar <- if (progress) utils::txtProgressBar(max = B, style = 3) else NULL

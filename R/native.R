@@ -137,3 +137,7 @@ ebp_bootstrap_cpp <- function(spec, params, linked, pseudo_weights, intercept, s
 ebp_bootstrap_draws_cpp <- function(spec, params, seed, replicate) {
   .Call(`_tavren_ebp_bootstrap_draws_cpp`, spec, params, seed, replicate)
 }
+
+model_bootstrap_replicates_cpp <- function(spec, params, seed, first, count, ncores) {
+  .Call(`_tavren_model_bootstrap_replicates_cpp`, spec, params, seed, first, count, ncores)
+}

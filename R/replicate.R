@@ -21,8 +21,8 @@ replicate_block <- 32L
 # run_range travels to the future workers with its environment, which should hold what it needs
 # and no more. Returns `sums`, the sum of the successful replicates' values (width entries), and
 # `used`, their number.
-run_replicates <- function(run_range, B, use_future = FALSE) {
-  totals <- run_ranges(run_range, B, use_future)
+run_replicates <- function(run_range, B, use_future = FALSE, progress = FALSE) {
+  totals <- run_ranges(run_range, B, use_future, progress)
   sums <- do.call(cbind, lapply(totals, `[[`, "sums"))
   total <- numeric(nrow(sums))
   for (j in seq_len(ncol(sums))) total <- total + sums[, j]
@@ -40,10 +40,23 @@ run_replicate_values <- function(run_range, B, use_future = FALSE) {
 }
 
 # The results of run_range() for the ranges of replicate_ranges(), in replicate order: on this
-# process, or with `use_future` one future per range, under one seed from R's generator.
-run_ranges <- function(run_range, B, use_future) {
+# process, or with `use_future` one future per range, under one seed from R's generator. With
+# `progress` (on this process only), a progress bar moves after each of up to
+# progress_ranges ranges; the block totals, hence the result, are the same.
+run_ranges <- function(run_range, B, use_future, progress = FALSE) {
   seed <- floor(stats::runif(2L) * 2^32)  # the streams' seed, from R's generator
-  ranges <- replicate_ranges(B, if (use_future) future::nbrOfWorkers() else 1L)
+  progress <- progress && !use_future
+  ranges <- replicate_ranges(B, if (use_future) future::nbrOfWorkers()
+                                else if (progress) progress_ranges else 1L)
+  if (progress) {
+    bar <- utils::txtProgressBar(max = B, style = 3)
+    on.exit(close(bar))
+    return(lapply(ranges, function(range) {
+      out <- run_range(seed, range[["first"]], range[["count"]])
+      utils::setTxtProgressBar(bar, range[["first"]] + range[["count"]])
+      out
+    }))
+  }
   if (use_future) {
     futures <- lapply(ranges, function(range) {
       future::future(run_range(seed, range[["first"]], range[["count"]]),
@@ -55,6 +68,9 @@ run_ranges <- function(run_range, B, use_future) {
     lapply(ranges, function(range) run_range(seed, range[["first"]], range[["count"]]))
   }
 }
+
+# Ranges of replicates, at most, behind a progress bar.
+progress_ranges <- 50L
 
 # Replicates 0, ..., B - 1 in at most `workers` contiguous ranges of whole blocks of about equal
 # size: a list of c(first =, count =).

@@ -8,8 +8,9 @@
 # e ~ N(0, k^2), k = exp(0.4 x); infinite populations. bhf_mse(B = 1000) with ncores = 1 and 2
 # take turns 5 times after one run each, and so does the homoscedastic two-fold fit's bootstrap of
 # the same sample, for the cost of the scales; the table has the medians. Every replicate draws its
-# n + 220 normals on R's thread and refits the two-fold model (its search over both ratios) on
-# a worker thread: the refits dominate, which is where the second thread should pay. Then the
+# n + 420 normals from its own stream of the replicate engine and refits the two-fold model (its
+# search over both ratios) on the same worker thread, so that both the draws and the refits
+# share the threads, which is where the second thread should pay. Then the
 # native two-fold fit at n = 1e6 (100,000 areas in 1,000 regions, simulate.R's sample with a
 # region effect of variance 0.5 and unit errors of sd 2 k, k = exp(0.2 (x1 - 2))) with and without
 # the scales, 5 runs taking turns. Replaces its own section of bench/results.md.

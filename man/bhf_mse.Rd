@@ -40,11 +40,13 @@ re-estimates \eqn{\delta} before refitting at its scales, so that the MSE includ
 uncertainty of \eqn{\hat\delta} (at several times the cost of a replicate at known
 scales: a fit per step of the search over \eqn{\delta}).}
 
-\item{use_future}{\code{TRUE} to split the replicates of a pseudo-EBLUP bootstrap in contiguous
-ranges across the workers of the current \code{\link[future:plan]{future::plan()}} (needs the package future), each
-running \code{ncores} threads; \code{FALSE} (the default) runs them in this R session. The result is
-the same either way. The other bootstraps draw from R's generator on this session's thread
-and refuse \code{TRUE}.}
+\item{use_future}{\code{TRUE} to split the replicates of a bootstrap on the replicate engine
+(every one but that of a one-fold fit by REML or ML with a common unit variance) in
+contiguous ranges across the workers of the current \code{\link[future:plan]{future::plan()}} (needs the package
+future), each running \code{ncores} threads, without a progress bar; \code{FALSE} (the default) runs
+them in this R session. The result is the same either way. The bootstrap of a one-fold fit
+by REML or ML with a common unit variance draws from R's generator on this session's thread
+and refuses \code{TRUE}.}
 }
 \value{
 \code{fit} with the columns \code{mse}, \code{rmse} (its square root) and \code{cv} (the coefficient of
@@ -69,9 +71,14 @@ instead the statistics that the refit reads, which have the same joint distribut
 means of the errors, their within-area cross-product with the covariates and their
 within-area sum of squares (a chi-squared draw). A replicate then costs the same whatever the
 sample size, and the unit-level covariates are read only once. The two give different random
-streams, hence different but equally valid estimates. In both, the random numbers come from
-R's generator in a fixed order, so the result is reproducible with \code{\link[=set.seed]{set.seed()}} and does not
-depend on \code{ncores}.
+streams, hence different but equally valid estimates. For a one-fold fit by REML or ML with a
+common unit variance, the random numbers come from R's generator in a fixed order, so the
+result is reproducible with \code{\link[=set.seed]{set.seed()}} and does not depend on \code{ncores}. Every other
+bootstrap of this page (two-fold, error scales, a variance function, method III) runs on
+tavren's replicate engine: each replicate draws the same quantities in the same order from
+its own counter-based random stream, seeded once from R's generator, so that the result under
+one \code{\link[=set.seed]{set.seed()}} is the same to the bit for any \code{ncores} and, with \code{use_future = TRUE}, any
+\code{\link[future:plan]{future::plan()}}.
 
 For a fit with regions (\code{\link[=bhf_fit]{bhf_fit()}}'s \code{region}), every replicate also draws one region
 effect \eqn{v^*_r \sim N(0, \hat\sigma^2_v)} per region before its area effects, and refits

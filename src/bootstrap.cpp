@@ -1,12 +1,14 @@
 // bootstrap.cpp: parametric bootstrap of the EBLUPs' mean squared error, drawn unit by unit or
-// from the sufficient statistics, refitting batches of replicates in parallel while every random
-// draw stays on R's thread.
+// from the sufficient statistics: the plain one refitting batches of replicates in parallel
+// while every random draw stays on R's thread, the others replicate by replicate on the
+// replicate engine. Both draw and refit through the same code.
 #include "bootstrap.h"
 
 #include <algorithm>
 #include <cmath>
 #include <exception>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "failure.h"
@@ -259,8 +261,8 @@ struct RegionDraws {
 static void draw_area_effects(int r, double sd_u, const RegionDraws& regions,
                               NormalSource& source, arma::mat& u_star) {
   arma::vec v_star(regions.n_regions);
-  for (double& v : v_star) v = source.normal(regions.sd_v);
-  for (arma::uword a = 0; a < u_star.n_rows; ++a) u_star(a, r) = source.normal(sd_u);
+  source.normals(regions.sd_v, v_star.memptr(), regions.n_regions);
+  source.normals(sd_u, u_star.colptr(r), static_cast<int>(u_star.n_rows));
   if (regions.area_region == nullptr) return;
   for (arma::uword a = 0; a < u_star.n_rows; ++a) u_star(a, r) += v_star[(*regions.area_region)[a]];
 }
@@ -276,25 +278,20 @@ struct UnitDraws {
 
 // Draws the batch replicate by replicate, so that the random stream does not depend on the batch
 // size: the region effects (two-fold model only), the m area effects, the n unit errors (sd
-// sd_e k_j with scales k), then the m mean errors outside the sample. An area's column of u_star
-// holds its whole effect v + u.
+// sd_e, or unit_sd_j = sd_e k_j with scales k), then the m mean errors outside the sample. An
+// area's column of u_star holds its whole effect v + u.
 static void draw_unit_batch(int batch_count, double sd_u, double sd_e, const arma::vec& sd_r,
-                            const arma::vec* scales, NormalSource& source, UnitDraws& draws,
+                            const arma::vec* unit_sd, NormalSource& source, UnitDraws& draws,
                             const RegionDraws& regions = RegionDraws()) {
+  const int n = static_cast<int>(draws.e_star.n_rows), m = static_cast<int>(sd_r.n_elem);
   for (int r = 0; r < batch_count; ++r) {
     draw_area_effects(r, sd_u, regions, source, draws.u_star);
-    if (scales != nullptr) {
-      for (arma::uword j = 0; j < draws.e_star.n_rows; ++j) {
-        draws.e_star(j, r) = source.normal(sd_e * (*scales)[j]);
-      }
+    if (unit_sd != nullptr) {
+      source.normals(unit_sd->memptr(), draws.e_star.colptr(r), n);
     } else {
-      for (arma::uword j = 0; j < draws.e_star.n_rows; ++j) {
-        draws.e_star(j, r) = source.normal(sd_e);
-      }
+      source.normals(sd_e, draws.e_star.colptr(r), n);
     }
-    for (arma::uword a = 0; a < draws.ebar_r_star.n_rows; ++a) {
-      draws.ebar_r_star(a, r) = source.normal(sd_r[a]);
-    }
+    source.normals(sd_r.memptr(), draws.ebar_r_star.colptr(r), m);
   }
 }
 
@@ -343,45 +340,184 @@ static void check_population(const SampleDesign& design, const arma::mat& Xmean,
                               arma::uword(1), "addition");
 }
 
-// The bootstrap of both models, unit by unit; `regions` (and `region_draws`) are empty for the
-// one-fold model, `scales` and `rest_scale2` for homoscedastic errors.
-static MseEstimate bootstrap_units(const SampleDesign& design, const arma::mat& X,
-                                   const arma::Col<int>& area, int m, const arma::mat& Xmean,
-                                   const arma::vec& Npop, const arma::vec& beta, double sigma2_u,
-                                   double sigma2_e, int B, bool reml, int ncores,
-                                   NormalSource& source, const RegionIndex* regions,
-                                   const RegionDraws& region_draws, const arma::vec* scales,
-                                   const arma::vec* rest_scale2, bool henderson = false,
-                                   const arma::mat* variance_covariates = nullptr) {
-  // The replicates' fixed parts X beta are never formed (the refits read y* - X beta only), but
-  // a beta of the wrong length fails as that product would.
-  arma::arma_assert_mul_size(X.n_rows, X.n_cols, beta.n_rows, beta.n_cols, "matrix multiplication");
-  const arma::vec xmean_beta = Xmean * checked_factor(Xmean, beta);
-  const arma::vec beta_centred = design.from_user * checked_factor(design.from_user, beta);
-  const arma::mat Xmean_centred = design.centre_population_means(Xmean);
-  const double sd_u = std::sqrt(sigma2_u), sd_e = std::sqrt(sigma2_e);
-  const AreaMeanWeights weights = weigh_area_means(design, Npop, sigma2_e, rest_scale2);
-  check_population(design, Xmean, Npop);
-  const VarianceRefit refit{X, area, variance_covariates != nullptr ? *variance_covariates : X,
-                            Xmean, beta};
-  const ReplicateModel model{design,  Xmean_centred, Npop,    beta_centred, xmean_beta,
-                             weights, reml,          regions, region_draws.area_region,
-                             henderson,
-                             variance_covariates != nullptr ? &refit : nullptr};
+// The draws of a replicate from its own stream of the replicate engine (replicate.h), in the
+// order in which the bootstraps on R's generator take theirs: N(0, sd^2) as sd times the
+// stream's next deviate, NaN for an invalid sd as rnorm() gives, and chi-squared deviates by
+// chi_squared() of rng.h.
+class StreamSource : public NormalSource {
+ public:
+  explicit StreamSource(NormalStream& stream) : stream_(stream) {}
+  double normal(double sd) override {
+    double x;
+    normals(sd, &x, 1);
+    return x;
+  }
+  double chi_squared(double df) override { return ::chi_squared(stream_, df); }
+  // The stream draws a batch of deviates at the cost of a few single ones.
+  void normals(double sd, double* out, int n) override {
+    stream_.draw(out, n);
+    for (int i = 0; i < n; ++i) out[i] = scaled(sd, out[i]);
+  }
+  void normals(const double* sd, double* out, int n) override {
+    stream_.draw(out, n);
+    for (int i = 0; i < n; ++i) out[i] = scaled(sd[i], out[i]);
+  }
 
+ private:
+  static double scaled(double sd, double z) {
+    return sd >= 0 && std::isfinite(sd) ? sd * z : std::numeric_limits<double>::quiet_NaN();
+  }
+
+  NormalStream& stream_;
+};
+
+// The region effects that a two-fold bootstrap draws, or none.
+static RegionDraws region_draws_of(const RegionModel* regions) {
+  if (regions == nullptr) return RegionDraws();
+  return RegionDraws{&regions->area_region, regions->n_regions, std::sqrt(regions->sigma2_v)};
+}
+
+// What a bootstrap of both models sets up once before its replicates, drawn unit by unit or from
+// the summaries: the design and its regions (none for the one-fold model), the generating model
+// in the design's centred parametrisation and the weights of the true area means.
+struct GeneratingModel {
+  GeneratingModel(SampleDesign sample_design, const RegionModel* two_fold, const arma::mat& Xmean,
+                  const arma::vec& population_sizes, const arma::vec& beta, double sigma2_e,
+                  const arma::vec* rest_scale2)
+      : design(std::move(sample_design)),
+        regions(two_fold != nullptr
+                    ? index_regions(design, two_fold->area_region, two_fold->n_regions)
+                    : RegionIndex()),
+        region_draws(region_draws_of(two_fold)),
+        Npop(population_sizes),
+        xmean_beta(Xmean * checked_factor(Xmean, beta)),
+        beta_centred(design.from_user * checked_factor(design.from_user, beta)),
+        Xmean_centred(design.centre_population_means(Xmean)),
+        weights(weigh_area_means(design, population_sizes, sigma2_e, rest_scale2)) {
+    check_population(design, Xmean, population_sizes);
+  }
+  GeneratingModel(const GeneratingModel&) = delete;  // replicate_model() points into it
+
+  // What the refits read: the model fitted by REML or ML (`reml`) or by method III
+  // (`henderson`), with a variance function to re-estimate or none.
+  ReplicateModel replicate_model(bool reml, bool henderson,
+                                 const VarianceRefit* variance = nullptr) const {
+    return ReplicateModel{design,
+                          Xmean_centred,
+                          Npop,
+                          beta_centred,
+                          xmean_beta,
+                          weights,
+                          reml,
+                          region_draws.area_region != nullptr ? &regions : nullptr,
+                          region_draws.area_region,
+                          henderson,
+                          variance};
+  }
+
+  SampleDesign design;
+  RegionIndex regions;
+  RegionDraws region_draws;
+  const arma::vec& Npop;
+  arma::vec xmean_beta, beta_centred;
+  arma::mat Xmean_centred;
+  AreaMeanWeights weights;
+};
+
+// The design of the sample X with scales k, once beta is checked against it: the replicates'
+// fixed parts X beta are never formed (the refits read y* - X beta only), but a beta of the
+// wrong length fails as that product would.
+static SampleDesign unit_design(const arma::mat& X, const arma::Col<int>& area, int m,
+                                const arma::vec* scales, const arma::vec& beta) {
+  SampleDesign design = build_sample_design(X, area, m, nullptr, scales);
+  arma::arma_assert_mul_size(X.n_rows, X.n_cols, beta.n_rows, beta.n_cols,
+                             "matrix multiplication");
+  return design;
+}
+
+// The standard deviations sd_e k_j of the n unit errors with scales k, or none (empty).
+static arma::vec unit_sds(double sd_e, const arma::vec* scales, int n) {
+  if (scales == nullptr) return arma::vec();
+  arma::vec sd(n);
+  for (int j = 0; j < n; ++j) sd[j] = sd_e * (*scales)[j];
+  return sd;
+}
+
+// A unit-level bootstrap of both models; `scales` and `rest_scale2` are none for homoscedastic
+// errors. Its replicates are drawn by draw() from any source, in batches (the plain bootstrap,
+// from R's generator: average_from_source()) or one at a time from a replicate's stream (run(),
+// on the replicate engine: run_from_stream()), and refit() scores them alike.
+class UnitBootstrap : public ReplicateTask {
+ public:
+  UnitBootstrap(const arma::mat& X, const arma::Col<int>& area, int m, const arma::mat& Xmean,
+                const arma::vec& Npop, const arma::vec& beta, double sigma2_u, double sigma2_e,
+                bool reml, bool henderson, const RegionModel* regions, const arma::vec* scales,
+                const arma::vec* rest_scale2, const arma::mat* variance_covariates)
+      : gen_(unit_design(X, area, m, scales, beta), regions, Xmean, Npop, beta, sigma2_e,
+             rest_scale2),
+        area_(area),
+        sd_u_(std::sqrt(sigma2_u)),
+        sd_e_(std::sqrt(sigma2_e)),
+        unit_sd_(unit_sds(sd_e_, scales, gen_.design.n)),
+        refit_{X, area, variance_covariates != nullptr ? *variance_covariates : X, Xmean, beta},
+        model_(gen_.replicate_model(reml, henderson,
+                                    variance_covariates != nullptr ? &refit_ : nullptr)) {}
+
+  int width() const override { return gen_.design.m; }
+
+  // Buffers for the draws of `count` replicates.
+  UnitDraws buffers(int count) const {
+    const SampleDesign& design = gen_.design;
+    return UnitDraws{arma::zeros(design.m, count), arma::zeros(design.n, count),
+                     arma::zeros(design.m, count)};
+  }
+  void draw(int batch_count, NormalSource& source, UnitDraws& draws) const {
+    draw_unit_batch(batch_count, sd_u_, sd_e_, gen_.weights.sd_r,
+                    unit_sd_.is_empty() ? nullptr : &unit_sd_, source, draws, gen_.region_draws);
+  }
+  bool refit(const UnitDraws& draws, arma::uword k, arma::vec& sq_err) const {
+    return refit_unit_replicate(model_, area_, draws, k, sq_err);
+  }
+  bool run(int, NormalStream& stream, double* out) const override;
+
+ private:
+  GeneratingModel gen_;
+  const arma::Col<int>& area_;
+  double sd_u_, sd_e_;
+  arma::vec unit_sd_;  // sd_e k of every unit with scales k, empty without
+  VarianceRefit refit_;
+  ReplicateModel model_;
+};
+
+// The plain bootstrap of `boot` from the caller's generator: B replicates drawn in batches on the
+// calling thread into `slots` buffers and refitted on up to `ncores` threads
+// (average_replicates()).
+template <typename Bootstrap>
+static MseEstimate average_from_source(const Bootstrap& boot, int B, int ncores, int slots,
+                                       NormalSource& source) {
   const BatchPlan plan = plan_batches(B, ncores);
-  UnitDraws draws{arma::zeros(m, plan.batch_size), arma::zeros(design.n, plan.batch_size),
-                  arma::zeros(m, plan.batch_size)};
-  // One buffer: the unit-level draws are n x batch, and the draws outweigh the refits anyway.
+  std::vector<decltype(boot.buffers(0))> draws(slots, boot.buffers(plan.batch_size));
   return average_replicates(
-      m, B, plan, 1,
-      [&](int batch_count, int) {
-        draw_unit_batch(batch_count, sd_u, sd_e, weights.sd_r, scales, source, draws,
-                        region_draws);
-      },
-      [&](int k, int, arma::vec& sq_err) {
-        return refit_unit_replicate(model, area, draws, k, sq_err);
-      });
+      boot.width(), B, plan, slots,
+      [&](int batch_count, int slot) { boot.draw(batch_count, source, draws[slot]); },
+      [&](int k, int slot, arma::vec& sq_err) { return boot.refit(draws[slot], k, sq_err); });
+}
+
+// One replicate of `boot` on the replicate engine: its draws from its own stream, in the order
+// of the plain bootstrap's, then its refit, whose m squared errors go to out.
+template <typename Bootstrap>
+static bool run_from_stream(const Bootstrap& boot, NormalStream& stream, double* out) {
+  StreamSource source(stream);
+  auto draws = boot.buffers(1);
+  boot.draw(1, source, draws);
+  arma::vec sq_err;
+  if (!boot.refit(draws, 0, sq_err)) return false;
+  std::copy(sq_err.begin(), sq_err.end(), out);
+  return true;
+}
+
+bool UnitBootstrap::run(int, NormalStream& stream, double* out) const {
+  return run_from_stream(*this, stream, out);
 }
 
 // Without the scales outside the sample, their mean errors would be drawn homoscedastic.
@@ -394,33 +530,29 @@ static void check_rest_scales(const arma::vec* scales, const arma::vec* rest_sca
 MseEstimate bootstrap_mse(const arma::mat& X, const arma::Col<int>& area, int m,
                           const arma::mat& Xmean, const arma::vec& Npop, const arma::vec& beta,
                           double sigma2_u, double sigma2_e, int B, bool reml, int ncores,
-                          NormalSource& source, const arma::vec* scales,
-                          const arma::vec* rest_scale2, const arma::mat* variance_covariates) {
+                          NormalSource& source) {
+  const UnitBootstrap boot(X, area, m, Xmean, Npop, beta, sigma2_u, sigma2_e, reml, false,
+                           nullptr, nullptr, nullptr, nullptr);
+  // One buffer: the unit-level draws are n x batch, and the draws outweigh the refits anyway.
+  return average_from_source(boot, B, ncores, 1, source);
+}
+
+ReplicateTotals bootstrap_unit_replicates(const arma::mat& X, const arma::Col<int>& area, int m,
+                                          const arma::mat& Xmean, const arma::vec& Npop,
+                                          const arma::vec& beta, double sigma2_u,
+                                          double sigma2_e, bool reml, bool henderson,
+                                          const RegionModel* regions, const arma::vec* scales,
+                                          const arma::vec* rest_scale2,
+                                          const arma::mat* variance_covariates, uint64_t seed,
+                                          int first, int count, int ncores) {
   check_rest_scales(scales, rest_scale2);
   if (variance_covariates != nullptr &&
       (scales == nullptr || variance_covariates->n_rows != X.n_rows)) {
     fail("A variance function needs the scales of the sample and one row of covariates per unit.");
   }
-  const SampleDesign design = build_sample_design(X, area, m, nullptr, scales);
-  return bootstrap_units(design, X, area, m, Xmean, Npop, beta, sigma2_u, sigma2_e, B, reml,
-                         ncores, source, nullptr, RegionDraws(), scales, rest_scale2, false,
-                         variance_covariates);
-}
-
-MseEstimate bootstrap_twofold_mse(const arma::mat& X, const arma::Col<int>& area, int m,
-                                  const arma::Col<int>& area_region, int n_regions,
-                                  const arma::mat& Xmean, const arma::vec& Npop,
-                                  const arma::vec& beta, double sigma2_u, double sigma2_v,
-                                  double sigma2_e, int B, bool reml, int ncores,
-                                  NormalSource& source, const arma::vec* scales,
-                                  const arma::vec* rest_scale2) {
-  check_rest_scales(scales, rest_scale2);
-  const SampleDesign design = build_sample_design(X, area, m, nullptr, scales);
-  const RegionIndex regions = index_regions(design, area_region, n_regions);
-  return bootstrap_units(design, X, area, m, Xmean, Npop, beta, sigma2_u, sigma2_e, B, reml,
-                         ncores, source, &regions,
-                         RegionDraws{&area_region, n_regions, std::sqrt(sigma2_v)}, scales,
-                         rest_scale2);
+  const UnitBootstrap task(X, area, m, Xmean, Npop, beta, sigma2_u, sigma2_e, reml, henderson,
+                           regions, scales, rest_scale2, variance_covariates);
+  return run_replicates(task, seed, first, count, ncores);
 }
 
 // ---- replicates drawn from the sufficient statistics ---------------------------------------
@@ -468,12 +600,11 @@ static void draw_summary_batch(int batch_count, double sd_u, double sigma2_e,
   const double sd_e = std::sqrt(sigma2_e);
   for (int r = 0; r < batch_count; ++r) {
     draw_area_effects(r, sd_u, regions, source, draws.u_star);
-    for (arma::uword k = 0; k < sd_s.n_elem; ++k) draws.ebar_s_star(k, r) = source.normal(sd_s[k]);
-    for (arma::uword j = 0; j < draws.w_star.n_rows; ++j) draws.w_star(j, r) = source.normal(sd_e);
+    source.normals(sd_s.memptr(), draws.ebar_s_star.colptr(r), static_cast<int>(sd_s.n_elem));
+    source.normals(sd_e, draws.w_star.colptr(r), static_cast<int>(draws.w_star.n_rows));
     draws.q_star[r] = df_q > 0 ? sigma2_e * source.chi_squared(df_q) : 0.0;
-    for (arma::uword a = 0; a < draws.ebar_r_star.n_rows; ++a) {
-      draws.ebar_r_star(a, r) = source.normal(sd_r[a]);
-    }
+    source.normals(sd_r.memptr(), draws.ebar_r_star.colptr(r),
+                   static_cast<int>(draws.ebar_r_star.n_rows));
   }
 }
 
@@ -496,90 +627,68 @@ static bool refit_summary_replicate(const ReplicateModel& model, const arma::mat
                          sq_err);
 }
 
-// The bootstrap of both models from the summaries; `regions` (and `region_draws`) are empty for
-// the one-fold model.
-static MseEstimate bootstrap_summaries(const SampleDesign& design, const arma::mat& Xmean,
-                                       const arma::vec& Npop, const arma::vec& beta,
-                                       double sigma2_u, double sigma2_e, int B, bool reml,
-                                       int ncores, NormalSource& source,
-                                       const RegionIndex* regions,
-                                       const RegionDraws& region_draws, bool henderson = false) {
-  const int m = design.m;
-  const arma::vec xmean_beta = Xmean * checked_factor(Xmean, beta);
-  const arma::vec beta_centred = design.from_user * checked_factor(design.from_user, beta);
-  const arma::mat Xmean_centred = design.centre_population_means(Xmean);
-  const AreaMeanWeights weights = weigh_area_means(design, Npop, sigma2_e);
-  check_population(design, Xmean, Npop);
-  const ReplicateModel model{design,  Xmean_centred, Npop,    beta_centred, xmean_beta,
-                             weights, reml,          regions, region_draws.area_region,
-                             henderson};
-
-  const arma::mat L = factor_cross_product(design.fit_template.XtX);
-  const arma::vec sd_s = arma::sqrt(sigma2_e / design.fit_template.nd);
-  const double df_q = design.n - static_cast<double>(sd_s.n_elem) - L.n_cols;
-
-  const BatchPlan plan = plan_batches(B, ncores);
-  const SummaryDraws empty{arma::zeros(m, plan.batch_size),
-                           arma::zeros(sd_s.n_elem, plan.batch_size),
-                           arma::zeros(L.n_cols, plan.batch_size), arma::zeros(plan.batch_size),
-                           arma::zeros(m, plan.batch_size)};
-  std::vector<SummaryDraws> draws(2, empty);  // one batch drawn while the other is refitted
-  return average_replicates(
-      m, B, plan, 2,
-      [&](int batch_count, int slot) {
-        draw_summary_batch(batch_count, std::sqrt(sigma2_u), sigma2_e, sd_s, weights.sd_r, df_q,
-                           source, draws[slot], region_draws);
-      },
-      [&](int k, int slot, arma::vec& sq_err) {
-        return refit_summary_replicate(model, L, draws[slot], k, sq_err);
-      });
-}
-
 static SampleDesign rebuild_design(const DesignSummaries& summaries) {
   return build_design_from_summaries(summaries.XtX, summaries.area_means, summaries.counts,
                                      summaries.to_user, summaries.from_user);
 }
 
+// The bootstrap of both models from the summaries, drawn and refitted as UnitBootstrap's are.
+class SummaryBootstrap : public ReplicateTask {
+ public:
+  SummaryBootstrap(const DesignSummaries& summaries, const arma::mat& Xmean,
+                   const arma::vec& Npop, const arma::vec& beta, double sigma2_u,
+                   double sigma2_e, bool reml, bool henderson, const RegionModel* regions)
+      : gen_(rebuild_design(summaries), regions, Xmean, Npop, beta, sigma2_e, nullptr),
+        model_(gen_.replicate_model(reml, henderson)),
+        L_(factor_cross_product(gen_.design.fit_template.XtX)),
+        sd_s_(arma::sqrt(sigma2_e / gen_.design.fit_template.nd)),
+        df_q_(gen_.design.n - static_cast<double>(sd_s_.n_elem) - L_.n_cols),
+        sd_u_(std::sqrt(sigma2_u)),
+        sigma2_e_(sigma2_e) {}
+
+  int width() const override { return gen_.design.m; }
+
+  SummaryDraws buffers(int count) const {
+    const int m = gen_.design.m;
+    return SummaryDraws{arma::zeros(m, count), arma::zeros(sd_s_.n_elem, count),
+                        arma::zeros(L_.n_cols, count), arma::zeros(count), arma::zeros(m, count)};
+  }
+  void draw(int batch_count, NormalSource& source, SummaryDraws& draws) const {
+    draw_summary_batch(batch_count, sd_u_, sigma2_e_, sd_s_, gen_.weights.sd_r, df_q_, source,
+                       draws, gen_.region_draws);
+  }
+  bool refit(const SummaryDraws& draws, arma::uword k, arma::vec& sq_err) const {
+    return refit_summary_replicate(model_, L_, draws, k, sq_err);
+  }
+  bool run(int, NormalStream& stream, double* out) const override {
+    return run_from_stream(*this, stream, out);
+  }
+
+ private:
+  GeneratingModel gen_;
+  ReplicateModel model_;
+  arma::mat L_;
+  arma::vec sd_s_;
+  double df_q_, sd_u_, sigma2_e_;
+};
+
 MseEstimate bootstrap_mse_from_summaries(const DesignSummaries& summaries, const arma::mat& Xmean,
                                          const arma::vec& Npop, const arma::vec& beta,
                                          double sigma2_u, double sigma2_e, int B, bool reml,
                                          int ncores, NormalSource& source) {
-  const SampleDesign design = rebuild_design(summaries);
-  return bootstrap_summaries(design, Xmean, Npop, beta, sigma2_u, sigma2_e, B, reml, ncores,
-                             source, nullptr, RegionDraws());
+  const SummaryBootstrap boot(summaries, Xmean, Npop, beta, sigma2_u, sigma2_e, reml, false,
+                              nullptr);
+  // Two buffers: one batch drawn while the other is refitted.
+  return average_from_source(boot, B, ncores, 2, source);
 }
 
-MseEstimate bootstrap_twofold_mse_from_summaries(
-    const DesignSummaries& summaries, const arma::Col<int>& area_region, int n_regions,
-    const arma::mat& Xmean, const arma::vec& Npop, const arma::vec& beta, double sigma2_u,
-    double sigma2_v, double sigma2_e, int B, bool reml, int ncores, NormalSource& source) {
-  const SampleDesign design = rebuild_design(summaries);
-  const RegionIndex regions = index_regions(design, area_region, n_regions);
-  return bootstrap_summaries(design, Xmean, Npop, beta, sigma2_u, sigma2_e, B, reml, ncores,
-                             source, &regions,
-                             RegionDraws{&area_region, n_regions, std::sqrt(sigma2_v)});
-}
-
-// ---- refits by method III ------------------------------------------------------------------
-//
-// The replicates of a method III fit: the same draws, in the same order, as the REML and ML
-// bootstraps above, each refitted by method III (henderson.h).
-
-MseEstimate bootstrap_henderson_mse(const arma::mat& X, const arma::Col<int>& area, int m,
-                                    const arma::mat& Xmean, const arma::vec& Npop,
-                                    const arma::vec& beta, double sigma2_u, double sigma2_e,
-                                    int B, int ncores, NormalSource& source) {
-  const SampleDesign design = build_sample_design(X, area, m);
-  return bootstrap_units(design, X, area, m, Xmean, Npop, beta, sigma2_u, sigma2_e, B, false,
-                         ncores, source, nullptr, RegionDraws(), nullptr, nullptr, true);
-}
-
-MseEstimate bootstrap_henderson_mse_from_summaries(const DesignSummaries& summaries,
-                                                   const arma::mat& Xmean, const arma::vec& Npop,
-                                                   const arma::vec& beta, double sigma2_u,
-                                                   double sigma2_e, int B, int ncores,
-                                                   NormalSource& source) {
-  const SampleDesign design = rebuild_design(summaries);
-  return bootstrap_summaries(design, Xmean, Npop, beta, sigma2_u, sigma2_e, B, false, ncores,
-                             source, nullptr, RegionDraws(), true);
+ReplicateTotals bootstrap_summary_replicates(const DesignSummaries& summaries,
+                                             const arma::mat& Xmean, const arma::vec& Npop,
+                                             const arma::vec& beta, double sigma2_u,
+                                             double sigma2_e, bool reml, bool henderson,
+                                             const RegionModel* regions, uint64_t seed, int first,
+                                             int count, int ncores) {
+  const SummaryBootstrap task(summaries, Xmean, Npop, beta, sigma2_u, sigma2_e, reml, henderson,
+                              regions);
+  return run_replicates(task, seed, first, count, ncores);
 }

@@ -392,10 +392,10 @@ Rcpp::List model_fit_cpp(SEXP spec_list) {
   return as_model_list(fit_model(spec), spec.has_regions());
 }
 
-// The bootstrap MSE of the specification's EBLUPs from R's generator (bootstrap_model_mse()),
-// with the parameters `params` (list "beta", "sigma2_u", "sigma2_e", and "sigma2_v" with
-// regions). The specification may carry `summaries` (the list of bhf_design_summaries_cpp()) to
-// draw from them, and `rest_scale2` with scales. Returns the list "mse", "B".
+// The bootstrap MSE of the plain specification's EBLUPs from R's generator
+// (bootstrap_model_mse()), with the parameters `params` (list "beta", "sigma2_u", "sigma2_e",
+// and "sigma2_v" with regions). The specification may carry `summaries` (the list of
+// bhf_design_summaries_cpp()) to draw from them. Returns the list "mse", "B".
 // The parameters of a bootstrap, the list "beta", "sigma2_u", "sigma2_e", and "sigma2_v" with
 // regions.
 ModelParameters parameters_of(SEXP params_list, bool regions) {
@@ -407,26 +407,26 @@ ModelParameters parameters_of(SEXP params_list, bool regions) {
   return params;
 }
 
+// The summaries that a specification list may carry (the list of bhf_design_summaries_cpp()),
+// or none.
+std::unique_ptr<DesignSummaries> summaries_of(SEXP spec_list) {
+  SEXP s = list_element(spec_list, "summaries");
+  if (Rf_isNull(s)) return nullptr;
+  return std::unique_ptr<DesignSummaries>(new DesignSummaries{
+      Rcpp::as<arma::mat>(list_element(s, "XtX")),
+      Rcpp::as<arma::mat>(list_element(s, "area_means")),
+      Rcpp::as<arma::vec>(coerce_numeric(list_element(s, "counts"), REALSXP)),
+      Rcpp::as<arma::mat>(list_element(s, "to_user")),
+      Rcpp::as<arma::mat>(list_element(s, "from_user"))});
+}
+
 Rcpp::List model_bootstrap_cpp(SEXP spec_list, SEXP params_list, int B, int ncores) {
   const SpecArguments arguments(spec_list);
   const ModelSpec spec = arguments.spec();
   const ModelParameters params = parameters_of(params_list, spec.has_regions());
-  std::unique_ptr<DesignSummaries> summaries;
-  SEXP s = list_element(spec_list, "summaries");
-  if (!Rf_isNull(s)) {
-    summaries.reset(new DesignSummaries{
-        Rcpp::as<arma::mat>(list_element(s, "XtX")),
-        Rcpp::as<arma::mat>(list_element(s, "area_means")),
-        Rcpp::as<arma::vec>(coerce_numeric(list_element(s, "counts"), REALSXP)),
-        Rcpp::as<arma::mat>(list_element(s, "to_user")),
-        Rcpp::as<arma::mat>(list_element(s, "from_user"))});
-  }
-  SEXP rest = list_element(spec_list, "rest_scale2");
-  const arma::vec rest_scale2 =
-      Rf_isNull(rest) ? arma::vec() : Rcpp::as<arma::vec>(coerce_numeric(rest, REALSXP));
+  const std::unique_ptr<DesignSummaries> summaries = summaries_of(spec_list);
   RNormalSource source;
-  return as_mse_list(bootstrap_model_mse(spec, params, B, ncores, source, summaries.get(),
-                                         Rf_isNull(rest) ? nullptr : &rest_scale2));
+  return as_mse_list(bootstrap_model_mse(spec, params, B, ncores, source, summaries.get()));
 }
 
 // The Box-Cox parameter of the specification's transformation, estimated by the profile
@@ -1102,6 +1102,33 @@ extern "C" SEXP _tavren_pbmse_pseudo_cpp(SEXP XSEXP, SEXP wSEXP, SEXP areaSEXP, 
   });
 }
 
+// Replicates first, ..., first + count - 1 of the bootstrap of any specification but the plain
+// one on the replicate engine (bootstrap_model_replicates()), with the parameters `params` as
+// model_bootstrap_cpp() reads them; the specification may carry `summaries` and, with scales,
+// `rest_scale2`. Returns the block totals, the list "sums" and "used".
+extern "C" SEXP _tavren_model_bootstrap_replicates_cpp(SEXP specSEXP, SEXP paramsSEXP,
+                                                       SEXP seedSEXP, SEXP firstSEXP,
+                                                       SEXP countSEXP, SEXP ncoresSEXP) {
+  static SEXP stop_sym = Rf_install("stop");
+  return call_entry(stop_sym, [&]() -> SEXP {
+    Rcpp::RObject result;
+    const SpecArguments arguments(specSEXP);
+    const ModelSpec spec = arguments.spec();
+    const ModelParameters params = parameters_of(paramsSEXP, spec.has_regions());
+    const std::unique_ptr<DesignSummaries> summaries = summaries_of(specSEXP);
+    SEXP rest = list_element(specSEXP, "rest_scale2");
+    const arma::vec rest_scale2 =
+        Rf_isNull(rest) ? arma::vec() : Rcpp::as<arma::vec>(coerce_numeric(rest, REALSXP));
+    Rcpp::traits::input_parameter<const arma::vec&>::type seed(coerce_numeric(seedSEXP, REALSXP));
+    result = as_totals_list(bootstrap_model_replicates(
+        spec, params, summaries.get(), Rf_isNull(rest) ? nullptr : &rest_scale2,
+        replicate_seed(seed), Rcpp::as<int>(coerce_numeric(firstSEXP, INTSXP, true)),
+        Rcpp::as<int>(coerce_numeric(countSEXP, INTSXP, true)),
+        Rcpp::as<int>(coerce_numeric(ncoresSEXP, INTSXP, true))));
+    return result;
+  });
+}
+
 extern "C" SEXP _tavren_direct_bootstrap_cpp(SEXP ySEXP, SEXP startSEXP, SEXP wSEXP,
                                              SEXP shiftSEXP, SEXP seedSEXP, SEXP firstSEXP,
                                              SEXP countSEXP, SEXP ncoresSEXP) {
@@ -1235,6 +1262,8 @@ static const R_CallMethodDef call_methods[] = {
     {"_tavren_resample_units_cpp", (DL_FUNC)&_tavren_resample_units_cpp, 3},
     {"_tavren_ebp_bootstrap_cpp", (DL_FUNC)&_tavren_ebp_bootstrap_cpp, 9},
     {"_tavren_ebp_bootstrap_draws_cpp", (DL_FUNC)&_tavren_ebp_bootstrap_draws_cpp, 4},
+    {"_tavren_model_bootstrap_replicates_cpp", (DL_FUNC)&_tavren_model_bootstrap_replicates_cpp,
+     6},
     {nullptr, nullptr, 0}};
 
 extern "C" void R_init_tavren(DllInfo* dll) {

@@ -139,12 +139,42 @@ ModelResult fit_model(const ModelSpec& spec) {
   return out;
 }
 
+// The plain bootstrap, on R's generator: the one-fold model with a common unit variance (no
+// scales, no variance function) fitted by REML or ML.
+static bool plain_bootstrap(const ModelSpec& spec) {
+  return !spec.has_regions() && spec.scales == nullptr && spec.variance_Z == nullptr &&
+         spec.estimator != Estimator::henderson;
+}
+
 MseEstimate bootstrap_model_mse(const ModelSpec& spec, const ModelParameters& params, int B,
                                 int ncores, NormalSource& draws,
-                                const DesignSummaries* summaries, const arma::vec* rest_scale2) {
+                                const DesignSummaries* summaries) {
+  if (!plain_bootstrap(spec)) {
+    fail("Only the one-fold model with a common unit variance, fitted by REML or ML, has a "
+         "bootstrap on the caller's generator; the others run on the replicate engine.");
+  }
+  const arma::mat Xmean = population_means(spec);
+  const arma::vec Npop = population_sizes(spec);
+  if (summaries != nullptr) {
+    return bootstrap_mse_from_summaries(*summaries, Xmean, Npop, params.beta, params.sigma2_u,
+                                        params.sigma2_e, B, spec.reml(), ncores, draws);
+  }
+  return bootstrap_mse(spec.X, spec.area, spec.m, Xmean, Npop, params.beta, params.sigma2_u,
+                       params.sigma2_e, B, spec.reml(), ncores, draws);
+}
+
+ReplicateTotals bootstrap_model_replicates(const ModelSpec& spec, const ModelParameters& params,
+                                           const DesignSummaries* summaries,
+                                           const arma::vec* rest_scale2, uint64_t seed,
+                                           int first, int count, int ncores) {
+  if (plain_bootstrap(spec)) {
+    fail("The one-fold model with a common unit variance, fitted by REML or ML, has its "
+         "bootstrap on the caller's generator (bootstrap_model_mse()).");
+  }
   const arma::mat Xmean = population_means(spec);
   const arma::vec Npop = population_sizes(spec);
   const bool reml = spec.reml();
+  const bool henderson = spec.estimator == Estimator::henderson;
   if (spec.scales != nullptr && summaries != nullptr) {
     fail("A model with error scales has a bootstrap drawn unit by unit only.");
   }
@@ -152,34 +182,21 @@ MseEstimate bootstrap_model_mse(const ModelSpec& spec, const ModelParameters& pa
     fail("A variance function is re-estimated in the bootstrap of the one-fold model drawn unit by "
          "unit only.");
   }
-  if (spec.estimator == Estimator::henderson) {
-    if (spec.has_regions() || spec.scales != nullptr) {
-      fail("Henderson's method III is defined for the one-fold model with a common unit variance.");
-    }
+  if (henderson && (spec.has_regions() || spec.scales != nullptr)) {
+    fail("Henderson's method III is defined for the one-fold model with a common unit variance.");
+  }
+  const auto run = [&](const RegionModel* two_fold) {
     if (summaries != nullptr) {
-      return bootstrap_henderson_mse_from_summaries(*summaries, Xmean, Npop, params.beta,
-                                                    params.sigma2_u, params.sigma2_e, B, ncores,
-                                                    draws);
+      return bootstrap_summary_replicates(*summaries, Xmean, Npop, params.beta, params.sigma2_u,
+                                          params.sigma2_e, reml, henderson, two_fold, seed, first,
+                                          count, ncores);
     }
-    return bootstrap_henderson_mse(spec.X, spec.area, spec.m, Xmean, Npop, params.beta,
-                                   params.sigma2_u, params.sigma2_e, B, ncores, draws);
-  }
-  if (spec.has_regions()) {
-    if (summaries != nullptr) {
-      return bootstrap_twofold_mse_from_summaries(
-          *summaries, *spec.area_region, spec.n_regions, Xmean, Npop, params.beta,
-          params.sigma2_u, params.sigma2_v, params.sigma2_e, B, reml, ncores, draws);
-    }
-    return bootstrap_twofold_mse(spec.X, spec.area, spec.m, *spec.area_region, spec.n_regions,
-                                 Xmean, Npop, params.beta, params.sigma2_u, params.sigma2_v,
-                                 params.sigma2_e, B, reml, ncores, draws, spec.scales,
-                                 rest_scale2);
-  }
-  if (summaries != nullptr) {
-    return bootstrap_mse_from_summaries(*summaries, Xmean, Npop, params.beta, params.sigma2_u,
-                                        params.sigma2_e, B, reml, ncores, draws);
-  }
-  return bootstrap_mse(spec.X, spec.area, spec.m, Xmean, Npop, params.beta, params.sigma2_u,
-                       params.sigma2_e, B, reml, ncores, draws, spec.scales, rest_scale2,
-                       spec.variance_Z);
+    return bootstrap_unit_replicates(spec.X, spec.area, spec.m, Xmean, Npop, params.beta,
+                                     params.sigma2_u, params.sigma2_e, reml, henderson, two_fold,
+                                     spec.scales, rest_scale2, spec.variance_Z, seed, first,
+                                     count, ncores);
+  };
+  if (!spec.has_regions()) return run(nullptr);
+  const RegionModel regions{*spec.area_region, spec.n_regions, params.sigma2_v};
+  return run(&regions);
 }

@@ -4,6 +4,8 @@
 // the one-fold fit (fit.h) and the two-fold one (twofold.h); everything a caller reports or
 // simulates from comes from here.
 #pragma once
+#include <cstdint>
+
 #include "arma.h"
 #include "spec.h"
 
@@ -52,14 +54,25 @@ struct ModelParameters {
 struct DesignSummaries;
 struct MseEstimate;
 class NormalSource;
+struct ReplicateTotals;
 
-// Bootstrap MSE of the EBLUPs of the areas of spec.Xmean under the model of `spec` with
-// parameters `params` (bootstrap.h): B replicates drawn unit by unit, or, given `summaries` (as
-// summarise_design() gives them, for the model without scales), from the sufficient statistics;
-// refitted on `ncores` threads. With scales, `rest_scale2` (m entries) is the mean k^2 of each
-// area's units outside the sample. Throws as the bootstrap it runs, and Failure for a
-// combination that has no bootstrap.
+// Bootstrap MSE of the EBLUPs of the areas of spec.Xmean (bootstrap.h) for the one-fold model
+// with a common unit variance fitted by REML or ML, with parameters `params`, from the caller's
+// generator `draws`: B replicates drawn unit by unit, or, given `summaries` (as summarise_design()
+// gives them), from the sufficient statistics; refitted on `ncores` threads. Throws as the
+// bootstrap it runs, and Failure for any other specification.
 MseEstimate bootstrap_model_mse(const ModelSpec& spec, const ModelParameters& params, int B,
                                 int ncores, NormalSource& draws,
-                                const DesignSummaries* summaries = nullptr,
-                                const arma::vec* rest_scale2 = nullptr);
+                                const DesignSummaries* summaries = nullptr);
+
+// The bootstrap of every other specification on the replicate engine: replicates first, ...,
+// first + count - 1 under `seed` (replicate.h), drawn unit by unit or from `summaries` (for the
+// model without scales) and refitted as `spec` is fitted, on `ncores` threads
+// (bootstrap_unit_replicates() and bootstrap_summary_replicates() of bootstrap.h). With scales,
+// `rest_scale2` (m entries) is the mean k^2 of each area's units outside the sample. Returns the
+// block totals of the m squared errors. Throws as the bootstrap it runs, and Failure for the
+// plain specification of bootstrap_model_mse() and for a combination that has no bootstrap.
+ReplicateTotals bootstrap_model_replicates(const ModelSpec& spec, const ModelParameters& params,
+                                           const DesignSummaries* summaries,
+                                           const arma::vec* rest_scale2, uint64_t seed,
+                                           int first, int count, int ncores);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "exp_log.h"
 
@@ -248,4 +249,26 @@ double NormalStream::finish_draw(uint64_t w) {
     if (height < half_normal_density(x)) return with_sign_of(w, x);
     w = next_spare_word();
   }
+}
+
+double chi_squared(NormalStream& stream, double df) {
+  if (!(df > 0) || !std::isfinite(df)) return std::numeric_limits<double>::quiet_NaN();
+  const double shape = 0.5 * df;
+  const double a = shape < 1 ? shape + 1 : shape;
+  const double d = a - 1.0 / 3.0, c = 1 / std::sqrt(9 * d);
+  double g = 0;
+  for (;;) {
+    const double x = stream.draw();
+    double v = 1 + c * x;
+    if (v <= 0) continue;
+    v = v * v * v;
+    // 1 - U lies in (0, 1], so its log is finite.
+    const double log_u = exp_log::log(1 - stream.uniform());
+    if (log_u < 0.5 * x * x + d - d * v + d * exp_log::log(v)) {
+      g = d * v;
+      break;
+    }
+  }
+  if (shape < 1) g *= exp_log::exp(exp_log::log(1 - stream.uniform()) / shape);
+  return 2 * g;
 }

@@ -74,3 +74,11 @@ class NormalStream {
   uint64_t uniform_words_[kSpareWords];
   int uniform_next_ = kSpareWords;  // next unused word of uniform_words_
 };
+
+// A chi-squared deviate with `df` degrees of freedom from `stream`: 2 G, G ~ Gamma(df / 2, 1) by
+// the squeeze-free rejection method of Marsaglia and Tsang (2000, "A simple method for generating
+// gamma variables", ACM TOMS 26(3), 363-372), each attempt reading one normal deviate (draw())
+// and, when 1 + c x > 0, one uniform (uniform()); a shape a < 1 takes Gamma(a + 1) U^(1/a)
+// (their Section 6) with one more uniform. The logs and powers are exp_log.h's, so the deviate is
+// the same on every platform. NaN (after no draw) for df that is not finite and positive.
+double chi_squared(NormalStream& stream, double df);

@@ -221,6 +221,32 @@ class DrawTask : public ReplicateTask {
   std::vector<int> throwing_;
 };
 
+// A stream's chi-squared deviates against the closed forms of their first moments: mean df,
+// variance 2 df and fourth central moment 12 df (df + 4), for a shape below 1 (df 1), a
+// fractional one above (df 7.5) and a df as large as a summaries replicate's; NaN without
+// positive degrees of freedom.
+static void check_chi_squared() {
+  const int count = 40000;
+  bool close = true;
+  for (const double df : {1.0, 7.5, 400.0}) {
+    NormalStream stream = replicate_stream(99, 3);
+    double sum = 0, sum2 = 0;
+    for (int k = 0; k < count; ++k) {
+      const double x = chi_squared(stream, df);
+      sum += x;
+      sum2 += x * x;
+    }
+    const double mean = sum / count, var = sum2 / count - mean * mean;
+    close = close && std::abs(mean - df) < 5 * std::sqrt(2 * df / count) &&
+            std::abs(var - 2 * df) < 5 * std::sqrt((8 * df * df + 48 * df) / count);
+  }
+  expect(close, "a stream's chi-squared deviates have mean df and variance 2 df");
+  NormalStream stream = replicate_stream(99, 4);
+  expect(std::isnan(chi_squared(stream, 0)) && std::isnan(chi_squared(stream, -1)) &&
+             std::isnan(chi_squared(stream, NAN)),
+         "a chi-squared deviate without positive degrees of freedom is NaN");
+}
+
 static void check_replicate_engine() {
   const uint64_t seed = 12345;
   const DrawTask task;
@@ -657,6 +683,7 @@ int main() {
   }
   expect(refused, "short weights are refused");
   check_replicate_engine();
+  check_chi_squared();
   check_pseudo_and_resampling();
 
   // Method III on the balanced sample: the ANOVA estimators, which REML's closed form equals when
@@ -674,32 +701,33 @@ int main() {
   expect(h3_weighted.sigma2_e > 0 && std::abs(h3_weighted.sigma2_e - h3.sigma2_e) > 1e-6,
          "unequal survey weights change the method III estimates");
 
-  // One bootstrap replicate of a method III fit redone by hand from the same draws: area
-  // effects, unit errors, then the (here infinite-population, so zero) mean errors outside the
-  // sample; refitted by method III and scored against Xmean beta + u. The sample lacks its last
-  // unit, so that it is unbalanced and method III differs from REML.
+  // One bootstrap replicate of a method III fit redone by hand from the draws of its stream:
+  // area effects, unit errors, then the (here infinite-population, so zero) mean errors outside
+  // the sample; refitted by method III and scored against Xmean beta + u. The sample lacks its
+  // last unit, so that it is unbalanced and method III differs from REML.
   {
     const int nu = n - 1;
     const arma::mat Xu = X.head_rows(nu);
     const arma::Col<int> area_u = area.head(nu);
     const arma::vec y_u = y.head(nu);
     const ModelFit base = fit_nested_error_henderson(Xu, y_u, area_u, m, Xmean, Npop);
-    TestSource boot_source, hand_source;
-    const MseEstimate one = bootstrap_henderson_mse(Xu, area_u, m, Xmean, Npop, base.beta,
-                                                    base.sigma2_u, base.sigma2_e, 1, 1,
-                                                    boot_source);
+    const ReplicateTotals one =
+        bootstrap_unit_replicates(Xu, area_u, m, Xmean, Npop, base.beta, base.sigma2_u,
+                                  base.sigma2_e, false, true, nullptr, nullptr, nullptr, nullptr,
+                                  77, 0, 1, 1);
+    NormalStream hand = replicate_stream(77, 0);
     arma::vec u_star(m), e_star(nu);
-    for (int a = 0; a < m; ++a) u_star[a] = hand_source.normal(std::sqrt(base.sigma2_u));
-    for (int i = 0; i < nu; ++i) e_star[i] = hand_source.normal(std::sqrt(base.sigma2_e));
+    for (int a = 0; a < m; ++a) u_star[a] = std::sqrt(base.sigma2_u) * hand.draw();
+    for (int i = 0; i < nu; ++i) e_star[i] = std::sqrt(base.sigma2_e) * hand.draw();
     arma::vec y_star = Xu * base.beta;
     for (int i = 0; i < nu; ++i) y_star[i] += u_star[area_u[i]] + e_star[i];
     const ModelFit refit = fit_nested_error_henderson(Xu, y_star, area_u, m, Xmean, Npop);
     const ModelFit reml_refit = fit_nested_error(Xu, y_star, area_u, m, true, Xmean, Npop);
     const arma::vec truth = Xmean * base.beta + u_star;
-    expect(one.B == 1 &&
-               arma::approx_equal(one.mse, arma::square(refit.eblup - truth), "reldiff", 1e-10) &&
-               !arma::approx_equal(one.mse, arma::square(reml_refit.eblup - truth), "reldiff",
-                                   1e-6),
+    const arma::vec mse = one.sums.col(0);
+    expect(one.used.n_elem == 1 && one.used[0] == 1 &&
+               arma::approx_equal(mse, arma::square(refit.eblup - truth), "reldiff", 1e-10) &&
+               !arma::approx_equal(mse, arma::square(reml_refit.eblup - truth), "reldiff", 1e-6),
            "a method III bootstrap replicate is the method III refit of its draws, not REML's");
   }
   check_variance_function();

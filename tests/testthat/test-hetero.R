@@ -95,11 +95,21 @@ test_that("ICC and R-squared with scales use the mean unit error variance, whate
 test_that("the bootstrap with unit scales of 1 is the homoscedastic bootstrap", {
   s <- hetero_sample()
   N <- setNames(s$sizes * 3, s$pop$area)
-  plain <- bhf_fit(y ~ x, s$data, "area", pop_means = s$pop, pop_sizes = N)
-  ones <- bhf_fit(y ~ x, s$data, "area", pop_means = s$pop, pop_sizes = N, k = rep(1, 49))
-  expect_equal(withr::with_seed(5, bhf_mse(ones, B = 30, quiet = TRUE)$areas$mse),
-               withr::with_seed(5, bhf_mse(plain, B = 30, quiet = TRUE)$areas$mse),
-               tolerance = 1e-10)
+  # A replicate of the scaled bootstrap with k = 1, rebuilt by hand from the draws of its
+  # stream (area effects, then unit errors; infinite populations, so no mean errors outside the
+  # sample) and refitted by the homoscedastic fit.
+  ones <- bhf_fit(y ~ x, s$data, "area", pop_means = s$pop, k = rep(1, 49))
+  X <- cbind(1, s$data$x)
+  params <- list(beta = unname(ones$coefficients), sigma2_u = ones$sigma2_u,
+                 sigma2_e = ones$sigma2_e)
+  spec <- tavren:::model_spec(X, numeric(0), s$data$area - 1L, nrow(s$pop), "REML")
+  d <- tavren:::ebp_bootstrap_draws_cpp(spec, params, withr::with_seed(5, floor(runif(2) * 2^32)),
+                                        0L)
+  refit <- bhf_fit(y ~ x, transform(s$data, y = drop(X %*% params$beta) + d$u[area] + d$e),
+                   "area", pop_means = s$pop)
+  truth <- drop(cbind(1, s$pop$x) %*% params$beta) + d$u
+  expect_equal(withr::with_seed(5, bhf_mse(ones, B = 1, quiet = TRUE)$areas$mse),
+               (refit$areas$eblup - truth)^2, tolerance = 1e-10)
   fit <- bhf_fit(y ~ x, s$data, "area", pop_means = s$pop, pop_sizes = N, k = "k")
   expect_identical(withr::with_seed(5, bhf_mse(fit, B = 30, ncores = 1)$areas$mse),
                    withr::with_seed(5, bhf_mse(fit, B = 30, ncores = 2)$areas$mse))

@@ -208,8 +208,8 @@ test_that("the pseudo-EBLUP bootstrap is the same under any future plan", {
   expect_identical(withr::with_seed(8, bhf_mse(fit, B = 70, use_future = TRUE, ncores = 2)),
                    local)
   plain <- bhf_fit(y ~ x1 + x2, pseudo_data()$sample, "area", pop_means = pseudo_data()$pop)
-  expect_error(bhf_mse(plain, B = 10, use_future = TRUE), "applies to the bootstrap of pseudo",
-               class = "tavren_error_input")
+  expect_error(bhf_mse(plain, B = 10, use_future = TRUE),
+               "does not apply to the bootstrap of a one-fold fit", class = "tavren_error_input")
 })
 
 test_that("predict() of a pseudo fit gives pseudo-EBLUPs for new population means", {

@@ -88,17 +88,20 @@ test_that("the bootstrap MSE re-estimates delta in every replicate, whatever nco
   s <- varfun_sample()
   fit <- bhf_fit(y ~ x, s$data, "area", pop_means = s$pop, heteroscedasticity = ~ z1 + z2,
                  variance_function = "exp")
-  # One replicate by hand, from the same stream: area effects, then unit errors of sd
+  # One replicate by hand, from the draws of its stream: area effects, then unit errors of sd
   # sigma_e k (no mean errors outside the sample in infinite populations); the refit estimates
   # delta again, and the true means are X beta + u.
-  by_hand <- withr::with_seed(7, {
-    u <- rnorm(nrow(s$pop), 0, sqrt(fit$sigma2_u))
-    e <- rnorm(nrow(s$data), 0, sqrt(fit$sigma2_e) * fit$sample$scales)
-    replicate <- transform(s$data, y = drop(cbind(1, x) %*% fit$coefficients) + u[area] + e)
-    refit <- bhf_fit(y ~ x, replicate, "area", pop_means = s$pop,
-                     heteroscedasticity = ~ z1 + z2, variance_function = "exp")
-    (refit$areas$eblup - (drop(cbind(1, s$pop$x) %*% fit$coefficients) + u))^2
-  })
+  X <- cbind(1, s$data$x)
+  params <- list(beta = unname(fit$coefficients), sigma2_u = fit$sigma2_u,
+                 sigma2_e = fit$sigma2_e)
+  spec <- tavren:::model_spec(X, numeric(0), s$data$area - 1L, nrow(s$pop), "REML",
+                              fit$sample$scales)
+  d <- tavren:::ebp_bootstrap_draws_cpp(spec, params, withr::with_seed(7, floor(runif(2) * 2^32)),
+                                        0L)
+  refit <- bhf_fit(y ~ x, transform(s$data, y = drop(X %*% params$beta) + d$u[area] + d$e),
+                   "area", pop_means = s$pop, heteroscedasticity = ~ z1 + z2,
+                   variance_function = "exp")
+  by_hand <- (refit$areas$eblup - (drop(cbind(1, s$pop$x) %*% params$beta) + d$u))^2
   expect_equal(withr::with_seed(7, bhf_mse(fit, B = 1))$areas$mse, by_hand, tolerance = 1e-8)
   # Holding delta at its estimate, as the fit with these scales as known k does, is another MSE.
   known <- bhf_fit(y ~ x, cbind(s$data, kk = fit$sample$scales), "area", pop_means = s$pop,
