@@ -184,3 +184,16 @@ expect_mse_calibrated <- function(sim) {
   expect_gt(ratio, 0.75)
   expect_lt(ratio, 1.33)
 }
+
+# bhf_mse() of `fit` with B replicates under set.seed(seed) gives `local`, its run in this
+# session, also with `use_future = TRUE` under the sequential plan and under two multisession
+# workers with ncores = 2: the engine's replicates split across processes add up to the same bits.
+expect_mse_same_under_plans <- function(fit, B, seed, local) {
+  skip_if_not_installed("future")
+  old_plan <- future::plan(future::sequential)
+  on.exit(future::plan(old_plan), add = TRUE)
+  expect_identical(withr::with_seed(seed, bhf_mse(fit, B = B, use_future = TRUE)), local)
+  future::plan(future::multisession, workers = 2)
+  expect_identical(withr::with_seed(seed, bhf_mse(fit, B = B, use_future = TRUE, ncores = 2)),
+                   local)
+}

@@ -198,18 +198,11 @@ test_that("the pseudo-EBLUP bootstrap is reproducible under set.seed() and repor
 })
 
 test_that("the pseudo-EBLUP bootstrap is the same under any future plan", {
-  skip_if_not_installed("future")
-  fit <- pseudo_fit(pseudo_data())
-  local <- withr::with_seed(8, bhf_mse(fit, B = 70))
-  old_plan <- future::plan(future::sequential)
-  on.exit(future::plan(old_plan), add = TRUE)
-  expect_identical(withr::with_seed(8, bhf_mse(fit, B = 70, use_future = TRUE)), local)
-  future::plan(future::multisession, workers = 2)
-  expect_identical(withr::with_seed(8, bhf_mse(fit, B = 70, use_future = TRUE, ncores = 2)),
-                   local)
   plain <- bhf_fit(y ~ x1 + x2, pseudo_data()$sample, "area", pop_means = pseudo_data()$pop)
   expect_error(bhf_mse(plain, B = 10, use_future = TRUE),
                "does not apply to the bootstrap of a one-fold fit", class = "tavren_error_input")
+  fit <- pseudo_fit(pseudo_data())
+  expect_mse_same_under_plans(fit, 70, 8, withr::with_seed(8, bhf_mse(fit, B = 70)))
 })
 
 test_that("predict() of a pseudo fit gives pseudo-EBLUPs for new population means", {
@@ -555,13 +548,7 @@ test_that("the two-fold pseudo-EBLUP bootstrap is the same for any ncores and fu
   b <- withr::with_seed(8, bhf_mse(scaled, B = 40))
   expect_identical(withr::with_seed(8, bhf_mse(scaled, B = 40, ncores = 2)), b)
   expect_gt(max(abs(b$areas$mse / local$areas$mse - 1)), 0.01)
-  skip_if_not_installed("future")
-  old_plan <- future::plan(future::sequential)
-  on.exit(future::plan(old_plan), add = TRUE)
-  expect_identical(withr::with_seed(8, bhf_mse(fit, B = 70, use_future = TRUE)), local)
-  future::plan(future::multisession, workers = 2)
-  expect_identical(withr::with_seed(8, bhf_mse(fit, B = 70, use_future = TRUE, ncores = 2)),
-                   local)
+  expect_mse_same_under_plans(fit, 70, 8, local)
 })
 
 test_that("the weighted EBP with regions simulates around the two-fold pseudo-EBLUP", {
