@@ -188,7 +188,7 @@ so that CV gains compare estimators of the same population quantity; the reporte
 holds the pseudo-EBLUPs of the transformed response. With \code{region}, the effects
 \eqn{v_r + u_{ri}} are drawn from the two-fold model's conditional distribution given the
 weighted means (that of \code{region} below with the effective sizes \eqn{1 / \sum_j
-\tilde w_{ij}^2} in place of \eqn{n_i}), centred at the two-fold pseudo-EBLUP's effects
+  \tilde w_{ij}^2} in place of \eqn{n_i}), centred at the two-fold pseudo-EBLUP's effects
 (see \code{pseudo} in \code{\link[=bhf_fit]{bhf_fit()}}). With \code{link}, the
 linked census units keep their observed responses and only the others are simulated, from
 the pseudo-conditional distribution of the area effects. With \code{k} or \code{heteroscedasticity},

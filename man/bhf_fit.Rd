@@ -130,15 +130,15 @@ the EBLUPs of a fit without \code{pop_sizes}. \code{\link[=bhf_mse]{bhf_mse()}} 
   w_{ij}^2 k_{ij}^2} (the weighted mean error has variance \eqn{\sigma^2_e \delta_i}), the
 sandwich weighs each unit's \eqn{\sigma^2_e} by \eqn{w_{ij}^2 k_{ij}^2}, and the variance
 components are those of the unweighted heteroscedastic fit. With \code{region}, the two-fold
-  pseudo-EBLUP: the region and area effects are the two-fold model's BLUPs given the weighted
-  means, \eqn{\hat v_r = \gamma_v \sum_{i \in r} \omega_i r_i / (1 + \gamma_v \sum_{i \in r}
+pseudo-EBLUP: the region and area effects are the two-fold model's BLUPs given the weighted
+means, \eqn{\hat v_r = \gamma_v \sum_{i \in r} \omega_i r_i / (1 + \gamma_v \sum_{i \in r}
   \omega_i)} and \eqn{\hat u_{ri} = \gamma_{iw}(r_i - \hat v_r)} with \eqn{r_i = \bar y_{iw} -
   \bar x_{iw}'\beta_w}, \eqn{\omega_i = 1 / (\gamma_u + \delta_i)} and \eqn{\gamma_u,
   \gamma_v} the variance ratios of the unweighted two-fold fit; \eqn{\beta_w} solves the
-  estimating equations above with \eqn{\hat v_r + \hat u_{ri}} as the area's effect (REML or
-  ML; with or without \code{k}). Areas without units in a sampled region get \eqn{\bar
+estimating equations above with \eqn{\hat v_r + \hat u_{ri}} as the area's effect (REML or
+ML; with or without \code{k}). Areas without units in a sampled region get \eqn{\bar
   X_i'\beta_w + \hat v_r}; with equal weights, the two-fold EBLUPs of a fit without
-  \code{pop_sizes}.}
+\code{pop_sizes}.}
 
 \item{k}{Known scales of the unit errors for heteroscedastic errors
 \eqn{e_{ij} \sim N(0, \sigma^2_e k_{ij}^2)}: \code{NULL} (the default, a common variance), the
