@@ -175,13 +175,12 @@ bhf_mse <- function(fit, B = 200L, ncores = getOption("tavren.ncores", 1L), quie
     fit$bootstrap <- NULL
   } else {
     progress <- interactive() && !quiet
-    boot <- if (!is.null(fit$pseudo)) {
-      pseudo_bootstrap_mse(fit, B, ncores, use_future)
-    } else if (plain_bootstrap(fit)) {
+    boot <- if (plain_bootstrap(fit)) {
       run_bootstrap(fit, B, ncores, progress = progress, draws = draws)
     } else {
+      # The pseudo-EBLUPs' bootstrap draws unit by unit, whatever `draws` says.
       engine_bootstrap_mse(fit, B, ncores, use_future, progress = progress && !use_future,
-                           draws = draws)
+                           draws = if (is.null(fit$pseudo)) draws else "units")
     }
     warn_left_out_replicates(B, boot$used, call)
     mse <- boot$mse
@@ -216,7 +215,12 @@ plain_bootstrap <- function(fit) {
 
 # The bootstrap of a fit that is not plain, on the replicate engine through run_replicates():
 # two-fold, with error scales or a variance function (re-estimated in every replicate), or by
-# Henderson's method III, drawn unit by unit or from the summaries.
+# Henderson's method III, drawn unit by unit or from the summaries; or of pseudo-EBLUPs
+# (src/pseudo.h, bootstrap_pseudo_mse()): replicate b draws area effects u*_i ~ N(0, sigma2_u)
+# (with regions, first the region effects v*_r ~ N(0, sigma2_v)) and unit errors
+# e*_ij ~ N(0, sigma2_e k_ij^2) from its own stream, refits the variance components without
+# weights (method III weighted), recomputes the pseudo-EBLUPs with the same weights and scores
+# them around Xmean_i'beta_w (+ v*_r) + u*_i. Replicates whose refit fails are left out.
 engine_bootstrap_mse <- function(fit, B, ncores, use_future = FALSE, progress = FALSE,
                                  draws = "units") {
   d <- fit$design

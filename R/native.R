@@ -112,13 +112,6 @@ pseudo_eblup_cpp <- function(X, y, w, area, m, intercept, sigma2_u, sigma2_e, Xm
         area_region, n_regions, sigma2_v)
 }
 
-pbmse_pseudo_cpp <- function(X, w, area, m, intercept, Xmean, beta, sigma2_u, sigma2_e, method,
-                             scales, seed, first, count, ncores, area_region = integer(0),
-                             n_regions = 0L, sigma2_v = 0) {
-  .Call(`_tavren_pbmse_pseudo_cpp`, X, w, area, m, intercept, Xmean, beta, sigma2_u, sigma2_e,
-        method, scales, seed, first, count, ncores, area_region, n_regions, sigma2_v)
-}
-
 direct_bootstrap_cpp <- function(y, start, w, shift, seed, first, count, ncores) {
   .Call(`_tavren_direct_bootstrap_cpp`, y, start, w, shift, seed, first, count, ncores)
 }

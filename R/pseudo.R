@@ -90,41 +90,6 @@ pseudo_analytic_mse <- function(fit) {
   g1 + g2 + 2 * g3
 }
 
-# Parametric bootstrap MSE of the pseudo-EBLUPs on the replicate engine (src/pseudo.h,
-# bootstrap_pseudo_mse()): replicate b draws area effects u*_i ~ N(0, sigma2_u) for every area
-# and unit errors e*_ij ~ N(0, sigma2_e k_ij^2) from its own stream, takes y*_ij = x_ij'beta_w +
-# u*_i + e*_ij, refits the variance components without weights (with the fit's error scales),
-# recomputes the pseudo-EBLUPs with the same weights, and averages their squared errors around
-# the model means Xmean_i'beta_w + u*_i. Replicates whose refit fails are left out. `ncores` and
-# `use_future` as for run_replicates(). A fit with regions draws the region effects v*_r ~
-# N(0, sigma2_v) first, refits the two-fold model and scores the two-fold pseudo-EBLUPs around
-# Xmean_i'beta_w + v*_r + u*_i.
-pseudo_bootstrap_mse <- function(fit, B, ncores, use_future = FALSE) {
-  d <- fit$design
-  regions <- if (!is.null(d$area_region)) list(area_region = d$area_region, n = d$n_regions)
-  run_range <- pseudo_bootstrap_range(d$X, scale_free_weights(fit$sample$weights), d$area, d$m,
-                                      d$Xmean, unname(fit$coefficients), fit$sigma2_u,
-                                      fit$sigma2_e, fit$method, fit$sample$scales,
-                                      ncores, regions, if (is.null(regions)) 0 else fit$sigma2_v)
-  totals <- run_replicates(run_range, B, use_future)
-  list(mse = if (totals$used > 0L) totals$sums / totals$used else rep(NA_real_, d$m),
-       used = totals$used)
-}
-
-# The function of run_replicates() that runs a range of the pseudo-EBLUP bootstrap; made here, so
-# that what it carries to the future workers is its arguments alone.
-pseudo_bootstrap_range <- function(X, w, area, m, Xmean, beta, sigma2_u, sigma2_e, method, scales,
-                                   ncores, regions = NULL, sigma2_v = 0) {
-  scales <- if (is.null(scales)) numeric(0) else scales
-  intercept <- intercept_column(X)
-  area_region <- if (is.null(regions)) integer(0) else regions$area_region
-  n_regions <- if (is.null(regions)) 0L else regions$n
-  function(seed, first, count) {
-    pbmse_pseudo_cpp(X, w, area, m, intercept, Xmean, beta, sigma2_u, sigma2_e, method, scales,
-                     seed, first, count, ncores, area_region, n_regions, sigma2_v)
-  }
-}
-
 # The pseudo-conditional distributions of the census areas' effects given the weighted sample
 # (Guadarrama, Molina and Rao 2018, Section 3): N(gamma_iw (ybar_iw - xbar_iw'beta_w),
 # sigma2_u (1 - gamma_iw)) in sampled areas, N(0, sigma2_u) elsewhere, with the coefficients

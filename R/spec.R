@@ -39,6 +39,13 @@ fit_spec <- function(spec) {
 fit_model_spec <- function(fit) {
   d <- fit$design
   regions <- if (!is.null(d$area_region)) list(area_region = d$area_region, n = d$n_regions)
-  model_spec(d$X, fit$sample$y, d$area, d$m, fit$method, fit$sample$scales, regions, d$Xmean,
-             d$Npop, if (!is.null(fit$pseudo)) fit$sample$weights)
+  spec <- model_spec(d$X, fit$sample$y, d$area, d$m, fit$method, fit$sample$scales, regions,
+                     d$Xmean, d$Npop)
+  if (!is.null(fit$pseudo)) {
+    # The pseudo-EBLUP of the design weights, divided exactly by a power of 2 as its sums are.
+    spec$weights <- scale_free_weights(fit$sample$weights)
+    spec$pseudo <- TRUE
+    spec$intercept <- intercept_column(d$X)
+  }
+  spec
 }

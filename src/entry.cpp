@@ -270,6 +270,10 @@ class SpecArguments {
     estimator_ = estimator_of(Rcpp::as<std::string>(list_element(list, "method")));
     scales_ = optional_vector(list_element(list, "scales"), "scales");
     weights_ = optional_vector(list_element(list, "weights"), "weights");
+    SEXP pseudo = list_element(list, "pseudo");
+    pseudo_ = !Rf_isNull(pseudo) && Rcpp::as<bool>(coerce_numeric(pseudo, LGLSXP, true));
+    SEXP intercept = list_element(list, "intercept");
+    if (!Rf_isNull(intercept)) intercept_ = Rcpp::as<int>(coerce_numeric(intercept, INTSXP, true));
     area_region_ = optional_codes(list_element(list, "area_region"), "area_region");
     if (area_region_) {
       n_regions_ = Rcpp::as<int>(coerce_numeric(list_element(list, "n_regions"), INTSXP, true));
@@ -293,6 +297,8 @@ class SpecArguments {
     spec.scales = scales_.get();
     spec.weights = weights_.get();
     spec.variance_Z = variance_Z_.get();
+    spec.pseudo = pseudo_;
+    spec.intercept = intercept_;
     spec.area_region = area_region_.get();
     spec.n_regions = n_regions_;
     spec.Xmean = Xmean_.get();
@@ -360,7 +366,8 @@ class SpecArguments {
   std::unique_ptr<arma::mat> X_, Xmean_, alpha_Z_, variance_Z_;
   std::unique_ptr<arma::vec> y_, scales_, weights_, Npop_;
   std::unique_ptr<arma::Col<int>> area_, area_region_;
-  int m_ = 0, n_regions_ = 0;
+  int m_ = 0, n_regions_ = 0, intercept_ = -1;
+  bool pseudo_ = false;
   Estimator estimator_ = Estimator::reml;
   Transformation transformation_;
 };
@@ -1066,46 +1073,6 @@ extern "C" SEXP _tavren_pseudo_eblup_cpp(SEXP XSEXP, SEXP ySEXP, SEXP wSEXP, SEX
   });
 }
 
-extern "C" SEXP _tavren_pbmse_pseudo_cpp(SEXP XSEXP, SEXP wSEXP, SEXP areaSEXP, SEXP mSEXP,
-                                         SEXP interceptSEXP, SEXP XmeanSEXP, SEXP betaSEXP,
-                                         SEXP sigma2_uSEXP, SEXP sigma2_eSEXP, SEXP methodSEXP,
-                                         SEXP scalesSEXP, SEXP seedSEXP, SEXP firstSEXP,
-                                         SEXP countSEXP, SEXP ncoresSEXP, SEXP area_regionSEXP,
-                                         SEXP n_regionsSEXP, SEXP sigma2_vSEXP) {
-  static SEXP stop_sym = Rf_install("stop");
-  return call_entry(stop_sym, [&]() -> SEXP {
-    Rcpp::RObject result;
-    Rcpp::traits::input_parameter<const arma::mat&>::type X(coerce_numeric(XSEXP, REALSXP));
-    Rcpp::traits::input_parameter<const arma::vec&>::type w(coerce_numeric(wSEXP, REALSXP));
-    Rcpp::traits::input_parameter<const arma::Col<int>&>::type area_region(
-        coerce_numeric(area_regionSEXP, INTSXP));
-    PseudoRegions storage{area_region, 0, 0.0};
-    const PseudoRegions* regions =
-        optional_pseudo_regions(area_region, n_regionsSEXP, sigma2_vSEXP, storage);
-    Rcpp::traits::input_parameter<const arma::Col<int>&>::type area(
-        coerce_numeric(areaSEXP, INTSXP));
-    Rcpp::traits::input_parameter<const arma::mat&>::type Xmean(coerce_numeric(XmeanSEXP, REALSXP));
-    Rcpp::traits::input_parameter<const arma::vec&>::type beta(coerce_numeric(betaSEXP, REALSXP));
-    Rcpp::traits::input_parameter<const arma::vec&>::type scales(
-        coerce_numeric(scalesSEXP, REALSXP));
-    Rcpp::traits::input_parameter<const arma::vec&>::type seed(coerce_numeric(seedSEXP, REALSXP));
-    result = as_totals_list(bootstrap_pseudo_mse(
-        X, w, area, Rcpp::as<int>(coerce_numeric(mSEXP, INTSXP, true)),
-        Rcpp::as<int>(coerce_numeric(interceptSEXP, INTSXP, true)), Xmean, beta,
-        Rcpp::as<double>(coerce_numeric(sigma2_uSEXP, REALSXP, true)),
-        Rcpp::as<double>(coerce_numeric(sigma2_eSEXP, REALSXP, true)),
-        estimator_of(Rcpp::as<std::string>(methodSEXP)), optional_scales(scales),
-        replicate_seed(seed), Rcpp::as<int>(coerce_numeric(firstSEXP, INTSXP, true)),
-        Rcpp::as<int>(coerce_numeric(countSEXP, INTSXP, true)),
-        Rcpp::as<int>(coerce_numeric(ncoresSEXP, INTSXP, true)), regions));
-    return result;
-  });
-}
-
-// Replicates first, ..., first + count - 1 of the bootstrap of any specification but the plain
-// one on the replicate engine (bootstrap_model_replicates()), with the parameters `params` as
-// model_bootstrap_cpp() reads them; the specification may carry `summaries` and, with scales,
-// `rest_scale2`. Returns the block totals, the list "sums" and "used".
 extern "C" SEXP _tavren_model_bootstrap_replicates_cpp(SEXP specSEXP, SEXP paramsSEXP,
                                                        SEXP seedSEXP, SEXP firstSEXP,
                                                        SEXP countSEXP, SEXP ncoresSEXP) {
@@ -1257,7 +1224,6 @@ static const R_CallMethodDef call_methods[] = {
     {"_tavren_shrinkage_cpp", (DL_FUNC)&_tavren_shrinkage_cpp, 2},
     {"_tavren_threefry4x64_cpp", (DL_FUNC)&_tavren_threefry4x64_cpp, 2},
     {"_tavren_pseudo_eblup_cpp", (DL_FUNC)&_tavren_pseudo_eblup_cpp, 13},
-    {"_tavren_pbmse_pseudo_cpp", (DL_FUNC)&_tavren_pbmse_pseudo_cpp, 18},
     {"_tavren_direct_bootstrap_cpp", (DL_FUNC)&_tavren_direct_bootstrap_cpp, 8},
     {"_tavren_resample_units_cpp", (DL_FUNC)&_tavren_resample_units_cpp, 3},
     {"_tavren_ebp_bootstrap_cpp", (DL_FUNC)&_tavren_ebp_bootstrap_cpp, 9},

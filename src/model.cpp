@@ -10,6 +10,7 @@
 #include "failure.h"
 #include "fit.h"
 #include "henderson.h"
+#include "pseudo.h"
 #include "statistics.h"
 #include "twofold.h"
 #include "variance.h"
@@ -143,7 +144,7 @@ ModelResult fit_model(const ModelSpec& spec) {
 // scales, no variance function) fitted by REML or ML.
 static bool plain_bootstrap(const ModelSpec& spec) {
   return !spec.has_regions() && spec.scales == nullptr && spec.variance_Z == nullptr &&
-         spec.estimator != Estimator::henderson;
+         spec.estimator != Estimator::henderson && !spec.pseudo;
 }
 
 MseEstimate bootstrap_model_mse(const ModelSpec& spec, const ModelParameters& params, int B,
@@ -173,6 +174,15 @@ ReplicateTotals bootstrap_model_replicates(const ModelSpec& spec, const ModelPar
   }
   const arma::mat Xmean = population_means(spec);
   const arma::vec Npop = population_sizes(spec);
+  if (spec.pseudo) {
+    if (spec.weights == nullptr) fail("A pseudo-EBLUP needs the design weights of the sample.");
+    const PseudoRegions regions{spec.has_regions() ? *spec.area_region : spec.area,
+                                spec.n_regions, params.sigma2_v};
+    return bootstrap_pseudo_mse(spec.X, *spec.weights, spec.area, spec.m, spec.intercept, Xmean,
+                                params.beta, params.sigma2_u, params.sigma2_e, spec.estimator,
+                                spec.scales, seed, first, count, ncores,
+                                spec.has_regions() ? &regions : nullptr);
+  }
   const bool reml = spec.reml();
   const bool henderson = spec.estimator == Estimator::henderson;
   if (spec.scales != nullptr && summaries != nullptr) {

@@ -69,7 +69,8 @@ MseEstimate bootstrap_model_mse(const ModelSpec& spec, const ModelParameters& pa
 // first + count - 1 under `seed` (replicate.h), drawn unit by unit or from `summaries` (for the
 // model without scales) and refitted as `spec` is fitted, on `ncores` threads
 // (bootstrap_unit_replicates() and bootstrap_summary_replicates() of bootstrap.h). With scales,
-// `rest_scale2` (m entries) is the mean k^2 of each area's units outside the sample. Returns the
+// `rest_scale2` (m entries) is the mean k^2 of each area's units outside the sample; with
+// `spec.pseudo`, the pseudo-EBLUPs' bootstrap (bootstrap_pseudo_mse() of pseudo.h). Returns the
 // block totals of the m squared errors. Throws as the bootstrap it runs, and Failure for the
 // plain specification of bootstrap_model_mse() and for a combination that has no bootstrap.
 ReplicateTotals bootstrap_model_replicates(const ModelSpec& spec, const ModelParameters& params,

@@ -31,6 +31,11 @@ struct ModelSpec {
   // Design weights of the n units, which Henderson's method III then weighs its moment equations
   // by (Huang and Hidiroglou 2003); the likelihood estimators do not read them.
   const arma::vec* weights = nullptr;
+  // The predictor: the EBLUP, or with `pseudo` the pseudo-EBLUP of You and Rao (2002) of the
+  // design `weights` (pseudo.h), whose sums shift the covariates but the 0-based column
+  // `intercept` (-1: none) by their means.
+  bool pseudo = false;
+  int intercept = -1;
   // Areas nested in regions (the two-fold model): the region code of every area code, m codes in
   // 0..n_regions-1.
   const arma::Col<int>* area_region = nullptr;
