@@ -195,18 +195,21 @@ simulate_box_cox_twofold <- function(lambda = 0.3, unit = 1, G = 6, per = 3, siz
   })
 }
 
-# The specifications of the two-fold model and of the one-fold model with known scales of `d`.
+# The specifications of the two-fold model, of the one-fold model with known scales and of the
+# two-fold model with known scales of `d`.
 twofold_box_cox_specs <- function(d, y = d$y, reml = TRUE) {
   X <- cbind(1, d$x)
   codes <- as.integer(d$area) - 1L
   m <- nlevels(d$area)
   area_region <- as.integer(d$region[match(seq_len(m), as.integer(d$area))]) - 1L
-  list(regions = box_cox_spec(y, X, codes, m, reml,
-                              regions = list(area_region = area_region, n = nlevels(d$region))),
-       scales = box_cox_spec(y, X, codes, m, reml, scales = sqrt(d$k2)))
+  regions <- list(area_region = area_region, n = nlevels(d$region))
+  list(regions = box_cox_spec(y, X, codes, m, reml, regions = regions),
+       scales = box_cox_spec(y, X, codes, m, reml, scales = sqrt(d$k2)),
+       regions_scales = box_cox_spec(y, X, codes, m, reml, scales = sqrt(d$k2),
+                                     regions = regions))
 }
 
-test_that("lambda under regions and under known scales maximises nlme's profile of that model", {
+test_that("lambda under regions, known scales or both maximises nlme's profile of that model", {
   skip_if_not_installed("nlme")
   d <- simulate_box_cox_twofold()
   specs <- twofold_box_cox_specs(d)
@@ -215,7 +218,11 @@ test_that("lambda under regions and under known scales maximises nlme's profile 
     regions = function(data) nlme::lme(z ~ x, random = ~ 1 | region/area, data = data,
                                        method = "REML", control = control),
     scales = function(data) nlme::lme(z ~ x, random = ~ 1 | area, data = data, method = "REML",
-                                      weights = nlme::varFixed(~ k2), control = control))
+                                      weights = nlme::varFixed(~ k2), control = control),
+    regions_scales = function(data) {
+      nlme::lme(z ~ x, random = ~ 1 | region/area, data = data, method = "REML",
+                weights = nlme::varFixed(~ k2), control = control)
+    })
   # The restricted likelihood takes the Jacobian of n - p units.
   weight <- (nrow(d) - 2) / nrow(d)
   for (model in names(specs)) {
