@@ -36,11 +36,13 @@ pop_means <- data.frame(area = seq_len(m), region = (seq_len(m) - 1L) %/% (m / G
                         x = rnorm(m, sd = 0.1))
 fit <- bhf_fit(y ~ x, survey, area = "area", region = "region", pop_means = pop_means, k = "k")
 plain <- bhf_fit(y ~ x, survey, area = "area", region = "region", pop_means = pop_means)
+one_fold <- bhf_fit(y ~ x, survey, area = "area", pop_means = pop_means[c("area", "x")], k = "k")
 
 B <- 1000L
 reps <- 5L
 run <- function(ncores, x = fit) function() bhf_mse(x, B = B, ncores = ncores, quiet = TRUE)
-calls <- list(one = run(1L), two = run(2L), plain_one = run(1L, plain), plain_two = run(2L, plain))
+calls <- list(one = run(1L), two = run(2L), plain_one = run(1L, plain), plain_two = run(2L, plain),
+              one_fold_one = run(1L, one_fold), one_fold_two = run(2L, one_fold))
 load_start <- load_average()
 say("bootstrap, B = ", B, ", ", reps, " runs each")
 median_s <- take_turns(calls, reps)
@@ -83,7 +85,10 @@ section <- c(
       secs(median_s[["two"]]), sprintf("%.2f", speedup)),
     c(sprintf("two-fold without scales, unit-level, B = %d", B), secs(median_s[["plain_one"]]),
       secs(median_s[["plain_two"]]),
-      sprintf("%.2f", median_s[["plain_one"]] / median_s[["plain_two"]])))),
+      sprintf("%.2f", median_s[["plain_one"]] / median_s[["plain_two"]])),
+    c(sprintf("one-fold with scales, unit-level, B = %d", B), secs(median_s[["one_fold_one"]]),
+      secs(median_s[["one_fold_two"]]),
+      sprintf("%.2f", median_s[["one_fold_one"]] / median_s[["one_fold_two"]])))),
   "",
   table_md(c("target", "measured", "verdict"), list(
     c("ncores = 2 at least 1.7 times faster than ncores = 1", sprintf("%.2f", speedup),
