@@ -124,7 +124,8 @@ print_sample <- function(x) {
                 sum(x$regions$areas > 0)))
   }
   if (!is.null(x$pseudo)) {
-    cat("Pseudo-EBLUPs with survey weights (You and Rao 2002); variance components unweighted.\n")
+    cat("Pseudo-EBLUPs with survey weights (You and Rao 2002); variance components",
+        if (x$method == "H3") "by the weighted moments.\n" else "unweighted.\n")
   }
   if (x$n_dropped > 0) {
     cat(sprintf("%d units with missing values were dropped.\n", x$n_dropped))
