@@ -79,9 +79,11 @@ mark_unbounded_draws <- function(result) {
   mse <- !ebp & (if (is.null(result$mse)) FALSE else !is.finite(result$mse$mean))
   if (!any(ebp | mse)) return(result)
   for (name in indicator_names) {
-    result$estimates[[name]][ebp & !is.finite(result$estimates[[name]])] <- NA
+    undefined <- ebp & !is.finite(result$estimates[[name]])
+    result$estimates[[name]][undefined] <- NA
     if (!is.null(result$mse)) {
-      result$mse[[name]][(ebp | mse) & !is.finite(result$mse[[name]])] <- NA
+      # The MSE of an EBP that is NA measures nothing, whatever the bootstrap populations gave.
+      result$mse[[name]][undefined | ((ebp | mse) & !is.finite(result$mse[[name]]))] <- NA
     }
   }
   tr <- result$transformation

@@ -179,6 +179,21 @@ test_that("EBPs of values beyond the bound of a Box-Cox with lambda < 0 are NA, 
   expect_true(all(is.finite(counted$estimates$fgt0)))
 })
 
+test_that("an EBP that is NA beyond the Box-Cox bound has an NA MSE, whatever its bootstrap gave", {
+  # Under seed 32, a03's Monte Carlo censuses reach the bound but its bootstrap populations do
+  # not: its EBP of the mean is undefined, and an MSE beside it would describe nothing.
+  pop <- simulate_population(m = 4, N = 30, n = 6)
+  ebp <- suppressWarnings(withr::with_seed(32, bhf_ebp(
+    income ~ x, pop$sample, "area", pop$census[c("area", "x")], L = 5, B = 2,
+    transformation = "box_cox", lambda = -0.25, poverty_line = 5)),
+    classes = "tavren_warning_transform_range")
+  expect_true(anyNA(ebp$estimates$mean))
+  for (name in tavren:::indicator_names) {
+    expect_true(all(is.na(ebp$mse[[name]][is.na(ebp$estimates[[name]])])), label = name)
+  }
+  expect_true(all(is.finite(ebp$mse$fgt0)))
+})
+
 # A sample of G regions of `per` areas of `size` units from the two-fold model on the Box-Cox
 # scale with parameter `lambda`, errors of known scales k (k2 = k^2), in units of `unit`.
 simulate_box_cox_twofold <- function(lambda = 0.3, unit = 1, G = 6, per = 3, size = 6, seed = 4) {
