@@ -197,15 +197,15 @@ box_cox_summary <- function(x) {
 # box_cox_profile() of the sample response under the fit's whole model (its regions and known
 # scales, or its alpha model refitted at every lambda), as estimate_box_cox() maximised it.
 ebp_profile <- function(x) {
-  spec <- fit_model_spec(x$fit)
-  spec$y <- x$response
-  spec$Xmean <- spec$Npop <- NULL
-  spec$transformation <- list(type = "box_cox", shift = x$transformation$shift, lambda = NULL)
+  model <- fitted_unit_model(x$fit)
+  model$y <- x$response
+  model$Xmean <- model$Npop <- NULL
+  model$transformation <- list(type = "box_cox", shift = x$transformation$shift, lambda = NULL)
   if (!is.null(x$alpha_design)) {
-    spec$alpha_Z <- x$alpha_design
-    spec$scales <- NULL
+    model$alpha_Z <- x$alpha_design
+    model$scales <- NULL
   }
-  function(lambda) box_cox_profile(lambda, spec)
+  function(lambda) box_cox_profile(lambda, model)
 }
 
 # The likelihood-ratio interval of lambda at `level` around its estimate `lambda_hat`: the

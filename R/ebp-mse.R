@@ -49,14 +49,14 @@ bootstrap_replicates <- function(params, X, codes, m, method, B, linked = NULL,
 # arguments alone.
 ebp_bootstrap_range <- function(params, X, codes, m, method, linked, regions, weights, scales,
                                 Z, ncores) {
-  spec <- model_spec(X, numeric(0), codes, m, method, scales, regions, weights = weights)
-  spec$variance_Z <- Z
+  model <- unit_model(X, numeric(0), codes, m, method, scales, regions, weights = weights)
+  model$variance_Z <- Z
   params <- params[c("beta", "sigma2_u", "sigma2_e", if (!is.null(regions)) "sigma2_v")]
   linked <- if (is.null(linked)) integer(0) else as.integer(linked) - 1L
   pseudo_weights <- if (is.null(weights)) numeric(0) else scale_free_weights(weights)
   intercept <- intercept_column(X)
   function(seed, first, count) {
-    ebp_bootstrap_cpp(spec, params, linked, pseudo_weights, intercept, seed, first, count, ncores)
+    ebp_bootstrap_cpp(model, params, linked, pseudo_weights, intercept, seed, first, count, ncores)
   }
 }
 

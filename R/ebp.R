@@ -350,9 +350,9 @@ bhf_ebp <- function(formula, data, area, pop_data, transformation = c("none", "l
   if (tr$type == "box_cox" && is.null(tr$lambda)) {
     # Under the whole model: its regions, its known scales or its alpha model refitted at every
     # lambda; the design weights leave the variance components, and so lambda, unweighted.
-    spec <- model_spec(sample$X, sample$y, codes, census$m, method, sample$scales, regions,
+    model <- unit_model(sample$X, sample$y, codes, census$m, method, sample$scales, regions,
                        transformation = tr, alpha_Z = alpha$Z)
-    tr$lambda <- tryCatch(estimate_box_cox(spec), error = function(e) stop_fit(e, call))
+    tr$lambda <- tryCatch(estimate_box_cox(model), error = function(e) stop_fit(e, call))
   }
   z <- transform_response(sample$y, tr)
   check_response_magnitude(z, if (tr$type == "none") "The response of `formula`" else
@@ -575,7 +575,7 @@ simulate_areas <- function(areas, eta, X, layout, settings, scales = NULL, Z = N
 # of heteroscedastic errors, under them. Throws when the fit fails.
 fit_sample_native <- function(X, z, codes, m, method, regions = NULL, scales = NULL,
                               weights = NULL) {
-  fit_spec(model_spec(X, z, codes, m, method, scales, regions, weights = weights))
+  fit_unit_model(unit_model(X, z, codes, m, method, scales, regions, weights = weights))
 }
 
 # The fit of bhf_fit() to the transformed response z of the sample units, with the census areas

@@ -685,7 +685,7 @@ check_response_magnitude <- function(y, what, call) {
 # The native fit of the sample with the areas of `pop`; by method III, `weighted` by the
 # sample's design weights (Huang and Hidiroglou 2003) or not.
 fit_native <- function(sample, pop, method, call, weighted = FALSE) {
-  tryCatch(fit_spec(sample_spec(sample, pop, method, weighted = weighted)),
+  tryCatch(fit_unit_model(sample_unit_model(sample, pop, method, weighted = weighted)),
            error = function(e) stop_fit(e, call))
 }
 

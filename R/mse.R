@@ -224,13 +224,13 @@ plain_bootstrap <- function(fit) {
 engine_bootstrap_mse <- function(fit, B, ncores, use_future = FALSE, progress = FALSE,
                                  draws = "units") {
   d <- fit$design
-  spec <- fit_model_spec(fit)
-  if (draws == "summaries") spec$summaries <- d$summaries
-  if (!is.null(spec$scales)) spec$rest_scale2 <- rest_scale2(spec$scales, d$area, d$m)
-  spec$variance_Z <- d$Z
+  model <- fitted_unit_model(fit)
+  if (draws == "summaries") model$summaries <- d$summaries
+  if (!is.null(model$scales)) model$rest_scale2 <- rest_scale2(model$scales, d$area, d$m)
+  model$variance_Z <- d$Z
   params <- list(beta = unname(fit$coefficients), sigma2_u = fit$sigma2_u,
                  sigma2_v = fit$sigma2_v, sigma2_e = fit$sigma2_e)
-  totals <- run_replicates(engine_bootstrap_range(spec, params, ncores), B, use_future,
+  totals <- run_replicates(engine_bootstrap_range(model, params, ncores), B, use_future,
                            progress = progress)
   list(mse = if (totals$used > 0L) totals$sums / totals$used else rep(NA_real_, d$m),
        used = totals$used)
@@ -238,9 +238,9 @@ engine_bootstrap_mse <- function(fit, B, ncores, use_future = FALSE, progress = 
 
 # The function of run_replicates() that runs a range of engine_bootstrap_mse(); made here, so
 # that what it carries to the future workers is its arguments alone.
-engine_bootstrap_range <- function(spec, params, ncores) {
+engine_bootstrap_range <- function(model, params, ncores) {
   function(seed, first, count) {
-    model_bootstrap_replicates_cpp(spec, params, seed, first, count, ncores)
+    model_bootstrap_replicates_cpp(model, params, seed, first, count, ncores)
   }
 }
 
@@ -259,11 +259,11 @@ bootstrap_chunk <- function(B) {
 run_bootstrap <- function(fit, B, ncores, progress = FALSE, draws = "units",
                           chunk = bootstrap_chunk(B)) {
   d <- fit$design
-  spec <- fit_model_spec(fit)
-  if (draws == "summaries") spec$summaries <- d$summaries
+  model <- fitted_unit_model(fit)
+  if (draws == "summaries") model$summaries <- d$summaries
   params <- list(beta = unname(fit$coefficients), sigma2_u = fit$sigma2_u,
                  sigma2_e = fit$sigma2_e)
-  replicate <- function(size) model_bootstrap_cpp(spec, params, size, ncores)
+  replicate <- function(size) model_bootstrap_cpp(model, params, size, ncores)
   sum_sq <- numeric(d$m)
   used <- 0L
   bar <- if (progress) utils::txtProgressBar(max = B, style = 3) else NULL

@@ -9,24 +9,24 @@ pbmse_bhf_cpp <- function(X, area, m, Xmean, Npop, beta, sigma2_u, sigma2_e, B, 
   .Call(`_tavren_pbmse_bhf_cpp`, X, area, m, Xmean, Npop, beta, sigma2_u, sigma2_e, B, reml, ncores)
 }
 
-model_fit_cpp <- function(spec) {
-  .Call(`_tavren_model_fit_cpp`, spec)
+model_fit_cpp <- function(model) {
+  .Call(`_tavren_model_fit_cpp`, model)
 }
 
-model_bootstrap_cpp <- function(spec, params, B, ncores) {
-  .Call(`_tavren_model_bootstrap_cpp`, spec, params, B, ncores)
+model_bootstrap_cpp <- function(model, params, B, ncores) {
+  .Call(`_tavren_model_bootstrap_cpp`, model, params, B, ncores)
 }
 
-box_cox_lambda_cpp <- function(spec) {
-  .Call(`_tavren_box_cox_lambda_cpp`, spec)
+box_cox_lambda_cpp <- function(model) {
+  .Call(`_tavren_box_cox_lambda_cpp`, model)
 }
 
 box_cox_cpp <- function(y, lambda) {
   .Call(`_tavren_box_cox_cpp`, y, lambda)
 }
 
-box_cox_profile_cpp <- function(spec, lambdas) {
-  .Call(`_tavren_box_cox_profile_cpp`, spec, lambdas)
+box_cox_profile_cpp <- function(model, lambdas) {
+  .Call(`_tavren_box_cox_profile_cpp`, model, lambdas)
 }
 
 alpha_model_cpp <- function(residuals, Z) {
@@ -121,16 +121,16 @@ resample_units_cpp <- function(start, seed, replicate) {
 }
 
 # `linked`: 0-based sample units; `pseudo_weights` empty for none.
-ebp_bootstrap_cpp <- function(spec, params, linked, pseudo_weights, intercept, seed, first, count,
+ebp_bootstrap_cpp <- function(model, params, linked, pseudo_weights, intercept, seed, first, count,
                               ncores) {
-  .Call(`_tavren_ebp_bootstrap_cpp`, spec, params, linked, pseudo_weights, intercept, seed, first,
+  .Call(`_tavren_ebp_bootstrap_cpp`, model, params, linked, pseudo_weights, intercept, seed, first,
         count, ncores)
 }
 
-ebp_bootstrap_draws_cpp <- function(spec, params, seed, replicate) {
-  .Call(`_tavren_ebp_bootstrap_draws_cpp`, spec, params, seed, replicate)
+ebp_bootstrap_draws_cpp <- function(model, params, seed, replicate) {
+  .Call(`_tavren_ebp_bootstrap_draws_cpp`, model, params, seed, replicate)
 }
 
-model_bootstrap_replicates_cpp <- function(spec, params, seed, first, count, ncores) {
-  .Call(`_tavren_model_bootstrap_replicates_cpp`, spec, params, seed, first, count, ncores)
+model_bootstrap_replicates_cpp <- function(model, params, seed, first, count, ncores) {
+  .Call(`_tavren_model_bootstrap_replicates_cpp`, model, params, seed, first, count, ncores)
 }

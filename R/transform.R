@@ -43,19 +43,19 @@ transform_response <- function(y, tr) {
   switch(tr$type, none = y, log = log(y + tr$shift), box_cox = box_cox(y + tr$shift, tr$lambda))
 }
 
-# The Box-Cox lambda in [-2, 2] of the specification `spec` (model_spec() with the response `y`
+# The Box-Cox lambda in [-2, 2] of the model description `model` (unit_model() with the response `y`
 # on its own scale and a Box-Cox `transformation` whose lambda is NULL) that maximises the
 # profile (restricted) likelihood of its whole model, regions, error scales and alpha model
 # included, with the Jacobian weighted by (n - p) / n under REML and 1 under ML, so that it does
 # not depend on the unit of y (src/profile.h): a grid, Brent's search and one Newton step, in the
 # core. Throws when no lambda can be fitted.
-estimate_box_cox <- function(spec) {
-  box_cox_lambda_cpp(spec)
+estimate_box_cox <- function(model) {
+  box_cox_lambda_cpp(model)
 }
 
 # The profile log-likelihood of estimate_box_cox() at each of `lambda`, -Inf where the fit fails.
-box_cox_profile <- function(lambda, spec) {
-  box_cox_profile_cpp(spec, as.double(lambda))
+box_cox_profile <- function(lambda, model) {
+  box_cox_profile_cpp(model, as.double(lambda))
 }
 box_cox_range <- c(-2, 2)
 

@@ -161,7 +161,7 @@ fit_twofold_sample <- function(sample, region, table_regions, pop_means, pop_siz
 fit_twofold <- function(sample, pop, regions, region_key, key, method, call,
                         predictor = "EBLUP", pseudo = FALSE) {
   res <- tryCatch(
-    fit_spec(sample_spec(sample, pop, method,
+    fit_unit_model(sample_unit_model(sample, pop, method,
                          list(area_region = regions$codes - 1L, n = length(regions$labels)))),
     error = function(e) stop_fit(e, call))
   if (!res$convergence) {

@@ -19,7 +19,7 @@ measure <- function(m) {
       tavren:::bhf_fit_cpp(s$X, s$y, s$area, s$m, TRUE, s$Xmean, s$Npop)
     },
     heteroscedastic = function() {
-      tavren:::fit_spec(tavren:::model_spec(s$X, s$y, s$area, s$m, "REML", k, Xmean = s$Xmean,
+      tavren:::fit_unit_model(tavren:::unit_model(s$X, s$y, s$area, s$m, "REML", k, Xmean = s$Xmean,
                                             Npop = s$Npop))
     })
   for (job in jobs) job()

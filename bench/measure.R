@@ -27,9 +27,9 @@ method_call <- function(method, s, d, B = NA, ncores = NA) {
     summaries_bootstrap = function() {
       set.seed(20261216)
       d <- tavren:::bhf_design_summaries_cpp(s$X, s$area, s$m)
-      spec <- tavren:::model_spec(s$X, s$y, s$area, s$m, "REML", Xmean = s$Xmean, Npop = s$Npop)
-      spec$summaries <- d
-      tavren:::model_bootstrap_cpp(spec, s[c("beta", "sigma2_u", "sigma2_e")], as.integer(B),
+      model <- tavren:::unit_model(s$X, s$y, s$area, s$m, "REML", Xmean = s$Xmean, Npop = s$Npop)
+      model$summaries <- d
+      tavren:::model_bootstrap_cpp(model, s[c("beta", "sigma2_u", "sigma2_e")], as.integer(B),
                                    as.integer(ncores))
     },
     analytic = {

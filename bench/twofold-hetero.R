@@ -57,12 +57,12 @@ big$y <- big$y + rnorm(1000, sd = sqrt(0.5))[region_of_area[big$area + 1L] + 1L]
   rnorm(1e6, sd = 2 * big_k)
 native <- list(
   plain = function() {
-    tavren:::fit_spec(tavren:::model_spec(big$X, big$y, big$area, big$m, "REML",
+    tavren:::fit_unit_model(tavren:::unit_model(big$X, big$y, big$area, big$m, "REML",
                                           regions = list(area_region = region_of_area, n = 1000L),
                                           Xmean = big$Xmean, Npop = big$Npop))
   },
   scaled = function() {
-    tavren:::fit_spec(tavren:::model_spec(big$X, big$y, big$area, big$m, "REML", big_k,
+    tavren:::fit_unit_model(tavren:::unit_model(big$X, big$y, big$area, big$m, "REML", big_k,
                                           list(area_region = region_of_area, n = 1000L),
                                           big$Xmean, big$Npop))
   })

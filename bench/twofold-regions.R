@@ -16,7 +16,7 @@ fit_sample <- function(seed, G, d = 30, sigma2_u = 0.3, sigma2_v = 0.3, units = 
   x <- rnorm(length(area))
   y <- 1 + x + rnorm(G, sd = sqrt(sigma2_v))[region_of_area[area]] +
     rnorm(d, sd = sqrt(sigma2_u))[area] + rnorm(length(area))
-  res <- tavren:::fit_spec(tavren:::model_spec(
+  res <- tavren:::fit_unit_model(tavren:::unit_model(
     cbind(1, x), y, area - 1L, d, "REML", regions = list(area_region = region_of_area - 1L, n = G),
     Xmean = matrix(0, d, 2), Npop = rep(100, d)))
   c(res$sigma2_u, res$sigma2_v)

@@ -30,9 +30,9 @@ simulate_twofold <- function(n, sigma2_v = 0.5, seed = 1) {
 }
 
 say("simulating n = 1e6")
-# The specification of a simulated two-fold sample.
-twofold_spec <- function(s) {
-  tavren:::model_spec(s$X, s$y, s$area, s$m, "REML",
+# The model description of a simulated two-fold sample.
+twofold_model <- function(s) {
+  tavren:::unit_model(s$X, s$y, s$area, s$m, "REML",
                       regions = list(area_region = s$region_of_area, n = s$n_regions),
                       Xmean = s$Xmean, Npop = s$Npop)
 }
@@ -43,7 +43,7 @@ native_one <- function() {
   tavren:::bhf_fit_cpp(s$X, s$y, s$area, s$m, TRUE, s$Xmean, s$Npop)
 }
 native_two <- function() {
-  tavren:::fit_spec(twofold_spec(s))
+  tavren:::fit_unit_model(twofold_model(s))
 }
 say("native fits")
 native <- take_turns(list(one_fold = native_one, two_fold = native_two), 11)
@@ -67,9 +67,9 @@ if (lmer_n != 1e6) {
   small_frame <- as_peer_frame(small)
   small_frame$region <- factor(small$region_of_area[small$area + 1L])
   tavren_small <- take_turns(list(two_fold = function() {
-    tavren:::fit_spec(twofold_spec(small))
+    tavren:::fit_unit_model(twofold_model(small))
   }), 11)[["two_fold"]]
-  two_small <- tavren:::fit_spec(twofold_spec(small))
+  two_small <- tavren:::fit_unit_model(twofold_model(small))
 } else {
   small_frame <- frame
   tavren_small <- native[["two_fold"]]

@@ -15,59 +15,59 @@
 // the form of the seeds R hands over (combine_seed()).
 static constexpr double kSeedRange = 4294967296.0;
 
-// Throws Failure unless the specification and parameters fit together: n units with codes in
+// Throws Failure unless the model description and parameters fit together: n units with codes in
 // 0..m-1, n scales, regions codes in 0..n_regions-1, p coefficients.
-static void check_bootstrap_model(const ModelSpec& spec, const ModelParameters& params) {
-  const arma::uword n = spec.X.n_rows;
-  if (spec.m < 1 || spec.area.n_elem != n || params.beta.n_elem != spec.X.n_cols) {
+static void check_bootstrap_model(const UnitModel& model, const ModelParameters& params) {
+  const arma::uword n = model.X.n_rows;
+  if (model.m < 1 || model.area.n_elem != n || params.beta.n_elem != model.X.n_cols) {
     fail("The bootstrap needs one area code per sample unit and one coefficient per covariate.");
   }
   for (arma::uword j = 0; j < n; ++j) {
-    if (spec.area[j] < 0 || spec.area[j] >= spec.m) fail("Area codes must be in 0..m-1.");
+    if (model.area[j] < 0 || model.area[j] >= model.m) fail("Area codes must be in 0..m-1.");
   }
-  if (spec.scales != nullptr && spec.scales->n_elem != n) {
+  if (model.scales != nullptr && model.scales->n_elem != n) {
     fail("The bootstrap needs one error scale per sample unit.");
   }
-  if (spec.has_regions()) {
-    if (spec.area_region->n_elem != static_cast<arma::uword>(spec.m)) {
+  if (model.has_regions()) {
+    if (model.area_region->n_elem != static_cast<arma::uword>(model.m)) {
       fail("The bootstrap needs one region code per area.");
     }
-    for (int a = 0; a < spec.m; ++a) {
-      const int r = (*spec.area_region)[a];
-      if (r < 0 || r >= spec.n_regions) fail("Region codes must be in 0..n_regions-1.");
+    for (int a = 0; a < model.m; ++a) {
+      const int r = (*model.area_region)[a];
+      if (r < 0 || r >= model.n_regions) fail("Region codes must be in 0..n_regions-1.");
     }
   }
 }
 
-// draw_ebp_bootstrap() of a specification already checked.
-static EbpBootstrapDraws draw_checked(const ModelSpec& spec, const ModelParameters& params,
+// draw_ebp_bootstrap() of a model description already checked.
+static EbpBootstrapDraws draw_checked(const UnitModel& model, const ModelParameters& params,
                                       NormalStream& stream) {
-  const int n = static_cast<int>(spec.X.n_rows);
-  EbpBootstrapDraws out{arma::vec(spec.m), arma::vec(n), arma::vec(4)};
+  const int n = static_cast<int>(model.X.n_rows);
+  EbpBootstrapDraws out{arma::vec(model.m), arma::vec(n), arma::vec(4)};
   arma::vec v;
-  if (spec.has_regions()) {
-    v.set_size(spec.n_regions);
-    stream.draw(v.memptr(), spec.n_regions);
+  if (model.has_regions()) {
+    v.set_size(model.n_regions);
+    stream.draw(v.memptr(), model.n_regions);
     v *= std::sqrt(params.sigma2_v);
   }
-  stream.draw(out.u.memptr(), spec.m);
+  stream.draw(out.u.memptr(), model.m);
   out.u *= std::sqrt(params.sigma2_u);
-  if (spec.has_regions()) {
-    for (int a = 0; a < spec.m; ++a) out.u[a] += v[(*spec.area_region)[a]];
+  if (model.has_regions()) {
+    for (int a = 0; a < model.m; ++a) out.u[a] += v[(*model.area_region)[a]];
   }
   stream.draw(out.e.memptr(), n);
   const double sd_e = std::sqrt(params.sigma2_e);
   for (int j = 0; j < n; ++j) {
-    out.e[j] *= spec.scales != nullptr ? sd_e * (*spec.scales)[j] : sd_e;
+    out.e[j] *= model.scales != nullptr ? sd_e * (*model.scales)[j] : sd_e;
   }
   for (int k = 0; k < 4; ++k) out.seeds[k] = std::floor(stream.uniform() * kSeedRange);
   return out;
 }
 
-EbpBootstrapDraws draw_ebp_bootstrap(const ModelSpec& spec, const ModelParameters& params,
+EbpBootstrapDraws draw_ebp_bootstrap(const UnitModel& model, const ModelParameters& params,
                                      NormalStream& stream) {
-  check_bootstrap_model(spec, params);
-  return draw_checked(spec, params, stream);
+  check_bootstrap_model(model, params);
+  return draw_checked(model, params, stream);
 }
 
 namespace {
@@ -75,18 +75,18 @@ namespace {
 // Replicate b of the EBP's bootstrap (bootstrap_ebp_refits()).
 class EbpBootstrap : public ReplicateTask {
  public:
-  EbpBootstrap(const ModelSpec& spec, const ModelParameters& params, const arma::uvec& linked,
+  EbpBootstrap(const UnitModel& model, const ModelParameters& params, const arma::uvec& linked,
                const arma::vec* pseudo_weights, int intercept)
-      : spec_(spec), params_(params), linked_(linked), pseudo_weights_(pseudo_weights),
+      : model_(model), params_(params), linked_(linked), pseudo_weights_(pseudo_weights),
         intercept_(intercept),
-        layout_{static_cast<int>(spec.X.n_cols), spec.m, static_cast<int>(linked.n_elem),
-                spec.variance_Z != nullptr ? static_cast<int>(spec.variance_Z->n_cols) : 0},
-        eta_(spec.X * params.beta), no_means_(spec.m, spec.X.n_cols, arma::fill::zeros) {
-    check_bootstrap_model(spec, params);
+        layout_{static_cast<int>(model.X.n_cols), model.m, static_cast<int>(linked.n_elem),
+                model.variance_Z != nullptr ? static_cast<int>(model.variance_Z->n_cols) : 0},
+        eta_(model.X * params.beta), no_means_(model.m, model.X.n_cols, arma::fill::zeros) {
+    check_bootstrap_model(model, params);
     for (const arma::uword j : linked) {
-      if (j >= spec.X.n_rows) fail("Linked sample units must be among the sample's units.");
+      if (j >= model.X.n_rows) fail("Linked sample units must be among the sample's units.");
     }
-    if (pseudo_weights != nullptr && pseudo_weights->n_elem != spec.X.n_rows) {
+    if (pseudo_weights != nullptr && pseudo_weights->n_elem != model.X.n_rows) {
       fail("The bootstrap needs one design weight per sample unit.");
     }
   }
@@ -94,26 +94,26 @@ class EbpBootstrap : public ReplicateTask {
   int width() const override { return layout_.width(); }
 
   bool run(int, NormalStream& stream, double* out) const override {
-    const EbpBootstrapDraws draws = draw_checked(spec_, params_, stream);
-    const arma::uword n = spec_.X.n_rows;
+    const EbpBootstrapDraws draws = draw_checked(model_, params_, stream);
+    const arma::uword n = model_.X.n_rows;
     arma::vec z(n);
-    for (arma::uword j = 0; j < n; ++j) z[j] = eta_[j] + draws.u[spec_.area[j]] + draws.e[j];
-    // The fit's own specification on the bootstrap sample; the census walk needs no EBLUPs.
-    ModelSpec refit_spec(spec_.X, z, spec_.area, spec_.m);
-    refit_spec.estimator = spec_.estimator;
-    refit_spec.scales = spec_.scales;
-    refit_spec.weights = spec_.weights;
-    refit_spec.area_region = spec_.area_region;
-    refit_spec.n_regions = spec_.n_regions;
+    for (arma::uword j = 0; j < n; ++j) z[j] = eta_[j] + draws.u[model_.area[j]] + draws.e[j];
+    // The fit's own model description on the bootstrap sample; the census walk needs no EBLUPs.
+    UnitModel refit_model(model_.X, z, model_.area, model_.m);
+    refit_model.estimator = model_.estimator;
+    refit_model.scales = model_.scales;
+    refit_model.weights = model_.weights;
+    refit_model.area_region = model_.area_region;
+    refit_model.n_regions = model_.n_regions;
     ModelResult refit;
     VarianceFunctionFit variance;
     try {
-      if (spec_.variance_Z != nullptr) {
-        variance = fit_log_linear_variance(spec_.X, z, spec_.area, spec_.m, spec_.reml(),
-                                           *spec_.variance_Z);
-        refit_spec.scales = &variance.scales;
+      if (model_.variance_Z != nullptr) {
+        variance = fit_log_linear_variance(model_.X, z, model_.area, model_.m, model_.reml(),
+                                           *model_.variance_Z);
+        refit_model.scales = &variance.scales;
       }
-      refit = fit_model(refit_spec);
+      refit = fit_model(refit_model);
     } catch (const std::runtime_error&) {
       // A refit that fails (Failure, or a numerical error of Armadillo) counts the replicate
       // out; errors of logic (bounds) still stop the run.
@@ -126,16 +126,16 @@ class EbpBootstrap : public ReplicateTask {
       // With regions, the two-fold pseudo-EBLUP's distributions of v_r + u_ra.
       PseudoEblup pseudo;
       try {
-        const PseudoRegions regions{spec_.has_regions() ? *spec_.area_region : spec_.area,
-                                    spec_.n_regions, refit.sigma2_v};
-        pseudo = fit_pseudo_eblup(spec_.X, z, *pseudo_weights_, spec_.area, spec_.m, intercept_,
-                                  refit.sigma2_u, refit.sigma2_e, no_means_, refit_spec.scales,
-                                  spec_.has_regions() ? &regions : nullptr);
+        const PseudoRegions regions{model_.has_regions() ? *model_.area_region : model_.area,
+                                    model_.n_regions, refit.sigma2_v};
+        pseudo = fit_pseudo_eblup(model_.X, z, *pseudo_weights_, model_.area, model_.m, intercept_,
+                                  refit.sigma2_u, refit.sigma2_e, no_means_, refit_model.scales,
+                                  model_.has_regions() ? &regions : nullptr);
       } catch (const std::runtime_error&) {
         return false;
       }
       beta = pseudo.beta;
-      if (spec_.has_regions()) {
+      if (model_.has_regions()) {
         effect_mean = pseudo.effect_mean;
         effect_sd = pseudo.effect_sd;
       } else {
@@ -155,7 +155,7 @@ class EbpBootstrap : public ReplicateTask {
   }
 
  private:
-  const ModelSpec& spec_;
+  const UnitModel& model_;
   const ModelParameters& params_;
   const arma::uvec& linked_;
   const arma::vec* pseudo_weights_;
@@ -167,10 +167,10 @@ class EbpBootstrap : public ReplicateTask {
 
 }  // namespace
 
-ReplicateValues bootstrap_ebp_refits(const ModelSpec& spec, const ModelParameters& params,
+ReplicateValues bootstrap_ebp_refits(const UnitModel& model, const ModelParameters& params,
                                      const arma::uvec& linked, const arma::vec* pseudo_weights,
                                      int intercept, uint64_t seed, int first, int count,
                                      int ncores) {
-  const EbpBootstrap task(spec, params, linked, pseudo_weights, intercept);
+  const EbpBootstrap task(model, params, linked, pseudo_weights, intercept);
   return run_replicate_values(task, seed, first, count, ncores);
 }

@@ -7,7 +7,7 @@
 // Replicate b draws, in this order, from its stream: with regions, the n_regions region effects
 // v*_r ~ N(0, sigma2_v); the m census areas' effects u*_a ~ N(0, sigma2_u), to which their
 // region's v*_r is added; the n sample units' errors e*_j ~ N(0, sigma2_e k_j^2) (k_j the error
-// scales of the specification, or 1); and, as uniforms, the two seeds (two whole numbers in
+// scales of the model description, or 1); and, as uniforms, the two seeds (two whole numbers in
 // [0, 2^32) each) of its census truth and of its EBP's Monte Carlo censuses. Its bootstrap sample
 // is z*_j = x_j'beta + u*_a(j) + e*_j.
 #pragma once
@@ -17,7 +17,7 @@
 #include "model.h"
 #include "replicate.h"
 #include "rng.h"
-#include "spec.h"
+#include "unit_model.h"
 
 // What replicate b draws from its stream.
 struct EbpBootstrapDraws {
@@ -26,9 +26,9 @@ struct EbpBootstrapDraws {
   arma::vec seeds;  // 4: the census truth's seed, then the EBP's, two whole numbers each
 };
 
-// The draws of a replicate from `stream`, for the model of `spec` with parameters `params`
+// The draws of a replicate from `stream`, for the model of `model` with parameters `params`
 // (sigma2_v read with regions only). Throws Failure on inconsistent sizes or codes.
-EbpBootstrapDraws draw_ebp_bootstrap(const ModelSpec& spec, const ModelParameters& params,
+EbpBootstrapDraws draw_ebp_bootstrap(const UnitModel& model, const ModelParameters& params,
                                      NormalStream& stream);
 
 // The values of one replicate, column by column, as ebp_bootstrap_layout() lays them out:
@@ -51,7 +51,7 @@ struct EbpBootstrapLayout {
 
 // Runs replicates first, ..., first + count - 1 of the EBP's bootstrap under `seed` on up to
 // `ncores` threads (run_replicate_values()). Each refits its bootstrap sample by the
-// specification's estimator (fit_model(), with its regions, scales and the weights of
+// model description's estimator (fit_model(), with its regions, scales and the weights of
 // Henderson's method III; with the covariates of a log-linear variance function, its delta
 // estimated again first and the model fitted at the replicate's own scales, varfun.h); with `pseudo_weights` (n design weights) the coefficients and the
 // area effects' distributions are then the pseudo-EBP's (Guadarrama, Molina and Rao 2018,
@@ -59,7 +59,7 @@ struct EbpBootstrapLayout {
 // of X or -1 (fit_pseudo_eblup()). `linked` holds 0-based sample units. A replicate whose refit
 // fails (Failure of the fit, or a pseudo-EBLUP without identified coefficients) is flagged and
 // its column is NaN. Throws Failure on inconsistent sizes or codes, and as run_replicate_values().
-ReplicateValues bootstrap_ebp_refits(const ModelSpec& spec, const ModelParameters& params,
+ReplicateValues bootstrap_ebp_refits(const UnitModel& model, const ModelParameters& params,
                                      const arma::uvec& linked, const arma::vec* pseudo_weights,
                                      int intercept, uint64_t seed, int first, int count,
                                      int ncores);

@@ -237,7 +237,7 @@ Rcpp::List as_fit_list(const ModelFit& fit) {
                             Rcpp::Named("convergence") = fit.converged);
 }
 
-// ---- the model specification: R's list (R/spec.R) read in place as a ModelSpec -------------
+// ---- the model description: R's list (R/model.R) read in place as a UnitModel -------------
 
 // The estimator that R's `method` names.
 Estimator estimator_of(const std::string& method) {
@@ -250,19 +250,21 @@ Estimator estimator_of(const std::string& method) {
 // The element `name` of the named list `list`, or NULL.
 SEXP list_element(SEXP list, const char* name) {
   SEXP names = Rf_getAttrib(list, R_NamesSymbol);
-  if (TYPEOF(list) != VECSXP || TYPEOF(names) != STRSXP) fail("A model specification is a named list.");
+  if (TYPEOF(list) != VECSXP || TYPEOF(names) != STRSXP) {
+    fail("A model description is a named list.");
+  }
   for (R_xlen_t i = 0; i < Rf_xlength(list); ++i) {
     if (std::strcmp(CHAR(STRING_ELT(names, i)), name) == 0) return VECTOR_ELT(list, i);
   }
   return R_NilValue;
 }
 
-// The vectors and matrices of a specification list as Armadillo objects over R's memory (R's
-// coercion first where the storage type differs, kept alive here), and the ModelSpec over them.
+// The vectors and matrices of a model description list as Armadillo objects over R's memory (R's
+// coercion first where the storage type differs, kept alive here), and the UnitModel over them.
 // Lives for the call; absent optional elements stay null.
-class SpecArguments {
+class ModelArguments {
  public:
-  explicit SpecArguments(SEXP list) {
+  explicit ModelArguments(SEXP list) {
     X_ = matrix(list_element(list, "X"), "X");
     y_ = vector(list_element(list, "y"), "y");
     area_ = codes(list_element(list, "area"), "area");
@@ -284,28 +286,28 @@ class SpecArguments {
     if (!Rf_isNull(Xmean)) Xmean_ = matrix(Xmean, "Xmean");
     Npop_ = optional_vector(list_element(list, "Npop"), "Npop");
     if (static_cast<bool>(Xmean_) != static_cast<bool>(Npop_)) {
-      fail("A model specification has population means and sizes, or neither.");
+      fail("A model description has population means and sizes, or neither.");
     }
     transformation_ = read_transformation(list_element(list, "transformation"));
     SEXP alpha_Z = list_element(list, "alpha_Z");
     if (!Rf_isNull(alpha_Z)) alpha_Z_ = matrix(alpha_Z, "alpha_Z");
   }
 
-  ModelSpec spec() const {
-    ModelSpec spec(*X_, *y_, *area_, m_);
-    spec.estimator = estimator_;
-    spec.scales = scales_.get();
-    spec.weights = weights_.get();
-    spec.variance_Z = variance_Z_.get();
-    spec.pseudo = pseudo_;
-    spec.intercept = intercept_;
-    spec.area_region = area_region_.get();
-    spec.n_regions = n_regions_;
-    spec.Xmean = Xmean_.get();
-    spec.Npop = Npop_.get();
-    spec.transformation = transformation_;
-    spec.alpha_Z = alpha_Z_.get();
-    return spec;
+  UnitModel model() const {
+    UnitModel model(*X_, *y_, *area_, m_);
+    model.estimator = estimator_;
+    model.scales = scales_.get();
+    model.weights = weights_.get();
+    model.variance_Z = variance_Z_.get();
+    model.pseudo = pseudo_;
+    model.intercept = intercept_;
+    model.area_region = area_region_.get();
+    model.n_regions = n_regions_;
+    model.Xmean = Xmean_.get();
+    model.Npop = Npop_.get();
+    model.transformation = transformation_;
+    model.alpha_Z = alpha_Z_.get();
+    return model;
   }
 
  private:
@@ -323,7 +325,7 @@ class SpecArguments {
     } else if (type == "box_cox") {
       tr.type = TransformType::box_cox;
     } else {
-      fail("The transformation of a model specification is \"none\", \"log\" or \"box_cox\".");
+      fail("The transformation of a model description is \"none\", \"log\" or \"box_cox\".");
     }
     tr.shift = Rcpp::as<double>(coerce_numeric(list_element(x, "shift"), REALSXP, true));
     SEXP lambda = list_element(x, "lambda");
@@ -337,7 +339,7 @@ class SpecArguments {
   SEXP keep(SEXP x, SEXPTYPE type) {
     kept_.push_back(coerce_numeric(x, type));
     SEXP kept = kept_.back();
-    if (TYPEOF(kept) != type) fail("A model specification holds numeric vectors and matrices.");
+    if (TYPEOF(kept) != type) fail("A model description holds numeric vectors and matrices.");
     return kept;
   }
   std::unique_ptr<arma::mat> matrix(SEXP x, const char*) {
@@ -392,16 +394,16 @@ Rcpp::List as_model_list(const ModelResult& fit, bool regions) {
   return out;
 }
 
-// The fit of the model that the specification list describes.
-Rcpp::List model_fit_cpp(SEXP spec_list) {
-  const SpecArguments arguments(spec_list);
-  const ModelSpec spec = arguments.spec();
-  return as_model_list(fit_model(spec), spec.has_regions());
+// The fit of the model that the model description list describes.
+Rcpp::List model_fit_cpp(SEXP model_list) {
+  const ModelArguments arguments(model_list);
+  const UnitModel model = arguments.model();
+  return as_model_list(fit_model(model), model.has_regions());
 }
 
-// The bootstrap MSE of the plain specification's EBLUPs from R's generator
+// The bootstrap MSE of the plain model description's EBLUPs from R's generator
 // (bootstrap_model_mse()), with the parameters `params` (list "beta", "sigma2_u", "sigma2_e",
-// and "sigma2_v" with regions). The specification may carry `summaries` (the list of
+// and "sigma2_v" with regions). The model description may carry `summaries` (the list of
 // bhf_design_summaries_cpp()) to draw from them. Returns the list "mse", "B".
 // The parameters of a bootstrap, the list "beta", "sigma2_u", "sigma2_e", and "sigma2_v" with
 // regions.
@@ -414,10 +416,10 @@ ModelParameters parameters_of(SEXP params_list, bool regions) {
   return params;
 }
 
-// The summaries that a specification list may carry (the list of bhf_design_summaries_cpp()),
+// The summaries that a model description list may carry (the list of bhf_design_summaries_cpp()),
 // or none.
-std::unique_ptr<DesignSummaries> summaries_of(SEXP spec_list) {
-  SEXP s = list_element(spec_list, "summaries");
+std::unique_ptr<DesignSummaries> summaries_of(SEXP model_list) {
+  SEXP s = list_element(model_list, "summaries");
   if (Rf_isNull(s)) return nullptr;
   return std::unique_ptr<DesignSummaries>(new DesignSummaries{
       Rcpp::as<arma::mat>(list_element(s, "XtX")),
@@ -427,20 +429,20 @@ std::unique_ptr<DesignSummaries> summaries_of(SEXP spec_list) {
       Rcpp::as<arma::mat>(list_element(s, "from_user"))});
 }
 
-Rcpp::List model_bootstrap_cpp(SEXP spec_list, SEXP params_list, int B, int ncores) {
-  const SpecArguments arguments(spec_list);
-  const ModelSpec spec = arguments.spec();
-  const ModelParameters params = parameters_of(params_list, spec.has_regions());
-  const std::unique_ptr<DesignSummaries> summaries = summaries_of(spec_list);
+Rcpp::List model_bootstrap_cpp(SEXP model_list, SEXP params_list, int B, int ncores) {
+  const ModelArguments arguments(model_list);
+  const UnitModel model = arguments.model();
+  const ModelParameters params = parameters_of(params_list, model.has_regions());
+  const std::unique_ptr<DesignSummaries> summaries = summaries_of(model_list);
   RNormalSource source;
-  return as_mse_list(bootstrap_model_mse(spec, params, B, ncores, source, summaries.get()));
+  return as_mse_list(bootstrap_model_mse(model, params, B, ncores, source, summaries.get()));
 }
 
-// The Box-Cox parameter of the specification's transformation, estimated by the profile
+// The Box-Cox parameter of the model description's transformation, estimated by the profile
 // likelihood of its whole model (profile.h).
-double box_cox_lambda_cpp(SEXP spec_list) {
-  const SpecArguments arguments(spec_list);
-  return estimate_box_cox_lambda(arguments.spec());
+double box_cox_lambda_cpp(SEXP model_list) {
+  const ModelArguments arguments(model_list);
+  return estimate_box_cox_lambda(arguments.model());
 }
 
 // The Box-Cox transformation of every (positive) y at `lambda`.
@@ -450,12 +452,12 @@ Rcpp::NumericVector box_cox_cpp(const arma::vec& y, double lambda) {
   return out;
 }
 
-// The profile log-likelihood of the specification's Box-Cox parameter at each of `lambdas`.
-Rcpp::NumericVector box_cox_profile_cpp(SEXP spec_list, const arma::vec& lambdas) {
-  const SpecArguments arguments(spec_list);
-  const ModelSpec spec = arguments.spec();
+// The profile log-likelihood of the model description's Box-Cox parameter at each of `lambdas`.
+Rcpp::NumericVector box_cox_profile_cpp(SEXP model_list, const arma::vec& lambdas) {
+  const ModelArguments arguments(model_list);
+  const UnitModel model = arguments.model();
   Rcpp::NumericVector out(lambdas.n_elem);
-  for (arma::uword i = 0; i < lambdas.n_elem; ++i) out[i] = box_cox_profile(spec, lambdas[i]);
+  for (arma::uword i = 0; i < lambdas.n_elem; ++i) out[i] = box_cox_profile(model, lambdas[i]);
   return out;
 }
 
@@ -629,32 +631,32 @@ extern "C" SEXP _tavren_bhf_fit_cpp(SEXP XSEXP, SEXP ySEXP, SEXP areaSEXP, SEXP 
   });
 }
 
-extern "C" SEXP _tavren_model_fit_cpp(SEXP specSEXP) {
+extern "C" SEXP _tavren_model_fit_cpp(SEXP modelSEXP) {
   static SEXP stop_sym = Rf_install("stop");
   return call_entry(stop_sym, [&]() -> SEXP {
     Rcpp::RObject result;
-    result = Rcpp::wrap(model_fit_cpp(specSEXP));
+    result = Rcpp::wrap(model_fit_cpp(modelSEXP));
     return result;
   });
 }
 
-extern "C" SEXP _tavren_model_bootstrap_cpp(SEXP specSEXP, SEXP paramsSEXP, SEXP BSEXP,
+extern "C" SEXP _tavren_model_bootstrap_cpp(SEXP modelSEXP, SEXP paramsSEXP, SEXP BSEXP,
                                             SEXP ncoresSEXP) {
   static SEXP stop_sym = Rf_install("stop");
   return call_entry(stop_sym, [&]() -> SEXP {
     Rcpp::RObject result;
     Rcpp::RNGScope rng_scope;
     result = Rcpp::wrap(model_bootstrap_cpp(
-        specSEXP, paramsSEXP, Rcpp::as<int>(coerce_numeric(BSEXP, INTSXP, true)),
+        modelSEXP, paramsSEXP, Rcpp::as<int>(coerce_numeric(BSEXP, INTSXP, true)),
         Rcpp::as<int>(coerce_numeric(ncoresSEXP, INTSXP, true))));
     return result;
   });
 }
 
-extern "C" SEXP _tavren_box_cox_lambda_cpp(SEXP specSEXP) {
+extern "C" SEXP _tavren_box_cox_lambda_cpp(SEXP modelSEXP) {
   static SEXP stop_sym = Rf_install("stop");
   return call_entry(stop_sym, [&]() -> SEXP {
-    return Rcpp::wrap(box_cox_lambda_cpp(specSEXP));
+    return Rcpp::wrap(box_cox_lambda_cpp(modelSEXP));
   });
 }
 
@@ -666,12 +668,12 @@ extern "C" SEXP _tavren_box_cox_cpp(SEXP ySEXP, SEXP lambdaSEXP) {
   });
 }
 
-extern "C" SEXP _tavren_box_cox_profile_cpp(SEXP specSEXP, SEXP lambdasSEXP) {
+extern "C" SEXP _tavren_box_cox_profile_cpp(SEXP modelSEXP, SEXP lambdasSEXP) {
   static SEXP stop_sym = Rf_install("stop");
   return call_entry(stop_sym, [&]() -> SEXP {
     Rcpp::traits::input_parameter<const arma::vec&>::type lambdas(
         coerce_numeric(lambdasSEXP, REALSXP));
-    return Rcpp::wrap(box_cox_profile_cpp(specSEXP, lambdas));
+    return Rcpp::wrap(box_cox_profile_cpp(modelSEXP, lambdas));
   });
 }
 
@@ -1073,22 +1075,22 @@ extern "C" SEXP _tavren_pseudo_eblup_cpp(SEXP XSEXP, SEXP ySEXP, SEXP wSEXP, SEX
   });
 }
 
-extern "C" SEXP _tavren_model_bootstrap_replicates_cpp(SEXP specSEXP, SEXP paramsSEXP,
+extern "C" SEXP _tavren_model_bootstrap_replicates_cpp(SEXP modelSEXP, SEXP paramsSEXP,
                                                        SEXP seedSEXP, SEXP firstSEXP,
                                                        SEXP countSEXP, SEXP ncoresSEXP) {
   static SEXP stop_sym = Rf_install("stop");
   return call_entry(stop_sym, [&]() -> SEXP {
     Rcpp::RObject result;
-    const SpecArguments arguments(specSEXP);
-    const ModelSpec spec = arguments.spec();
-    const ModelParameters params = parameters_of(paramsSEXP, spec.has_regions());
-    const std::unique_ptr<DesignSummaries> summaries = summaries_of(specSEXP);
-    SEXP rest = list_element(specSEXP, "rest_scale2");
+    const ModelArguments arguments(modelSEXP);
+    const UnitModel model = arguments.model();
+    const ModelParameters params = parameters_of(paramsSEXP, model.has_regions());
+    const std::unique_ptr<DesignSummaries> summaries = summaries_of(modelSEXP);
+    SEXP rest = list_element(modelSEXP, "rest_scale2");
     const arma::vec rest_scale2 =
         Rf_isNull(rest) ? arma::vec() : Rcpp::as<arma::vec>(coerce_numeric(rest, REALSXP));
     Rcpp::traits::input_parameter<const arma::vec&>::type seed(coerce_numeric(seedSEXP, REALSXP));
     result = as_totals_list(bootstrap_model_replicates(
-        spec, params, summaries.get(), Rf_isNull(rest) ? nullptr : &rest_scale2,
+        model, params, summaries.get(), Rf_isNull(rest) ? nullptr : &rest_scale2,
         replicate_seed(seed), Rcpp::as<int>(coerce_numeric(firstSEXP, INTSXP, true)),
         Rcpp::as<int>(coerce_numeric(countSEXP, INTSXP, true)),
         Rcpp::as<int>(coerce_numeric(ncoresSEXP, INTSXP, true))));
@@ -1142,20 +1144,20 @@ extern "C" SEXP _tavren_resample_units_cpp(SEXP startSEXP, SEXP seedSEXP, SEXP r
 }
 
 // Replicates first, ..., first + count - 1 of the EBP's bootstrap (bootstrap_ebp_refits()) of
-// the specification list with the parameters `params` (as model_bootstrap_cpp() reads them), the
+// the model's list with the parameters `params` (as model_bootstrap_cpp() reads them), the
 // 0-based `linked` sample units, and the pseudo-EBP's design weights (empty for none) with its
 // intercept column: the list "values" (width x count, NaN columns for the failed replicates)
 // and "ok" (count logicals).
-extern "C" SEXP _tavren_ebp_bootstrap_cpp(SEXP specSEXP, SEXP paramsSEXP, SEXP linkedSEXP,
+extern "C" SEXP _tavren_ebp_bootstrap_cpp(SEXP modelSEXP, SEXP paramsSEXP, SEXP linkedSEXP,
                                           SEXP pseudo_weightsSEXP, SEXP interceptSEXP,
                                           SEXP seedSEXP, SEXP firstSEXP, SEXP countSEXP,
                                           SEXP ncoresSEXP) {
   static SEXP stop_sym = Rf_install("stop");
   return call_entry(stop_sym, [&]() -> SEXP {
     Rcpp::RObject result;
-    const SpecArguments arguments(specSEXP);
-    const ModelSpec spec = arguments.spec();
-    const ModelParameters params = parameters_of(paramsSEXP, spec.has_regions());
+    const ModelArguments arguments(modelSEXP);
+    const UnitModel model = arguments.model();
+    const ModelParameters params = parameters_of(paramsSEXP, model.has_regions());
     Rcpp::traits::input_parameter<const arma::Col<int>&>::type linked_codes(
         coerce_numeric(linkedSEXP, INTSXP));
     const arma::Col<int>& codes = linked_codes;
@@ -1166,7 +1168,7 @@ extern "C" SEXP _tavren_ebp_bootstrap_cpp(SEXP specSEXP, SEXP paramsSEXP, SEXP l
     Rcpp::traits::input_parameter<const arma::vec&>::type seed(coerce_numeric(seedSEXP, REALSXP));
     const arma::vec& w = pseudo_weights;
     const ReplicateValues values = bootstrap_ebp_refits(
-        spec, params, linked, w.is_empty() ? nullptr : &w,
+        model, params, linked, w.is_empty() ? nullptr : &w,
         Rcpp::as<int>(coerce_numeric(interceptSEXP, INTSXP, true)), replicate_seed(seed),
         Rcpp::as<int>(coerce_numeric(firstSEXP, INTSXP, true)),
         Rcpp::as<int>(coerce_numeric(countSEXP, INTSXP, true)),
@@ -1180,18 +1182,18 @@ extern "C" SEXP _tavren_ebp_bootstrap_cpp(SEXP specSEXP, SEXP paramsSEXP, SEXP l
 
 // The draws of replicate `replicate` of the EBP's bootstrap under `seed` (draw_ebp_bootstrap()):
 // the list "u" (m), "e" (n), "seeds" (4).
-extern "C" SEXP _tavren_ebp_bootstrap_draws_cpp(SEXP specSEXP, SEXP paramsSEXP, SEXP seedSEXP,
+extern "C" SEXP _tavren_ebp_bootstrap_draws_cpp(SEXP modelSEXP, SEXP paramsSEXP, SEXP seedSEXP,
                                                 SEXP replicateSEXP) {
   static SEXP stop_sym = Rf_install("stop");
   return call_entry(stop_sym, [&]() -> SEXP {
     Rcpp::RObject result;
-    const SpecArguments arguments(specSEXP);
-    const ModelSpec spec = arguments.spec();
-    const ModelParameters params = parameters_of(paramsSEXP, spec.has_regions());
+    const ModelArguments arguments(modelSEXP);
+    const UnitModel model = arguments.model();
+    const ModelParameters params = parameters_of(paramsSEXP, model.has_regions());
     Rcpp::traits::input_parameter<const arma::vec&>::type seed(coerce_numeric(seedSEXP, REALSXP));
     NormalStream stream = replicate_stream(
         replicate_seed(seed), Rcpp::as<int>(coerce_numeric(replicateSEXP, INTSXP, true)));
-    const EbpBootstrapDraws draws = draw_ebp_bootstrap(spec, params, stream);
+    const EbpBootstrapDraws draws = draw_ebp_bootstrap(model, params, stream);
     result = Rcpp::List::create(
         Rcpp::Named("u") = Rcpp::NumericVector(draws.u.begin(), draws.u.end()),
         Rcpp::Named("e") = Rcpp::NumericVector(draws.e.begin(), draws.e.end()),

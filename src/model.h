@@ -1,4 +1,4 @@
-// model.h: the one fit of the unit-level model for any specification (spec.h): the variance
+// model.h: the one fit of the unit-level model for any description (unit_model.h): the variance
 // components, coefficients, area (and region) effects, the conditional distribution of every
 // area's effect given the sample, the EBLUPs and the log-likelihood at the estimates. It composes
 // the one-fold fit (fit.h) and the two-fold one (twofold.h); everything a caller reports or
@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "arma.h"
-#include "spec.h"
+#include "unit_model.h"
 
 // A fit in the caller's parametrisation. Per-area vectors have m entries (area codes); per-region
 // ones n_regions entries, empty without regions.
@@ -21,7 +21,7 @@ struct ModelResult {
   arma::vec v;              // predicted region effects; NaN for regions without sample
   arma::vec effect_mean;    // mean of the area's whole effect given the sample (0 unsampled)
   arma::vec effect_sd;      // its standard deviation given the sample
-  arma::vec eblup;          // EBLUPs of the areas of spec.Xmean (empty without)
+  arma::vec eblup;          // EBLUPs of the areas of model.Xmean (empty without)
   arma::vec region_precision;  // with regions: W_r of twofold.h, NaN for regions without sample
   arma::vec standardised_u;    // with regions: the areas' own effects over their sd under the
   arma::vec standardised_v;    // model, and the regions' (NaN where undefined; twofold.h)
@@ -29,10 +29,10 @@ struct ModelResult {
   bool converged = false;
 };
 
-// Fits the model that `spec` describes by its estimator. Throws Failure "Estimation of the
+// Fits the model that `model` describes by its estimator. Throws Failure "Estimation of the
 // variance components failed." when the search fails, and as build_sample_design() on
 // inconsistent input.
-ModelResult fit_model(const ModelSpec& spec);
+ModelResult fit_model(const UnitModel& model);
 
 // The (restricted) log-likelihood of the model at estimates (sigma2_u, sigma2_v, sigma2_e) with
 // the coefficients' covariance vcov, constants included (Harville 1977, eqs. 3.2 and 3.4,
@@ -42,7 +42,7 @@ ModelResult fit_model(const ModelSpec& spec);
 // sum_a log(1 + gamma_u a_a) + sum_r log(1 + gamma_v W_r), with a_a the area's unit count (with
 // scales its precision sum k^-2) and W_r = sum_{a in r} a_a / (1 + gamma_u a_a) (Marhuenda,
 // Molina, Morales and Rao 2017, sec. 2). Throws Failure on inconsistent sizes.
-double loglik_at_estimates(const ModelSpec& spec, double sigma2_u, double sigma2_v,
+double loglik_at_estimates(const UnitModel& model, double sigma2_u, double sigma2_v,
                            double sigma2_e, const arma::mat& vcov);
 
 // The parameters a bootstrap draws its replicates from.
@@ -56,24 +56,24 @@ struct MseEstimate;
 class NormalSource;
 struct ReplicateTotals;
 
-// Bootstrap MSE of the EBLUPs of the areas of spec.Xmean (bootstrap.h) for the one-fold model
+// Bootstrap MSE of the EBLUPs of the areas of model.Xmean (bootstrap.h) for the one-fold model
 // with a common unit variance fitted by REML or ML, with parameters `params`, from the caller's
 // generator `draws`: B replicates drawn unit by unit, or, given `summaries` (as summarise_design()
 // gives them), from the sufficient statistics; refitted on `ncores` threads. Throws as the
-// bootstrap it runs, and Failure for any other specification.
-MseEstimate bootstrap_model_mse(const ModelSpec& spec, const ModelParameters& params, int B,
+// bootstrap it runs, and Failure for any other model description.
+MseEstimate bootstrap_model_mse(const UnitModel& model, const ModelParameters& params, int B,
                                 int ncores, NormalSource& draws,
                                 const DesignSummaries* summaries = nullptr);
 
-// The bootstrap of every other specification on the replicate engine: replicates first, ...,
+// The bootstrap of every other model description on the replicate engine: replicates first, ...,
 // first + count - 1 under `seed` (replicate.h), drawn unit by unit or from `summaries` (for the
-// model without scales) and refitted as `spec` is fitted, on `ncores` threads
+// model without scales) and refitted as `model` is fitted, on `ncores` threads
 // (bootstrap_unit_replicates() and bootstrap_summary_replicates() of bootstrap.h). With scales,
 // `rest_scale2` (m entries) is the mean k^2 of each area's units outside the sample; with
-// `spec.pseudo`, the pseudo-EBLUPs' bootstrap (bootstrap_pseudo_mse() of pseudo.h). Returns the
+// `model.pseudo`, the pseudo-EBLUPs' bootstrap (bootstrap_pseudo_mse() of pseudo.h). Returns the
 // block totals of the m squared errors. Throws as the bootstrap it runs, and Failure for the
-// plain specification of bootstrap_model_mse() and for a combination that has no bootstrap.
-ReplicateTotals bootstrap_model_replicates(const ModelSpec& spec, const ModelParameters& params,
+// plain model description of bootstrap_model_mse() and for a combination that has no bootstrap.
+ReplicateTotals bootstrap_model_replicates(const UnitModel& model, const ModelParameters& params,
                                            const DesignSummaries* summaries,
                                            const arma::vec* rest_scale2, uint64_t seed,
                                            int first, int count, int ncores);

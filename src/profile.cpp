@@ -20,7 +20,7 @@ static constexpr double kBrentTolerance = 1e-8;
 // The step of the central differences of the Newton step.
 static constexpr double kNewtonStep = 1e-4;
 
-// The profile of one specification: the shifted response and its sum of logs computed once.
+// The profile of one model description: the shifted response and its sum of logs computed once.
 //
 // Under REML the Jacobian is weighted by (n - p) / n. The restricted likelihood is that of n - p
 // error contrasts, not of the n values: with the Jacobian of all n, a change of unit y -> k y,
@@ -36,42 +36,42 @@ static constexpr double kNewtonStep = 1e-4;
 // depend on the unit (its residuals all scale by c).
 class BoxCoxProfile {
  public:
-  explicit BoxCoxProfile(const ModelSpec& spec) : spec_(spec), shifted_(spec.y.n_elem) {
-    const double shift = spec.transformation.shift;
+  explicit BoxCoxProfile(const UnitModel& model) : model_(model), shifted_(model.y.n_elem) {
+    const double shift = model.transformation.shift;
     // Summed in long double, in order, as R's sum() adds: the bits of the profile R computed.
     long double sum_log = 0;
     for (arma::uword i = 0; i < shifted_.n_elem; ++i) {
-      shifted_[i] = spec.y[i] + shift;
+      shifted_[i] = model.y[i] + shift;
       sum_log += std::log(shifted_[i]);
     }
     sum_log_ = static_cast<double>(sum_log);
     const double n = shifted_.n_elem;
-    weight_ = spec.reml() ? (n - static_cast<double>(spec.X.n_cols)) / n : 1;
+    weight_ = model.reml() ? (n - static_cast<double>(model.X.n_cols)) / n : 1;
   }
 
   double operator()(double lambda) {
     arma::vec z(shifted_.n_elem);
     for (arma::uword i = 0; i < z.n_elem; ++i) z[i] = box_cox(shifted_[i], lambda);
-    ModelSpec spec(spec_.X, z, spec_.area, spec_.m);
-    spec.estimator = spec_.estimator;
-    spec.scales = spec_.scales;
-    spec.area_region = spec_.area_region;
-    spec.n_regions = spec_.n_regions;
+    UnitModel model(model_.X, z, model_.area, model_.m);
+    model.estimator = model_.estimator;
+    model.scales = model_.scales;
+    model.area_region = model_.area_region;
+    model.n_regions = model_.n_regions;
     double loglik;
     try {
       arma::vec scales;
-      if (spec_.alpha_Z != nullptr) {
+      if (model_.alpha_Z != nullptr) {
         // Elbers, Lanjouw and Lanjouw (2003): the alpha model of this lambda's residuals
         // y - x'beta - u (with regions, - v - u: the whole effect of the unit's area).
-        const ModelResult homoscedastic = fit_model(spec);
-        arma::vec e = z - spec.X * homoscedastic.beta;
-        for (arma::uword i = 0; i < e.n_elem; ++i) e[i] -= homoscedastic.effect_mean[spec.area[i]];
+        const ModelResult homoscedastic = fit_model(model);
+        arma::vec e = z - model.X * homoscedastic.beta;
+        for (arma::uword i = 0; i < e.n_elem; ++i) e[i] -= homoscedastic.effect_mean[model.area[i]];
         AlphaModelFit alpha;
         double norm = 0;
-        scales = alpha_model_scales(e, *spec_.alpha_Z, alpha, norm);
-        spec.scales = &scales;
+        scales = alpha_model_scales(e, *model_.alpha_Z, alpha, norm);
+        model.scales = &scales;
       }
-      loglik = fit_model(spec).loglik;
+      loglik = fit_model(model).loglik;
     } catch (const std::exception& e) {
       if (failure_.empty()) failure_ = e.what();
       return -std::numeric_limits<double>::infinity();
@@ -83,14 +83,14 @@ class BoxCoxProfile {
   const std::string& failure() const { return failure_; }
 
  private:
-  const ModelSpec& spec_;
+  const UnitModel& model_;
   arma::vec shifted_;
   double sum_log_ = 0, weight_ = 1;
   std::string failure_;
 };
 
-double box_cox_profile(const ModelSpec& spec, double lambda) {
-  BoxCoxProfile profile(spec);
+double box_cox_profile(const UnitModel& model, double lambda) {
+  BoxCoxProfile profile(model);
   return profile(lambda);
 }
 
@@ -177,8 +177,8 @@ static double refine_maximum(BoxCoxProfile& profile, double lambda, double lower
   return lambda;
 }
 
-double estimate_box_cox_lambda(const ModelSpec& spec) {
-  BoxCoxProfile profile(spec);
+double estimate_box_cox_lambda(const UnitModel& model) {
+  BoxCoxProfile profile(model);
   // The grid of R's seq(-2, 2, by = 0.1): from + i * by, capped at the end.
   std::vector<double> grid(kGridSteps + 1), values(kGridSteps + 1);
   // The first best point, NaN values aside, as R's which.max() finds it.
@@ -189,7 +189,7 @@ double estimate_box_cox_lambda(const ModelSpec& spec) {
     if (!std::isnan(values[i]) && (best < 0 || values[i] > values[best])) best = i;
   }
   if (best < 0 || !std::isfinite(values[best])) {
-    // A specification the core cannot fit (or data no lambda fits) fails here, with the reason.
+    // A model description the core cannot fit (or data no lambda fits) fails here, with the reason.
     fail(profile.failure().empty() ? "The profile likelihood of lambda is nowhere finite."
                                    : profile.failure().c_str());
   }

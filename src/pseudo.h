@@ -31,7 +31,7 @@
 #include <cstdint>
 
 #include "arma.h"
-#include "spec.h"
+#include "unit_model.h"
 #include "replicate.h"
 
 // The pseudo-EBLUP parts of a sample, in the caller's parametrisation:

@@ -1,4 +1,4 @@
-// transform.h: the transformations of the response that a model specification carries (none,
+// transform.h: the transformations of the response that a model description carries (none,
 // log and Box-Cox, each after a shift) and the forward Box-Cox transformation, shared by the
 // profile likelihood of lambda (profile.h) and the back-transformation of the EBP (ebp.h).
 #pragma once

@@ -403,16 +403,16 @@ static void check_alpha_model_and_profile() {
     const double z = 2 + 0.5 * X(i, 1) + 0.3 * std::cos(1.1 * area[i]) + 0.4 * std::sin(2.3 * i);
     y[i] = std::pow(0.5 * z + 1, 2);
   }
-  ModelSpec spec(X, y, area, m);
-  spec.transformation.type = TransformType::box_cox;
-  spec.transformation.estimate_lambda = true;
-  const double lambda = estimate_box_cox_lambda(spec);
+  UnitModel model(X, y, area, m);
+  model.transformation.type = TransformType::box_cox;
+  model.transformation.estimate_lambda = true;
+  const double lambda = estimate_box_cox_lambda(model);
   double best = -arma::datum::inf;
-  for (double l = -2; l <= 2; l += 0.01) best = std::max(best, box_cox_profile(spec, l));
-  expect(box_cox_profile(spec, lambda) >= best - 1e-9, "lambda beats a fine grid of its profile");
+  for (double l = -2; l <= 2; l += 0.01) best = std::max(best, box_cox_profile(model, l));
+  expect(box_cox_profile(model, lambda) >= best - 1e-9, "lambda beats a fine grid of its profile");
   const arma::vec y_cents = y * 100;
-  ModelSpec cents(X, y_cents, area, m);
-  cents.transformation = spec.transformation;
+  UnitModel cents(X, y_cents, area, m);
+  cents.transformation = model.transformation;
   expect(std::abs(estimate_box_cox_lambda(cents) - lambda) < 1e-8,
          "lambda does not depend on the unit of the response");
 }

@@ -29,10 +29,10 @@ quiet_if_untransformed <- function(expr, args) {
   })
 }
 
-# The specification of the Box-Cox profile likelihood of the response y with model matrix X and
-# 0-based area codes among m areas; `...` as model_spec() takes them (scales, regions, alpha_Z).
-box_cox_spec <- function(y, X, codes, m, reml, shift = 0, ...) {
-  tavren:::model_spec(X, y, codes, m, if (reml) "REML" else "ML",
+# The model description of the Box-Cox profile likelihood of the response y with model matrix X and
+# 0-based area codes among m areas; `...` as unit_model() takes them (scales, regions, alpha_Z).
+box_cox_model <- function(y, X, codes, m, reml, shift = 0, ...) {
+  tavren:::unit_model(X, y, codes, m, if (reml) "REML" else "ML",
                       transformation = list(type = "box_cox", shift = shift, lambda = NULL), ...)
 }
 
@@ -45,9 +45,9 @@ ebp_bootstrap_with_samples <- function(params, X, codes, m, method, B, seed, lin
   boot <- withr::with_seed(seed, tavren:::bootstrap_replicates(params, X, codes, m, method, B,
                                                                linked, regions, weights, scales))
   stream_seed <- withr::with_seed(seed, floor(runif(2) * 2^32))
-  spec <- tavren:::model_spec(X, numeric(0), codes, m, method, scales, regions, weights = weights)
+  model <- tavren:::unit_model(X, numeric(0), codes, m, method, scales, regions, weights = weights)
   draws <- lapply(seq_len(B) - 1L, function(b) {
-    tavren:::ebp_bootstrap_draws_cpp(spec, params, stream_seed, b)
+    tavren:::ebp_bootstrap_draws_cpp(model, params, stream_seed, b)
   })
   eta <- unname(drop(X %*% params$beta))
   list(boot = boot, draws = draws, z = lapply(draws, function(d) eta + d$u[codes + 1L] + d$e))

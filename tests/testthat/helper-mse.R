@@ -102,13 +102,13 @@ summaries_mse_args <- function(args) {
     args[c("Xmean", "Npop", "beta", "sigma2_u", "sigma2_e", "B", "reml", "ncores")])
 }
 
-# The native summaries bootstrap of such arguments: a model specification without units that
+# The native summaries bootstrap of such arguments: a model description without units that
 # carries the summaries.
 native_summaries_mse <- function(a) {
-  spec <- list(X = matrix(0, 0L, ncol(a$XtX)), y = numeric(0), area = integer(0),
+  model <- list(X = matrix(0, 0L, ncol(a$XtX)), y = numeric(0), area = integer(0),
                m = length(a$counts), method = if (a$reml) "REML" else "ML", Xmean = a$Xmean,
                Npop = a$Npop, summaries = a[c("XtX", "area_means", "counts", "to_user", "from_user")])
-  .Call("_tavren_model_bootstrap_cpp", spec, a[c("beta", "sigma2_u", "sigma2_e")], a$B, a$ncores,
+  .Call("_tavren_model_bootstrap_cpp", model, a[c("beta", "sigma2_u", "sigma2_e")], a$B, a$ncores,
         PACKAGE = "tavren")
 }
 

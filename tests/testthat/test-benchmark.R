@@ -552,8 +552,8 @@ test_that("the benchmarked bootstrap MSE does not depend on ncores", {
   expect_identical(run(1), run(2))
 })
 
-test_that("bhf_ebp(benchmark = ) holds and benchmarks the bootstrap under every specification", {
-  # For each specification, with the same draws: a benchmark of each area to its own EBP leaves
+test_that("bhf_ebp(benchmark = ) holds and benchmarks the bootstrap under every model", {
+  # For each model description, with the same draws: a benchmark of each area to its own EBP leaves
   # the EBPs and moves every bootstrap replicate onto its own true value (MSE 0), so the MSE is
   # the benchmarked bootstrap's; a national benchmark of the mean gives benchmark()'s EBPs and
   # changes the mean's MSE only.
@@ -565,7 +565,7 @@ test_that("bhf_ebp(benchmark = ) holds and benchmarks the bootstrap under every 
   s <- merge(pop$sample, census[c("id", "region", "k")], by = "id")
   s$income <- s$income * exp(c(-0.8, 0, 0.5, 1)[s$region + 1L])
   s$w <- withr::with_seed(3, runif(nrow(s), 1, 20))
-  specifications <- list(
+  models <- list(
     regions = list(region = "region"),
     regions_box_cox = list(region = "region", transformation = "box_cox"),
     scales = list(k = "k"),
@@ -573,11 +573,11 @@ test_that("bhf_ebp(benchmark = ) holds and benchmarks the bootstrap under every 
     alpha_model = list(heteroscedasticity = ~ k, transformation = "box_cox"),
     weights = list(weights = "w"),
     weights_link = list(weights = "w", link = "id"))
-  for (name in names(specifications)) {
+  for (name in names(models)) {
     run <- function(benchmark) {
       args <- modifyList(list(formula = income ~ x, data = s, area = "area", pop_data = census,
                               transformation = "log", L = 5, B = 6, benchmark = benchmark),
-                         specifications[[name]])
+                         models[[name]])
       withr::with_seed(11, do.call(bhf_ebp, args))
     }
     plain <- run(NULL)

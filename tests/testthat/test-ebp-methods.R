@@ -59,7 +59,7 @@ test_that("summary() gives the profile-likelihood interval of lambda and the CVs
   tr <- s$transformation
   fit <- box_cox_ebp$fit
   profile <- function(lambda) {
-    tavren:::box_cox_profile(lambda, box_cox_spec(pop$sample$income, fit$design$X,
+    tavren:::box_cox_profile(lambda, box_cox_model(pop$sample$income, fit$design$X,
                                                    fit$design$area, fit$design$m, TRUE))
   }
   # At each end the likelihood-ratio statistic is the 95 % point of chi-squared(1).
@@ -191,12 +191,12 @@ test_that("summary() gives the interval of lambda from the profile of the model 
   tr <- summary(ebp)$transformation
   areas <- sort(unique(census$area))
   codes <- match(s$area, areas) - 1L
-  spec <- box_cox_spec(s$income, cbind(1, s$x), codes, length(areas), TRUE,
+  model <- box_cox_model(s$income, cbind(1, s$x), codes, length(areas), TRUE,
                        regions = list(area_region = (seq_along(areas) - 1L) %/% 3L, n = 4L))
-  expect_equal(tavren:::estimate_box_cox(spec), tr$lambda, tolerance = 1e-12)
-  top <- tavren:::box_cox_profile(tr$lambda, spec)
+  expect_equal(tavren:::estimate_box_cox(model), tr$lambda, tolerance = 1e-12)
+  top <- tavren:::box_cox_profile(tr$lambda, model)
   for (end in tr$interval) {
-    expect_equal(2 * (top - tavren:::box_cox_profile(end, spec)), qchisq(0.95, 1),
+    expect_equal(2 * (top - tavren:::box_cox_profile(end, model)), qchisq(0.95, 1),
                  tolerance = 1e-4)
   }
 })

@@ -45,8 +45,8 @@ test_that("a replicate's refit is lme4's fit of the sample rebuilt from its draw
   }
 })
 
-test_that("every specification's replicate is its fit of the sample rebuilt from its draws", {
-  # The reference is the R path of the point estimates: the native fit of the specification and,
+test_that("every model description's replicate is its fit of the sample rebuilt from its draws", {
+  # The reference is the R path of the point estimates: the native fit of the model description and,
   # with weights, the pseudo-EBP's parameters computed in R.
   cases <- list(
     list(name = "regions", method = "REML", regions = regions),
@@ -77,8 +77,8 @@ test_that("every specification's replicate is its fit of the sample rebuilt from
   # With regions, the drawn area effects share their region's effect: within-region spread
   # sigma2_u, total spread sigma2_u + sigma2_v (pooled over many replicates' draws).
   params <- list(beta = c(0, 0, 0, 0), sigma2_u = 0.2, sigma2_e = 1, sigma2_v = 2)
-  spec <- tavren:::model_spec(X, numeric(0), codes, m, "REML", regions = regions)
-  u <- sapply(0:399, function(b) tavren:::ebp_bootstrap_draws_cpp(spec, params, c(1, 2), b)$u)
+  model <- tavren:::unit_model(X, numeric(0), codes, m, "REML", regions = regions)
+  u <- sapply(0:399, function(b) tavren:::ebp_bootstrap_draws_cpp(model, params, c(1, 2), b)$u)
   region_mean <- apply(u, 2, function(x) ave(x, regions$area_region))
   expect_equal(mean(u^2), 2.2, tolerance = 0.1)
   expect_equal(sum((u - region_mean)^2) / (ncol(u) * (m - 3)), 0.2, tolerance = 0.1)

@@ -102,8 +102,8 @@ test_that("the bootstrap with unit scales of 1 is the homoscedastic bootstrap", 
   X <- cbind(1, s$data$x)
   params <- list(beta = unname(ones$coefficients), sigma2_u = ones$sigma2_u,
                  sigma2_e = ones$sigma2_e)
-  spec <- tavren:::model_spec(X, numeric(0), s$data$area - 1L, nrow(s$pop), "REML")
-  d <- tavren:::ebp_bootstrap_draws_cpp(spec, params, withr::with_seed(5, floor(runif(2) * 2^32)),
+  model <- tavren:::unit_model(X, numeric(0), s$data$area - 1L, nrow(s$pop), "REML")
+  d <- tavren:::ebp_bootstrap_draws_cpp(model, params, withr::with_seed(5, floor(runif(2) * 2^32)),
                                         0L)
   refit <- bhf_fit(y ~ x, transform(s$data, y = drop(X %*% params$beta) + d$u[area] + d$e),
                    "area", pop_means = s$pop)

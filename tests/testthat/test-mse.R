@@ -175,9 +175,9 @@ test_that("an interrupt ends either bootstrap between batches and leaves R usabl
 
     # The summaries bootstrap shares the batch driver: interrupted alike, R usable after.
     s <- .Call("_tavren_bhf_design_summaries_cpp", a$X, a$area, 12L, PACKAGE = "tavren")
-    spec <- list(X = matrix(0, 0L, 3L), y = numeric(0), area = integer(0), m = 12L,
+    model <- list(X = matrix(0, 0L, 3L), y = numeric(0), area = integer(0), m = 12L,
                  method = "REML", Xmean = a$Xmean, Npop = a$Npop, summaries = s)
-    boot_s <- function(B) .Call("_tavren_model_bootstrap_cpp", spec,
+    boot_s <- function(B) .Call("_tavren_model_bootstrap_cpp", model,
                                 list(beta = c(18, 0.37, -0.03), sigma2_u = 63, sigma2_e = 298),
                                 B, 2L, PACKAGE = "tavren")
     system(sprintf("sleep 1 && kill -INT %d", Sys.getpid()), wait = FALSE)
@@ -408,10 +408,10 @@ test_that("once the design summaries are kept, neither the summaries bootstrap n
                    withr::with_seed(9, bhf_mse(fit, B = 20, ncores = 1, draws = "summaries"))$areas)
 })
 
-# ---- the bootstraps on the replicate engine: every specification but the plain one-fold fit by
+# ---- the bootstraps on the replicate engine: every model description but the plain one-fold fit by
 # REML or ML, which keeps R's generator
 
-# One fit of each specification whose bootstrap runs on the engine, with the draws it uses.
+# One fit of each model description whose bootstrap runs on the engine, with the draws it uses.
 engine_cases <- function() {
   d <- twofold_data(G = 4, per = 3, seed = 4, heteroscedastic = TRUE)
   N <- setNames(rep(40, 12), d$pop_means$area)
@@ -473,10 +473,10 @@ test_that("a two-fold replicate is the refit of the draws of its stream", {
   X <- cbind(1, d$sample$x)
   params <- list(beta = unname(fit$coefficients), sigma2_u = fit$sigma2_u,
                  sigma2_v = fit$sigma2_v, sigma2_e = fit$sigma2_e)
-  spec <- tavren:::fit_model_spec(fit)
+  model <- tavren:::fitted_unit_model(fit)
   # The region effects, then the area effects (their sums are d$u), then the unit errors; the
   # populations are infinite, so there are no mean errors outside the sample.
-  draws <- tavren:::ebp_bootstrap_draws_cpp(spec, params,
+  draws <- tavren:::ebp_bootstrap_draws_cpp(model, params,
                                             withr::with_seed(6, floor(runif(2) * 2^32)), 0L)
   y_star <- drop(X %*% params$beta) + draws$u[fit$design$area + 1L] + draws$e
   refit <- bhf_fit(y ~ x, transform(d$sample, y = y_star), "area", region = "region",
@@ -489,9 +489,9 @@ test_that("a two-fold replicate is the refit of the draws of its stream", {
 test_that("the engine refuses the plain fit, whose bootstrap keeps R's generator", {
   d <- twofold_data(G = 4, per = 3, seed = 2)
   X <- cbind(1, d$sample$x)
-  spec <- tavren:::model_spec(X, numeric(0), d$sample$area - 1L, 12L, "REML")
+  model <- tavren:::unit_model(X, numeric(0), d$sample$area - 1L, 12L, "REML")
   params <- list(beta = c(1, 2), sigma2_u = 0.3, sigma2_e = 1)
-  expect_error(tavren:::model_bootstrap_replicates_cpp(spec, params, c(1, 2), 0L, 10L, 1L),
+  expect_error(tavren:::model_bootstrap_replicates_cpp(model, params, c(1, 2), 0L, 10L, 1L),
                "caller's generator")
   plain <- bhf_fit(y ~ x, d$sample, "area", pop_means = d$pop_means[c("area", "x")])
   expect_error(bhf_mse(plain, B = 10, use_future = TRUE), "draws from R's generator",

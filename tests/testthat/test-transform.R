@@ -20,13 +20,13 @@ test_that("the Box-Cox profile likelihood matches nlme's plus the Jacobian, and 
       as.numeric(logLik(fit)) + weight * (lambda - 1) * sum(log(d$income))
     }, numeric(1))
     ours <- vapply(grid, function(lambda) {
-      tavren:::box_cox_profile(lambda, box_cox_spec(d$income, X, codes, m, reml))
+      tavren:::box_cox_profile(lambda, box_cox_model(d$income, X, codes, m, reml))
     }, numeric(1))
     # Equal up to a constant (nlme's REML likelihood adds a term in X alone).
     expect_lt(diff(range(ours - brute)), 1e-5)
-    lambda <- tavren:::estimate_box_cox(box_cox_spec(d$income, X, codes, m, reml))
+    lambda <- tavren:::estimate_box_cox(box_cox_model(d$income, X, codes, m, reml))
     expect_lt(abs(lambda - grid[which.max(brute)]), 0.01, label = paste("reml =", reml))
-    expect_gte(tavren:::box_cox_profile(lambda, box_cox_spec(d$income, X, codes, m, reml)),
+    expect_gte(tavren:::box_cox_profile(lambda, box_cox_model(d$income, X, codes, m, reml)),
                max(ours) - 1e-9)
   }
 })
@@ -61,7 +61,7 @@ simulate_box_cox_sample <- function(lambda, unit, m = 15, size = 10, p = 8, seed
   })
 }
 estimate_lambda <- function(d, y = d$y, reml) {
-  tavren:::estimate_box_cox(box_cox_spec(y, d$X, d$codes, d$m, reml))
+  tavren:::estimate_box_cox(box_cox_model(y, d$X, d$codes, d$m, reml))
 }
 
 test_that("the estimated Box-Cox parameter does not depend on the unit of the response", {
@@ -88,7 +88,7 @@ test_that("REML and ML estimate a known Box-Cox parameter alike in large units",
   reml <- estimate_lambda(d, reml = TRUE)
   ml <- estimate_lambda(d, reml = FALSE)
   profile <- function(lambda, reml) {
-    tavren:::box_cox_profile(lambda, box_cox_spec(d$y, d$X, d$codes, d$m, reml))
+    tavren:::box_cox_profile(lambda, box_cox_model(d$y, d$X, d$codes, d$m, reml))
   }
   h <- 0.01
   se <- 1 / sqrt(-(profile(ml + h, FALSE) - 2 * profile(ml, FALSE) + profile(ml - h, FALSE)) / h^2)
@@ -210,24 +210,24 @@ simulate_box_cox_twofold <- function(lambda = 0.3, unit = 1, G = 6, per = 3, siz
   })
 }
 
-# The specifications of the two-fold model, of the one-fold model with known scales and of the
+# The models of the two-fold model, of the one-fold model with known scales and of the
 # two-fold model with known scales of `d`.
-twofold_box_cox_specs <- function(d, y = d$y, reml = TRUE) {
+twofold_box_cox_models <- function(d, y = d$y, reml = TRUE) {
   X <- cbind(1, d$x)
   codes <- as.integer(d$area) - 1L
   m <- nlevels(d$area)
   area_region <- as.integer(d$region[match(seq_len(m), as.integer(d$area))]) - 1L
   regions <- list(area_region = area_region, n = nlevels(d$region))
-  list(regions = box_cox_spec(y, X, codes, m, reml, regions = regions),
-       scales = box_cox_spec(y, X, codes, m, reml, scales = sqrt(d$k2)),
-       regions_scales = box_cox_spec(y, X, codes, m, reml, scales = sqrt(d$k2),
+  list(regions = box_cox_model(y, X, codes, m, reml, regions = regions),
+       scales = box_cox_model(y, X, codes, m, reml, scales = sqrt(d$k2)),
+       regions_scales = box_cox_model(y, X, codes, m, reml, scales = sqrt(d$k2),
                                      regions = regions))
 }
 
 test_that("lambda under regions, known scales or both maximises nlme's profile of that model", {
   skip_if_not_installed("nlme")
   d <- simulate_box_cox_twofold()
-  specs <- twofold_box_cox_specs(d)
+  models <- twofold_box_cox_models(d)
   control <- nlme::lmeControl(msTol = 1e-12, tolerance = 1e-12)
   reference <- list(
     regions = function(data) nlme::lme(z ~ x, random = ~ 1 | region/area, data = data,
@@ -240,28 +240,28 @@ test_that("lambda under regions, known scales or both maximises nlme's profile o
     })
   # The restricted likelihood takes the Jacobian of n - p units.
   weight <- (nrow(d) - 2) / nrow(d)
-  for (model in names(specs)) {
-    lambda <- tavren:::estimate_box_cox(specs[[model]])
+  for (model in names(models)) {
+    lambda <- tavren:::estimate_box_cox(models[[model]])
     grid <- lambda + seq(-0.06, 0.06, by = 0.005)
     brute <- vapply(grid, function(l) {
       fit <- reference[[model]](transform(d, z = tavren:::box_cox(y, l)))
       as.numeric(logLik(fit)) + weight * (l - 1) * sum(log(d$y))
     }, numeric(1))
-    ours <- tavren:::box_cox_profile(grid, specs[[model]])
+    ours <- tavren:::box_cox_profile(grid, models[[model]])
     # nlme's REML likelihood differs from ours by a term in X alone: a constant in lambda.
     expect_lt(diff(range(ours - brute)), 1e-5, label = model)
     # The estimate is the grid's best point within a step, and no grid point beats it.
     expect_lt(abs(lambda - grid[which.max(brute)]), 0.005, label = model)
-    expect_gte(tavren:::box_cox_profile(lambda, specs[[model]]), max(ours) - 1e-9)
+    expect_gte(tavren:::box_cox_profile(lambda, models[[model]]), max(ours) - 1e-9)
   }
   # The profile sees the model: it differs from the one-fold homoscedastic profile by more than
   # a constant.
   grid <- seq(-0.5, 1, by = 0.25)
-  plain <- tavren:::box_cox_profile(grid, box_cox_spec(d$y, cbind(1, d$x),
+  plain <- tavren:::box_cox_profile(grid, box_cox_model(d$y, cbind(1, d$x),
                                                        as.integer(d$area) - 1L, nlevels(d$area),
                                                        TRUE))
-  for (model in names(specs)) {
-    expect_gt(diff(range(tavren:::box_cox_profile(grid, specs[[model]]) - plain)), 0.1,
+  for (model in names(models)) {
+    expect_gt(diff(range(tavren:::box_cox_profile(grid, models[[model]]) - plain)), 0.1,
               label = model)
   }
 })
@@ -272,7 +272,7 @@ test_that("the profile with the alpha model refits it at each lambda, as nlme an
   d$w <- log(d$k2)
   X <- cbind(1, d$x)
   Z <- cbind(1, d$w)
-  spec <- box_cox_spec(d$y, X, as.integer(d$area) - 1L, nlevels(d$area), TRUE, alpha_Z = Z)
+  model <- box_cox_model(d$y, X, as.integer(d$area) - 1L, nlevels(d$area), TRUE, alpha_Z = Z)
   control <- nlme::lmeControl(msTol = 1e-12, tolerance = 1e-12)
   reference <- function(l) {
     d$z <- tavren:::box_cox(d$y, l)
@@ -288,24 +288,24 @@ test_that("the profile with the alpha model refits it at each lambda, as nlme an
     as.numeric(logLik(scaled)) + (nrow(d) - 2) / nrow(d) * (l - 1) * sum(log(d$y))
   }
   grid <- c(-0.5, 0, 0.3, 0.8)
-  ours <- tavren:::box_cox_profile(grid, spec)
+  ours <- tavren:::box_cox_profile(grid, model)
   brute <- vapply(grid, reference, numeric(1))
   expect_lt(diff(range(ours - brute)), 1e-4)
   # The refitted scales move with lambda by steps (A follows the largest residual), so that the
   # profile is jagged on a fine scale: the estimate beats every point of the search's grid and
   # its neighbours.
-  lambda <- tavren:::estimate_box_cox(spec)
-  top <- tavren:::box_cox_profile(lambda, spec)
-  expect_gte(top, max(tavren:::box_cox_profile(seq(-2, 2, by = 0.1), spec)))
-  expect_gte(top, max(tavren:::box_cox_profile(lambda + c(-1e-3, 1e-3), spec)))
+  lambda <- tavren:::estimate_box_cox(model)
+  top <- tavren:::box_cox_profile(lambda, model)
+  expect_gte(top, max(tavren:::box_cox_profile(seq(-2, 2, by = 0.1), model)))
+  expect_gte(top, max(tavren:::box_cox_profile(lambda + c(-1e-3, 1e-3), model)))
 })
 
 test_that("lambda under regions and under known scales does not depend on the unit of y", {
   d <- simulate_box_cox_twofold(lambda = 0.5)
   for (reml in c(TRUE, FALSE)) {
-    reference <- lapply(twofold_box_cox_specs(d, reml = reml), tavren:::estimate_box_cox)
+    reference <- lapply(twofold_box_cox_models(d, reml = reml), tavren:::estimate_box_cox)
     for (k in c(-3, 2)) {
-      scaled <- lapply(twofold_box_cox_specs(d, d$y * 10^k, reml), tavren:::estimate_box_cox)
+      scaled <- lapply(twofold_box_cox_models(d, d$y * 10^k, reml), tavren:::estimate_box_cox)
       for (model in names(scaled)) {
         expect_lt(abs(scaled[[model]] - reference[[model]]), 1e-9,
                   label = sprintf("%s at y * 1e%d, reml = %s", model, k, reml))
@@ -316,7 +316,7 @@ test_that("lambda under regions and under known scales does not depend on the un
 
 test_that("a model the core cannot fit at any lambda is an error, not a lambda", {
   d <- simulate_box_cox_twofold()
-  spec <- twofold_box_cox_specs(d)$regions
-  spec$X <- cbind(spec$X, diag(nrow(spec$X)))  # more coefficients than units: no REML fit
-  expect_error(tavren:::estimate_box_cox(spec), "Estimation of the variance components failed")
+  model <- twofold_box_cox_models(d)$regions
+  model$X <- cbind(model$X, diag(nrow(model$X)))  # more coefficients than units: no REML fit
+  expect_error(tavren:::estimate_box_cox(model), "Estimation of the variance components failed")
 })

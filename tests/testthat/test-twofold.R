@@ -454,7 +454,7 @@ test_that("the native two-fold fit's region precisions and log-likelihood are th
   d <- twofold_data(G = 5, per = 3, seed = 6, unsampled = 13:15, heteroscedastic = TRUE)
   s <- d$sample
   X <- cbind(1, s$x)
-  res <- tavren:::fit_spec(tavren:::model_spec(
+  res <- tavren:::fit_unit_model(tavren:::unit_model(
     X, s$y, s$area - 1L, 15L, "REML", s$k,
     list(area_region = (seq_len(15) - 1L) %/% 3L, n = 5L), cbind(1, d$pop_means$x),
     rep(Inf, 15)))

@@ -94,9 +94,9 @@ test_that("the bootstrap MSE re-estimates delta in every replicate, whatever nco
   X <- cbind(1, s$data$x)
   params <- list(beta = unname(fit$coefficients), sigma2_u = fit$sigma2_u,
                  sigma2_e = fit$sigma2_e)
-  spec <- tavren:::model_spec(X, numeric(0), s$data$area - 1L, nrow(s$pop), "REML",
+  model <- tavren:::unit_model(X, numeric(0), s$data$area - 1L, nrow(s$pop), "REML",
                               fit$sample$scales)
-  d <- tavren:::ebp_bootstrap_draws_cpp(spec, params, withr::with_seed(7, floor(runif(2) * 2^32)),
+  d <- tavren:::ebp_bootstrap_draws_cpp(model, params, withr::with_seed(7, floor(runif(2) * 2^32)),
                                         0L)
   refit <- bhf_fit(y ~ x, transform(s$data, y = drop(X %*% params$beta) + d$u[area] + d$e),
                    "area", pop_means = s$pop, heteroscedasticity = ~ z1 + z2,
@@ -161,9 +161,9 @@ test_that("the EBP's bootstrap refits delta, where known scales would hold it fi
   kept <- withr::with_seed(5, tavren:::bootstrap_replicates(
     params, X, codes, 25L, "REML", 2L, scales = fit$sample$scales, Z = Z))
   stream_seed <- withr::with_seed(5, floor(runif(2) * 2^32))
-  spec <- tavren:::model_spec(X, numeric(0), codes, 25L, "REML", fit$sample$scales)
+  model <- tavren:::unit_model(X, numeric(0), codes, 25L, "REML", fit$sample$scales)
   by_hand <- vapply(0:1, function(b) {
-    d <- tavren:::ebp_bootstrap_draws_cpp(spec, params, stream_seed, b)
+    d <- tavren:::ebp_bootstrap_draws_cpp(model, params, stream_seed, b)
     replicate <- transform(s$data, y = drop(X %*% params$beta) + d$u[area] + d$e)
     bhf_fit(y ~ x, replicate, "area", pop_data = census[c("area", "x")],
             heteroscedasticity = ~ z1, variance_function = "exp")$delta

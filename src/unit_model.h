@@ -1,4 +1,4 @@
-// spec.h: the model specification that the core receives: the sample, its areas and regions,
+// unit_model.h: the model description that the core receives: the sample, its areas and regions,
 // the unit error variance, the estimator, and the population the predictions are for. Every fit,
 // prediction and bootstrap of the unit-level model reads one of these, whichever combination of
 // features it describes, so that a new feature is one new field here and one branch in model.cpp
@@ -12,10 +12,10 @@
 enum class Estimator { reml, ml, henderson };
 
 // A unit-level model of n sample units with p covariates in m areas (0-based codes, as in
-// statistics.h). The specification refers to the caller's matrices and vectors, which must outlive
+// statistics.h). The description refers to the caller's matrices and vectors, which must outlive
 // it; the optional parts are null when absent.
-struct ModelSpec {
-  ModelSpec(const arma::mat& X, const arma::vec& y, const arma::Col<int>& area, int m)
+struct UnitModel {
+  UnitModel(const arma::mat& X, const arma::vec& y, const arma::Col<int>& area, int m)
       : X(X), y(y), area(area), m(m) {}
 
   const arma::mat& X;          // n x p covariates
