@@ -295,7 +295,9 @@ bootstrap_standard_errors <- function(units, custom, line, call, B, centre, ncor
 
 # The function of run_replicates() that runs a range of the direct bootstrap: the spread
 # indicators natively on `ncores` threads, then the custom ones of the same resampled units (from
-# the same streams) in R, one replicate after another, summed in the blocks of the engine.
+# the same streams) in R, one replicate after another, summed in the blocks of the engine. The
+# custom indicators are the user's R functions, which no worker thread of the core may call: the
+# loop only evaluates them on the units the core resampled.
 direct_bootstrap_range <- function(units, custom, line, call, centre, ncores) {
   n <- tabulate(units$codes, units$m)
   start <- c(0L, cumsum(n))
